@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian packages and the npm
+# registry only. Quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libsecret-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm test peers (real MCP and language servers) are pinned in tests/peers.
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$here/tests/peers/package.json" ]; then
+  if [ ! -d "$here/tests/peers/node_modules" ] || [ "$here/tests/peers/package-lock.json" -nt "$here/tests/peers/node_modules" ]; then
+    (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+fi
