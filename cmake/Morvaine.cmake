@@ -1,7 +1,9 @@
 # Shared build rules: every library is built the same way, so adding a source,
 # a header or a test file never needs an edit here.
 
-set(MORVAINE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports -Wrestrict inside std::string's inlined copies at -O2/-O3 (a known false
+# positive), so it stays a warning rather than an error.
+set(MORVAINE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-error=restrict)
 
 # morvaine_library(<area> [DEPS <targets>...])
 #   Builds morvaine_<area> (alias morvaine::<area>) from <dir>/src/**.cpp with

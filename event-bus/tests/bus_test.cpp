@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "morvaine/event_bus/bus.hpp"
+#include "morvaine/platform/runtime.hpp"
+#include "morvaine/platform/task.hpp"
+
+namespace morvaine::event_bus {
+namespace {
+
+namespace asio = boost::asio;
+
+const Uuid kSession = platform::new_uuid_v4();
+
+SessionEvent token(std::string text) { return SessionEvent::create(kSession, std::nullopt, Token{std::move(text)}); }
+
+std::string text_of(const ReceivedEvent& got) {
+  switch (got.status) {
+    case RecvStatus::value: return std::get<Token>(got.value->kind).text;
+    case RecvStatus::lagged: return "lagged " + std::to_string(got.skipped);
+    case RecvStatus::closed: return "closed";
+  }
+  return {};
+}
+
+// What the receiver yields until it would have to wait.
+std::vector<std::string> drain(EventReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto got = rx.try_recv()) {
+    out.push_back(text_of(*got));
+    if (got->status == RecvStatus::closed) break;
+  }
+  return out;
+}
+
+// Reads until the bus closes, as a subscriber task does.
+asio::awaitable<std::vector<std::string>> read_to_close(EventReceiver rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (got.status == RecvStatus::closed) co_return out;
+    out.push_back(text_of(got));
+  }
+}
+
+// Publishes `count` events "p<publisher>-<i>" per publisher, each publisher on its own thread.
+void publish_from_threads(const EventBus& bus, const std::vector<int>& counts) {
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    threads.emplace_back([bus, p, n = counts[p]] {
+      for (int i = 0; i < n; ++i) bus.publish(token("p" + std::to_string(p) + "-" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Every publisher's events appear in the order it sent them, and lag notices account for
+// every event that is missing. Returns the number of events seen.
+std::size_t expect_consistent(const std::vector<std::string>& seen, const std::vector<int>& counts) {
+  std::map<std::string, int> next;  // publisher -> next index expected at least
+  std::uint64_t skipped = 0;
+  std::size_t values = 0;
+  for (const auto& text : seen) {
+    if (text.starts_with("lagged ")) {
+      skipped += std::stoull(text.substr(7));
+      continue;
+    }
+    ++values;
+    const auto dash = text.find('-');
+    const auto publisher = text.substr(0, dash);
+    const int index = std::stoi(text.substr(dash + 1));
+    EXPECT_GE(index, next[publisher]) << text;
+    next[publisher] = index + 1;
+  }
+  std::size_t total = 0;
+  for (int n : counts) total += n;
+  EXPECT_EQ(values + skipped, total);
+  return values;
+}
+
+TEST(EventBus, CapacityIsRoundedUpToAPowerOfTwo) {
+  EXPECT_EQ(EventBus::create(5).capacity(), 8u);
+  EXPECT_EQ(EventBus::create(4096).capacity(), 4096u);
+}
+
+TEST(EventBus, EventsPublishedBeforeSubscribingAreNeverDelivered) {
+  auto bus = EventBus::create(4096);
+  bus.publish(token("nobody listens"));  // no subscriber: dropped silently
+  auto early = bus.subscribe();
+  EXPECT_TRUE(drain(early).empty());
+  bus.publish(token("first"));
+  auto between = bus.subscribe();
+  bus.publish(token("second"));
+  EXPECT_EQ(drain(early), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(drain(between), (std::vector<std::string>{"second"}));
+}
+
+TEST(EventBus, ASubscriberThatReadsNothingIsToldOfTheLostEventUnderConcurrentPublishers) {
+  platform::Runtime runtime(2);
+  const std::vector<int> counts = {1025, 1024, 1024, 1024};  // 4097 events
+  auto bus = std::make_unique<EventBus>(EventBus::create(4096));
+  auto idle = bus->subscribe();
+  auto idle_too = bus->subscribe();
+  // Subscribers reading on other threads while the events are published; under load
+  // they may lag too, which the consistency check accounts for.
+  auto reader_a = platform::spawn(runtime.executor(), read_to_close(bus->subscribe()));
+  auto reader_b = platform::spawn(runtime.executor(), read_to_close(bus->subscribe()));
+
+  publish_from_threads(*bus, counts);
+
+  auto seen = drain(idle);
+  ASSERT_EQ(seen.size(), 4097u);
+  EXPECT_EQ(seen[0], "lagged 1");
+  EXPECT_EQ(drain(idle_too), seen);  // same order for every receiver
+  EXPECT_EQ(expect_consistent(seen, counts), 4096u);
+  // The event lost is the very first one published, which is some publisher's first.
+  std::set<std::string> all(seen.begin() + 1, seen.end());
+  int missing_firsts = 0;
+  for (std::size_t p = 0; p < counts.size(); ++p) missing_firsts += !all.contains("p" + std::to_string(p) + "-0");
+  EXPECT_EQ(missing_firsts, 1);
+
+  bus.reset();  // the last handle: readers see `closed`
+  auto outcomes = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
+    std::vector<std::vector<std::string>> out;
+    for (auto* reader : {&reader_a, &reader_b}) out.push_back(*(co_await reader->join()).value);
+    co_return out;
+  }, asio::use_future).get();
+  for (const auto& read : outcomes) expect_consistent(read, counts);
+}
+
+TEST(EventBus, ReceiversOnDifferentThreadsGetEveryEventInTheSameOrder) {
+  platform::Runtime runtime(2);
+  const std::vector<int> counts = {1000, 1000, 1000};  // fits the ring: nobody lags
+  auto bus = std::make_unique<EventBus>(EventBus::create(4096));
+  auto reader_a = platform::spawn(runtime.executor_at(0), read_to_close(bus->subscribe()));
+  auto reader_b = platform::spawn(runtime.executor_at(1), read_to_close(bus->subscribe()));
+  publish_from_threads(*bus, counts);
+  bus.reset();
+  auto outcomes = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
+    std::vector<std::vector<std::string>> out;
+    for (auto* reader : {&reader_a, &reader_b}) out.push_back(*(co_await reader->join()).value);
+    co_return out;
+  }, asio::use_future).get();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(expect_consistent(outcomes[0], counts), 3000u);
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+}
+
+}  // namespace
+}  // namespace morvaine::event_bus

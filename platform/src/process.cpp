@@ -1,0 +1,624 @@
+#include "morvaine/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace morvaine::platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------
+// Process-wide settings and environment
+
+void init_process_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+namespace {
+
+std::once_flag g_signals_once;
+
+bool is_secret_entry(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return std::find(std::begin(kSecretEnvironmentNames), std::end(kSecretEnvironmentNames), name) !=
+         std::end(kSecretEnvironmentNames);
+}
+
+}  // namespace
+
+std::vector<std::string> scrub_environment(std::vector<std::string> entries) {
+  std::erase_if(entries, [](const std::string& entry) { return is_secret_entry(entry); });
+  return entries;
+}
+
+std::vector<std::string> child_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!is_secret_entry(*entry)) entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+SpawnOptions SpawnOptions::shell(std::string command) {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", std::move(command)};
+  return options;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reaping
+
+namespace {
+
+//! Reaps children the daemon no longer waits for itself: one that did not die at once
+//! after SIGKILL (a process in uninterruptible sleep), or one given up with `release`
+//! that may run for hours. It watches each child's pidfd, so any number of them can be
+//! pending and each is reaped as soon as it exits; no io thread ever blocks on one.
+//! Lives for the whole process.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    // Never destroyed: the thread may still be waiting at exit.
+    static Reaper* reaper = new Reaper;
+    return *reaper;
+  }
+
+  //! Takes ownership of `pidfd`.
+  void add(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back({pid, pidfd});
+      if (wake_fd_ < 0) {
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  struct Pending {
+    pid_t pid;
+    int pidfd;
+  };
+
+  void run() {
+    std::vector<Pending> pending;
+    std::vector<pollfd> watched;
+    for (;;) {
+      int wake_fd;
+      {
+        std::lock_guard lock(mutex_);
+        pending.insert(pending.end(), incoming_.begin(), incoming_.end());
+        incoming_.clear();
+        wake_fd = wake_fd_;
+      }
+      watched.assign(1, pollfd{wake_fd, POLLIN, 0});
+      for (const auto& p : pending) watched.push_back(pollfd{p.pidfd, POLLIN, 0});
+      if (::poll(watched.data(), watched.size(), -1) < 0) continue;  // EINTR
+      if (watched[0].revents != 0) {
+        std::uint64_t count;
+        (void)!::read(wake_fd, &count, sizeof count);
+      }
+      std::erase_if(pending, [](const Pending& p) {
+        pid_t done;
+        while ((done = ::waitpid(p.pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (done == 0) return false;  // still running
+        ::close(p.pidfd);
+        return true;
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Pending> incoming_;
+  int wake_fd_ = -1;
+};
+
+std::optional<ExitStatus> status_from_siginfo(const siginfo_t& info) {
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::signaled(info.si_status);
+}
+
+//! A file descriptor closed on scope exit unless released.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+//! Moves a descriptor above the standard three, so that installing the child's standard
+//! streams can never overwrite another pipe end (a daemon started with a closed stdin
+//! gets 0 from pipe2).
+error_code lift_above_stdio(OwnedFd& fd) {
+  if (fd.fd > 2) return {};
+  const int lifted = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return error_code(errno, boost::system::system_category());
+  ::close(fd.fd);
+  fd.fd = lifted;
+  return {};
+}
+
+error_code make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return error_code(errno, boost::system::system_category());
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  if (auto ec = lift_above_stdio(read_end)) return ec;
+  return lift_above_stdio(write_end);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+//! The program path to execute: as given when it holds a slash, else the first match
+//! along the PATH of the child's environment.
+std::optional<std::string> resolve_program(const std::string& program,
+                                           const std::vector<std::string>& env) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view search = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) {
+      search = std::string_view(entry).substr(5);
+      break;
+    }
+  }
+  while (true) {
+    const auto colon = search.find(':');
+    std::string dir(search.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+error_code from_errno(int err) { return error_code(err, boost::system::system_category()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Pipes
+
+struct PipeReader::Impl {
+  explicit Impl(const asio::any_io_executor& ex, int fd) : stream(ex, fd) {}
+  asio::posix::stream_descriptor stream;
+  std::string buffer;  // bytes read ahead by read_line / read_exact
+  bool eof = false;
+
+  // Reads one chunk into `buffer`; false at end of stream.
+  asio::awaitable<bool> fill(std::size_t max_bytes) {
+    if (eof) co_return false;
+    const std::size_t old = buffer.size();
+    buffer.resize(old + max_bytes);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + old, max_bytes),
+                                                   asio::as_tuple(asio::use_awaitable));
+    buffer.resize(old + n);
+    if (ec == asio::error::eof) {
+      eof = true;
+      co_return n > 0;
+    }
+    if (ec) throw boost::system::system_error(ec);
+    co_return true;
+  }
+};
+
+PipeReader::PipeReader() = default;
+PipeReader::~PipeReader() = default;
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+
+bool PipeReader::is_open() const { return impl_ && impl_->stream.is_open(); }
+
+void PipeReader::close() {
+  if (impl_) {
+    error_code ignored;
+    impl_->stream.close(ignored);
+  }
+}
+
+asio::awaitable<std::size_t> PipeReader::read_some(std::string& out, std::size_t max_bytes) {
+  if (!impl_ || max_bytes == 0) co_return 0;
+  if (impl_->buffer.empty() && !co_await impl_->fill(max_bytes)) co_return 0;
+  const std::size_t n = std::min(max_bytes, impl_->buffer.size());
+  out.append(impl_->buffer, 0, n);
+  impl_->buffer.erase(0, n);
+  co_return n;
+}
+
+asio::awaitable<std::optional<std::string>> PipeReader::read_line(std::size_t max_bytes) {
+  if (!impl_) co_return std::nullopt;
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto newline = impl_->buffer.find('\n', scanned);
+    if (newline != std::string::npos) {
+      if (newline > max_bytes) throw boost::system::system_error(asio::error::message_size);
+      std::string line = impl_->buffer.substr(0, newline);
+      impl_->buffer.erase(0, newline + 1);
+      co_return line;
+    }
+    scanned = impl_->buffer.size();
+    if (scanned > max_bytes) throw boost::system::system_error(asio::error::message_size);
+    if (!co_await impl_->fill(65536)) {
+      if (impl_->buffer.empty()) co_return std::nullopt;
+      co_return std::exchange(impl_->buffer, std::string());
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> PipeReader::read_exact(std::size_t n) {
+  if (!impl_) co_return std::nullopt;
+  while (impl_->buffer.size() < n) {
+    if (!co_await impl_->fill(std::max<std::size_t>(65536, n - impl_->buffer.size()))) {
+      co_return std::nullopt;
+    }
+  }
+  std::string bytes = impl_->buffer.substr(0, n);
+  impl_->buffer.erase(0, n);
+  co_return bytes;
+}
+
+struct PipeWriter::Impl {
+  explicit Impl(const asio::any_io_executor& ex, int fd) : stream(ex, fd) {}
+  asio::posix::stream_descriptor stream;
+};
+
+PipeWriter::PipeWriter() = default;
+PipeWriter::~PipeWriter() = default;
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+
+bool PipeWriter::is_open() const { return impl_ && impl_->stream.is_open(); }
+
+void PipeWriter::close() {
+  if (impl_) {
+    error_code ignored;
+    impl_->stream.close(ignored);
+  }
+}
+
+asio::awaitable<error_code> PipeWriter::write_all(std::string_view data) {
+  if (!is_open()) co_return asio::error::bad_descriptor;
+  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return ec;
+}
+
+// ---------------------------------------------------------------------------------------
+// ChildProcess
+
+struct ChildProcess::Impl {
+  Impl(const asio::any_io_executor& ex, pid_t p, int pidfd) : pid(p), exit_watch(ex, pidfd) {}
+  pid_t pid;
+  // The pidfd: readable once the child has exited.
+  asio::posix::stream_descriptor exit_watch;
+  std::optional<ExitStatus> status;
+  bool reaped = false;
+};
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    terminate();
+    impl_ = std::move(other.impl_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { terminate(); }
+
+int ChildProcess::pid() const { return impl_ ? impl_->pid : -1; }
+
+boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_executor& executor,
+                                                        const SpawnOptions& options) {
+  std::call_once(g_signals_once, init_process_signals);
+
+  std::vector<std::string> env =
+      options.env ? scrub_environment(*options.env) : child_environment();
+  const auto program = resolve_program(options.program, env);
+  if (!program) return from_errno(ENOENT);
+
+  FileActions actions;
+  OwnedFd parent_ends[3];
+  OwnedFd child_ends[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stdio::pipe) {
+      // stdin: the child reads, the daemon writes; stdout and stderr the other way.
+      auto ec = target == 0 ? make_pipe(child_ends[0], parent_ends[0])
+                            : make_pipe(parent_ends[target], child_ends[target]);
+      if (ec) return ec;
+      if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].fd, target))
+        return from_errno(rc);
+    } else if (target == 2 && modes[target] == Stdio::same_as_stdout) {
+      // File actions run in order: descriptor 1 is already the child's standard output.
+      if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), 1, 2)) return from_errno(rc);
+    } else {
+      const int flags = target == 0 ? O_RDONLY : O_WRONLY;
+      if (int rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0))
+        return from_errno(rc);
+    }
+  }
+  if (!options.working_dir.empty()) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str()))
+      return from_errno(rc);
+  }
+  // Nothing of the daemon's beyond the three standard streams reaches the child, even a
+  // descriptor another thread opened without O_CLOEXEC.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) return from_errno(rc);
+
+  SpawnAttributes attributes;
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t all_default;
+  sigfillset(&all_default);
+  sigdelset(&all_default, SIGKILL);
+  sigdelset(&all_default, SIGSTOP);
+  int rc = ::posix_spawnattr_setflags(
+      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all_default);
+  if (rc != 0) return from_errno(rc);
+
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(),
+                     envp.data());
+  if (rc != 0) return from_errno(rc);
+  for (auto& fd : child_ends) {
+    if (fd.fd >= 0) ::close(fd.release());
+  }
+
+  // Through syscall(2): glibc 2.36 declares pidfd_open without C linkage for C++.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return from_errno(err);
+  }
+
+  ChildProcess child;
+  child.impl_ = std::make_unique<Impl>(executor, pid, pidfd);
+  if (parent_ends[0].fd >= 0)
+    child.stdin_.impl_ = std::make_unique<PipeWriter::Impl>(executor, parent_ends[0].release());
+  if (parent_ends[1].fd >= 0)
+    child.stdout_.impl_ = std::make_unique<PipeReader::Impl>(executor, parent_ends[1].release());
+  if (parent_ends[2].fd >= 0)
+    child.stderr_.impl_ = std::make_unique<PipeReader::Impl>(executor, parent_ends[2].release());
+  return child;
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (!impl_) return std::nullopt;
+  if (impl_->status || impl_->reaped) return impl_->status;
+  siginfo_t info{};
+  // WNOWAIT: observe without reaping, so the group id stays ours until `terminate`.
+  if (::waitid(P_PID, impl_->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  impl_->status = status_from_siginfo(info);
+  return impl_->status;
+}
+
+asio::awaitable<ExitStatus> ChildProcess::wait() {
+  if (!impl_) throw boost::system::system_error(asio::error::bad_descriptor);
+  for (;;) {
+    // Checked before every wait: the pidfd's readiness is edge-triggered in the reactor,
+    // and an exit that happened before the wait began raises no new edge.
+    if (auto status = try_wait()) co_return *status;
+    if (impl_->reaped) throw boost::system::system_error(asio::error::bad_descriptor);
+    auto [ec] = co_await impl_->exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
+void ChildProcess::kill_group(int signal) noexcept {
+  // The leader is not reaped before `terminate`, so the group id cannot have been reused.
+  if (impl_ && !impl_->reaped) ::kill(-impl_->pid, signal);
+}
+
+void ChildProcess::terminate() noexcept {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (!impl_ || impl_->reaped) return;
+  ::kill(-impl_->pid, SIGKILL);
+  impl_->reaped = true;
+  // Give the child a moment to die so it is reaped here; one that does not (stuck in the
+  // kernel) is handed to the reaper thread rather than blocking this thread. SIGKILL
+  // normally takes effect within microseconds.
+  pollfd exited{impl_->exit_watch.native_handle(), POLLIN, 0};
+  while (::poll(&exited, 1, 200) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  pid_t done;
+  while ((done = ::waitpid(impl_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done == impl_->pid && !impl_->status) {
+    impl_->status = WIFEXITED(status) ? ExitStatus::exited(WEXITSTATUS(status))
+                                      : ExitStatus::signaled(WTERMSIG(status));
+  }
+  if (done == 0) {
+    Reaper::instance().add(impl_->pid, impl_->exit_watch.release());
+  } else {
+    error_code ignored;
+    impl_->exit_watch.close(ignored);
+  }
+}
+
+void ChildProcess::release() noexcept {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (!impl_ || impl_->reaped) return;
+  impl_->reaped = true;
+  int status = 0;
+  pid_t done;
+  while ((done = ::waitpid(impl_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done == 0) {
+    Reaper::instance().add(impl_->pid, impl_->exit_watch.release());
+  } else {
+    error_code ignored;
+    impl_->exit_watch.close(ignored);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Run to completion
+
+namespace {
+
+asio::awaitable<void> drain(PipeReader& reader, std::string& kept, bool& truncated,
+                            std::size_t cap, error_code& error) {
+  if (!reader.is_open()) co_return;
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    std::size_t n = 0;
+    try {
+      n = co_await reader.read_some(chunk);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      error = e.code();
+      co_return;
+    }
+    if (n == 0) co_return;
+    const std::size_t room = cap - std::min(cap, kept.size());
+    if (chunk.size() > room) truncated = true;
+    kept.append(chunk, 0, std::min(room, chunk.size()));
+  }
+}
+
+asio::awaitable<void> feed(PipeWriter& writer, const std::string& input) {
+  if (!writer.is_open()) co_return;
+  // A child that exits or closes its input without reading all of it is not an error.
+  (void)co_await writer.write_all(input);
+  writer.close();
+}
+
+asio::awaitable<void> await_exit(ChildProcess& child, std::optional<ExitStatus>& status) {
+  status = co_await child.wait();
+}
+
+}  // namespace
+
+asio::awaitable<ProcessOutput> run_process(SpawnOptions options, std::string input,
+                                           RunLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  ProcessOutput out;
+  auto executor = co_await asio::this_coro::executor;
+  auto spawned = ChildProcess::spawn(executor, options);
+  if (!spawned) {
+    out.error = spawned.error();
+    co_return out;
+  }
+  ChildProcess child = std::move(*spawned);
+
+  std::optional<ExitStatus> status;
+  asio::steady_timer deadline(executor, limits.time_limit);
+  auto result = co_await (
+      (feed(child.stdin_pipe(), input) &&
+       drain(child.stdout_pipe(), out.stdout_text, out.stdout_truncated, limits.output_cap,
+             out.error) &&
+       drain(child.stderr_pipe(), out.stderr_text, out.stderr_truncated, limits.output_cap,
+             out.error) &&
+       await_exit(child, status)) ||
+      deadline.async_wait(asio::use_awaitable));
+  if (result.index() == 1) {
+    out.timed_out = true;
+  } else {
+    out.status = status;
+  }
+  child.terminate();
+  co_return out;
+}
+
+}  // namespace morvaine::platform

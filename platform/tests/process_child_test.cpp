@@ -1,0 +1,325 @@
+// Child processes driven through real /bin/sh and coreutils.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "morvaine/platform/process.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace morvaine::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
+
+//! False once the process is gone or only a zombie of some other parent.
+bool is_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+         text[paren + 2] != 'X';
+}
+
+//! Polls for a condition that a child brings about; the bound is generous for a loaded
+//! machine and only reached when the code under test is broken.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+//! No child of the test process is left, not even a zombie.
+bool no_children_left() {
+  return eventually([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; });
+}
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("morvaine-process-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(no_children_left());
+    fs::remove_all(dir_);
+  }
+
+  ChildProcess spawn(SpawnOptions options) {
+    auto child = ChildProcess::spawn(io_.get_executor(), options);
+    EXPECT_TRUE(child.has_value()) << child.error().message();
+    return std::move(*child);
+  }
+
+  asio::awaitable<std::string> read_all(PipeReader& reader) {
+    std::string out;
+    while (co_await reader.read_some(out) > 0) {
+    }
+    co_return out;
+  }
+
+  asio::io_context io_;
+  fs::path dir_;
+};
+
+TEST_F(ChildProcessTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* command;
+    ExitStatus expected;
+  };
+  const Case cases[] = {
+      {"exit 0", ExitStatus::exited(0)},
+      {"exit 3", ExitStatus::exited(3)},
+      {"exit 255", ExitStatus::exited(255)},
+      {"kill -TERM $$", ExitStatus::signaled(SIGTERM)},
+      {"kill -KILL $$", ExitStatus::signaled(SIGKILL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ChildProcess child = spawn(SpawnOptions::shell(c.command));
+    const ExitStatus status = run(io_, child.wait());
+    EXPECT_EQ(status, c.expected);
+    EXPECT_EQ(child.try_wait(), c.expected);
+  }
+}
+
+TEST_F(ChildProcessTest, StreamsLinesAndFramedMessagesBothWays) {
+  SpawnOptions options;
+  options.program = "cat";  // found along PATH
+  options.stdin_mode = Stdio::pipe;
+  ChildProcess child = spawn(options);
+  auto talk = [&]() -> asio::awaitable<std::string> {
+    std::string seen;
+    EXPECT_FALSE(co_await child.stdin_pipe().write_all("first line\nsecond\n"));
+    seen += *co_await child.stdout_pipe().read_line(1024) + "|";
+    seen += *co_await child.stdout_pipe().read_line(1024) + "|";
+    // A language server's framing: header lines, a blank line, then exactly N bytes.
+    EXPECT_FALSE(co_await child.stdin_pipe().write_all("Content-Length: 7\r\n\r\n{\"a\":1}tail"));
+    seen += *co_await child.stdout_pipe().read_line(1024) + "|";
+    seen += *co_await child.stdout_pipe().read_line(1024) + "|";
+    seen += *co_await child.stdout_pipe().read_exact(7) + "|";
+    child.stdin_pipe().close();
+    // The last line has no newline; then the stream ends.
+    seen += *co_await child.stdout_pipe().read_line(1024) + "|";
+    EXPECT_EQ(co_await child.stdout_pipe().read_line(1024), std::nullopt);
+    const auto status = co_await child.wait();
+    EXPECT_TRUE(status.success());
+    co_return seen;
+  };
+  EXPECT_EQ(run(io_, talk()), "first line|second|Content-Length: 7\r|\r|{\"a\":1}|tail|");
+}
+
+TEST_F(ChildProcessTest, OverlongLineIsAnError) {
+  ChildProcess child = spawn(SpawnOptions::shell("printf 'abcdefghij\\n'"));
+  auto read = [&]() -> asio::awaitable<void> {
+    EXPECT_THROW(co_await child.stdout_pipe().read_line(4), boost::system::system_error);
+  };
+  run(io_, read());
+}
+
+TEST_F(ChildProcessTest, StartsInItsOwnProcessGroup) {
+  SpawnOptions options;
+  options.program = "/bin/cat";
+  options.stdin_mode = Stdio::pipe;
+  ChildProcess child = spawn(options);
+  std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  int ppid = 0, pgrp = 0;
+  fields >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, child.pid());
+  EXPECT_EQ(ppid, ::getpid());
+  child.stdin_pipe().close();
+  EXPECT_TRUE(run(io_, child.wait()).success());
+}
+
+TEST_F(ChildProcessTest, DestroyingHandleKillsGrandchildren) {
+  const fs::path pid_file = dir_ / "pid";
+  int leader = -1;
+  {
+    SpawnOptions options = SpawnOptions::shell("sleep 300 & echo $! >pid; cat");
+    options.working_dir = dir_;
+    options.stdin_mode = Stdio::pipe;
+    ChildProcess child = spawn(options);
+    leader = child.pid();
+    ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); }));
+  }
+  const int grandchild = std::stoi(read_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return !is_running(grandchild); }));
+  EXPECT_FALSE(is_running(leader));
+}
+
+TEST_F(ChildProcessTest, KillGroupReachesTheWholeGroup) {
+  SpawnOptions options = SpawnOptions::shell("sleep 300 & echo $! >pid; wait");
+  options.working_dir = dir_;
+  ChildProcess child = spawn(options);
+  ASSERT_TRUE(eventually([&] { return read_file(dir_ / "pid").ends_with("\n"); }));
+  const int grandchild = std::stoi(read_file(dir_ / "pid"));
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(run(io_, child.wait()), ExitStatus::signaled(SIGTERM));
+  EXPECT_TRUE(eventually([&] { return !is_running(grandchild); }));
+}
+
+TEST_F(ChildProcessTest, EnvironmentNeverCarriesTheSecrets) {
+  ::setenv("VELKOR_MODELS_TOKEN", "model-secret", 1);
+  ::setenv("MORVAINE_GATEWAY_TOKEN", "gateway-secret", 1);
+  ::setenv("MORVAINE_PROCESS_TEST", "visible", 1);
+  const std::string probe =
+      "echo \"${VELKOR_MODELS_TOKEN-unset}:${MORVAINE_GATEWAY_TOKEN-unset}:"
+      "${MORVAINE_PROCESS_TEST-unset}\"";
+
+  // The default environment: the daemon's, minus the secrets.
+  ChildProcess inherited = spawn(SpawnOptions::shell(probe));
+  EXPECT_EQ(run(io_, read_all(inherited.stdout_pipe())), "unset:unset:visible\n");
+
+  // An explicit environment that names a secret loses it too.
+  SpawnOptions explicit_env = SpawnOptions::shell(probe);
+  explicit_env.env = {{"MORVAINE_GATEWAY_TOKEN=x", "MORVAINE_PROCESS_TEST=given"}};
+  ChildProcess given = spawn(explicit_env);
+  EXPECT_EQ(run(io_, read_all(given.stdout_pipe())), "unset:unset:given\n");
+
+  ::unsetenv("VELKOR_MODELS_TOKEN");
+  ::unsetenv("MORVAINE_GATEWAY_TOKEN");
+  ::unsetenv("MORVAINE_PROCESS_TEST");
+}
+
+TEST_F(ChildProcessTest, ChildGetsNoDaemonDescriptorsAndCleanSignals) {
+  // A descriptor opened without O_CLOEXEC, as a careless library might.
+  const int leaked = ::dup2(::open("/dev/null", O_RDONLY), 117);
+  ASSERT_EQ(leaked, 117);
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+  ::signal(SIGUSR2, SIG_IGN);
+
+  ChildProcess fds = spawn(SpawnOptions::shell("ls /proc/$$/fd"));
+  std::istringstream listing(run(io_, read_all(fds.stdout_pipe())));
+  std::string name;
+  int count = 0;
+  while (listing >> name) {
+    EXPECT_NE(name, "117");
+    ++count;
+  }
+  // The three standard streams, plus at most what the shell and ls open themselves.
+  EXPECT_GE(count, 3);
+  EXPECT_LE(count, 5);
+
+  SpawnOptions status;
+  status.program = "/bin/cat";
+  status.args = {"/proc/self/status"};
+  ChildProcess cat = spawn(status);
+  const std::string text = run(io_, read_all(cat.stdout_pipe()));
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  // SIGPIPE, ignored by the daemon, and SIGUSR2 are back at their defaults. (glibc
+  // itself leaves its two internal real-time signals ignored.)
+  const auto ignored_at = text.find("SigIgn:\t");
+  ASSERT_NE(ignored_at, std::string::npos);
+  const unsigned long long ignored = std::stoull(text.substr(ignored_at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ((1ULL << (SIGPIPE - 1)) | (1ULL << (SIGUSR2 - 1))), 0U) << text;
+
+  ::signal(SIGUSR2, SIG_DFL);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(leaked);
+}
+
+TEST_F(ChildProcessTest, RunsInTheGivenWorkingDirectory) {
+  SpawnOptions options;
+  options.program = "pwd";
+  options.working_dir = dir_;
+  ChildProcess child = spawn(options);
+  EXPECT_EQ(run(io_, read_all(child.stdout_pipe())), fs::canonical(dir_).string() + "\n");
+}
+
+TEST_F(ChildProcessTest, SpawnFailuresAreErrors) {
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+  };
+  SpawnOptions missing_path;
+  missing_path.program = "/nonexistent/program";
+  SpawnOptions missing_name;
+  missing_name.program = "morvaine-no-such-program";
+  SpawnOptions missing_dir = SpawnOptions::shell("true");
+  missing_dir.working_dir = dir_ / "absent";
+  const Case cases[] = {{"missing path", missing_path},
+                        {"missing name", missing_name},
+                        {"missing working dir", missing_dir}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::spawn(io_.get_executor(), c.options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), boost::system::errc::no_such_file_or_directory);
+  }
+}
+
+TEST_F(ChildProcessTest, WritingToAChildThatLeftIsBrokenPipeNotDeath) {
+  SpawnOptions options = SpawnOptions::shell("exit 0");
+  options.stdin_mode = Stdio::pipe;
+  ChildProcess child = spawn(options);
+  auto write = [&]() -> asio::awaitable<boost::system::error_code> {
+    co_await child.wait();
+    co_return co_await child.stdin_pipe().write_all(std::string(1 << 20, 'x'));
+  };
+  EXPECT_EQ(run(io_, write()), boost::asio::error::broken_pipe);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChildProcessTest, ReleasedChildrenAreReapedEachWhenItExits) {
+  // A long-running child given up first must not hold up the reaping of a later one.
+  ChildProcess long_running = spawn(SpawnOptions::shell("exec sleep 300"));
+  const int long_pid = long_running.pid();
+  long_running.release();
+  SpawnOptions options;
+  options.program = "/bin/cat";
+  options.stdin_mode = Stdio::pipe;
+  ChildProcess short_lived = spawn(options);
+  const int short_pid = short_lived.pid();
+  short_lived.release();  // closes its stdin: cat ends
+  EXPECT_TRUE(eventually([&] { return ::waitpid(short_pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
+  EXPECT_TRUE(is_running(long_pid));
+  ::kill(long_pid, SIGKILL);
+}
+
+}  // namespace
