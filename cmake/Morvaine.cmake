@@ -1,9 +1,14 @@
 # Shared build rules: every library is built the same way, so adding a source,
 # a header or a test file never needs an edit here.
 
-# GCC 12 reports -Wrestrict inside std::string's inlined copies at -O2/-O3 (a known false
-# positive), so it stays a warning rather than an error.
-set(MORVAINE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-error=restrict)
+# Warnings are errors in the dev build (and so in CI). The optimised build only warns:
+# GCC 12's flow-based warnings (-Wrestrict, -Wstringop-overflow, -Warray-bounds,
+# -Wmismatched-new-delete) give false positives at -O2 inside inlined library code, and
+# `make run` must not fail on a user's machine because of them.
+set(MORVAINE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(MORVAINE_WERROR)
+  list(APPEND MORVAINE_WARNINGS -Werror)
+endif()
 
 # morvaine_library(<area> [DEPS <targets>...])
 #   Builds morvaine_<area> (alias morvaine::<area>) from <dir>/src/**.cpp with

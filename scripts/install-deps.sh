@@ -9,7 +9,13 @@ packages=(
   nlohmann-json3-dev libre2-dev libspdlog-dev libfmt-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3
 )
+
+# Tools only the benchmarks use (`make bench`), kept out of `make test`.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +33,15 @@ fi
 
 # npm test peers (real MCP and language servers) are pinned in tests/peers.
 here=$(cd "$(dirname "$0")/.." && pwd)
+# Node.js and npm for the peers; a machine that already has them (from any source) keeps them.
+if [ -f "$here/tests/peers/package.json" ] && ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing nodejs npm"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
 if [ -f "$here/tests/peers/package.json" ]; then
   if [ ! -d "$here/tests/peers/node_modules" ] || [ "$here/tests/peers/package-lock.json" -nt "$here/tests/peers/node_modules" ]; then
     (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)

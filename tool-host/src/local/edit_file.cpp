@@ -1,0 +1,193 @@
+// edit_file: ordered find-and-replace edits on one file, written only when all match.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "local/file_tools.hpp"
+#include "morvaine/platform/json_reader.hpp"
+
+namespace morvaine::tool_host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::JsonFieldRule;
+using platform::JsonFieldSpec;
+using platform::JsonRecordSpec;
+using platform::JsonValueReader;
+
+constexpr std::string_view kDescription =
+    "Replace exact text in a file. args: {path, find, replace} for one edit, or {path, edits:[{find, replace}, "
+    "...]} to apply several edits to the same file in one call (applied in order). Each `find` must match "
+    "exactly, including whitespace; only the first occurrence is replaced, so include enough surrounding context "
+    "to make it unique. If any `find` is missing NOTHING is written.";
+
+struct EditPair {
+  std::string find;
+  std::string replace;
+};
+
+struct EditArgs {
+  std::string path;
+  std::optional<std::string> find;
+  std::optional<std::string> replace;
+  std::optional<std::vector<EditPair>> edits;
+};
+
+constexpr JsonFieldSpec kEditPairFields[] = {{"find", JsonFieldRule::Required},
+                                             {"replace", JsonFieldRule::Required}};
+constexpr JsonRecordSpec kEditPair{"EditPair", kEditPairFields};
+
+constexpr JsonFieldSpec kEditArgsFields[] = {{"path", JsonFieldRule::Required},
+                                             {"find", JsonFieldRule::Optional},
+                                             {"replace", JsonFieldRule::Optional},
+                                             {"edits", JsonFieldRule::Optional}};
+constexpr JsonRecordSpec kEditArgs{"EditArgs", kEditArgsFields};
+
+void read_from_json(JsonValueReader& r, EditPair& out) {
+  r.read_record(kEditPair, [&](std::size_t field, JsonValueReader& v) {
+    (field == 0 ? out.find : out.replace) = v.read_string();
+  });
+}
+
+void read_from_json(JsonValueReader& r, EditArgs& out) {
+  r.read_record(kEditArgs, [&](std::size_t field, JsonValueReader& v) {
+    switch (field) {
+      case 0: out.path = v.read_string(); break;
+      case 1: out.find = v.read_string(); break;
+      case 2: out.replace = v.read_string(); break;
+      case 3: {
+        std::vector<EditPair> edits;
+        v.read(edits);
+        out.edits = std::move(edits);
+        break;
+      }
+    }
+  });
+}
+
+struct Edited {
+  std::string old_text;
+  std::string new_text;
+  std::string summary;  // the result line with any repeat warning
+};
+
+std::string refusal_not_present(std::size_t i, std::size_t n, std::string_view path) {
+  return fmt::format(
+      "edit {} of {}: `find` text not present in {} — no changes were written. Re-read the file; the text may "
+      "have shifted or differ in whitespace.",
+      i, n, path);
+}
+
+class EditFileTool final : public Tool {
+ public:
+  EditFileTool(fs::path root, std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool* pool)
+      : root_(std::move(root)), policy_(std::move(policy)), pool_(pool) {}
+
+  std::string_view name() const override { return "edit_file"; }
+  std::string_view description() const override { return kDescription; }
+
+  boost::asio::awaitable<ToolResult> call(Json args) override {
+    auto parsed = platform::read_json_value_as<EditArgs>(args);
+    if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
+    auto a = std::make_shared<EditArgs>(std::move(*parsed));
+
+    // The edit list; a non-empty `edits` wins over the single pair.
+    auto edits = std::make_shared<std::vector<EditPair>>();
+    if (a->edits && !a->edits->empty()) {
+      *edits = std::move(*a->edits);
+    } else if (a->find && a->replace) {
+      edits->push_back({std::move(*a->find), std::move(*a->replace)});
+    } else {
+      co_return ToolOutput::of("edit_file needs either {find, replace} or a non-empty {edits:[…]}", false);
+    }
+
+    using Step = std::variant<ToolResult, Edited>;
+    auto edit_step = [this, &a, &edits]() -> Step { return edit(a->path, *edits); };
+    Step step = co_await file_tools::offload(pool_, edit_step);
+    if (auto* done = std::get_if<ToolResult>(&step)) co_return std::move(*done);
+    Edited& edited = std::get<Edited>(step);
+
+    co_await file_tools::run_after_file_edit(policy_.get(), a->path);
+
+    auto report = [&a, &edited]() -> ToolResult {
+      return file_tools::written_output(std::move(edited.summary), a->path, edited.old_text, edited.new_text);
+    };
+    co_return co_await file_tools::offload(pool_, report);
+  }
+
+ private:
+  std::variant<ToolResult, Edited> edit(const std::string& path, const std::vector<EditPair>& edits) const {
+    auto resolved = file_tools::resolve(root_, path);
+    if (!resolved) return ToolResult(resolved.error());
+    const fs::path& file = *resolved;
+    auto old = file_tools::read_utf8(file);
+    if (!old.bytes) return ToolResult(ToolError::io(old.error));
+
+    Edited out;
+    out.old_text = std::move(*old.bytes);
+    std::string current = out.old_text;
+    std::vector<std::size_t> repeats;
+    const std::size_t n = edits.size();
+    for (std::size_t i = 1; i <= n; ++i) {
+      const EditPair& e = edits[i - 1];
+      if (e.find.empty()) return ToolResult(ToolOutput::of(fmt::format("edit {} of {}: `find` is empty", i, n), false));
+      const std::size_t at = current.find(e.find);
+      if (at == std::string::npos) return ToolResult(ToolOutput::of(refusal_not_present(i, n, path), false));
+      if (current.find(e.find, at + e.find.size()) != std::string::npos) repeats.push_back(i);
+      current.replace(at, e.find.size(), e.replace);
+    }
+    if (current == out.old_text) {
+      return ToolResult(ToolOutput::of(
+          fmt::format("no change: {} is byte-for-byte what it was before this call. Each `find` matched text "
+                      "identical to its `replace`, so there was nothing to write. Do not report this edit as done "
+                      "— the `replace` text has to actually differ from the `find` text.",
+                      path),
+          false));
+    }
+
+    if (auto error = file_tools::replace_file_content(file, current)) return ToolResult(ToolError::io(*error));
+    auto back = file_tools::read_utf8(file);
+    if (!back.bytes) {
+      return ToolResult(ToolOutput::of(
+          fmt::format("WRITE NOT VERIFIED: {} could not be re-read after writing ({}). Do NOT report this edit as "
+                      "done.",
+                      path, back.error),
+          false));
+    }
+    if (*back.bytes != current) {
+      return ToolResult(ToolOutput::of(
+          fmt::format("WRITE NOT PERSISTED: {} does not contain the edit after writing it. Nothing you intended is "
+                      "guaranteed to be on disk — do NOT report this as done. Re-read the file and try again.",
+                      path),
+          false));
+    }
+
+    out.summary = n == 1 ? fmt::format("edited {}", path) : fmt::format("applied {} edits to {}", n, path);
+    if (!repeats.empty()) {
+      out.summary += fmt::format(
+          " (warning: the `find` text for edit(s) [{}] occurs more than once; the FIRST occurrence was replaced — "
+          "verify it was the intended one)",
+          fmt::join(repeats, ", "));
+    }
+    out.new_text = std::move(current);
+    return out;
+  }
+
+  fs::path root_;
+  std::shared_ptr<const SessionPolicy> policy_;
+  platform::BlockingPool* pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> make_edit_file_tool(std::filesystem::path root, std::shared_ptr<const SessionPolicy> policy,
+                                          platform::BlockingPool* pool) {
+  return std::make_shared<EditFileTool>(std::move(root), std::move(policy), pool);
+}
+
+}  // namespace morvaine::tool_host

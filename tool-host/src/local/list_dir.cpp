@@ -1,0 +1,119 @@
+// list_dir: the names in one folder of the workspace, sorted, folders marked with "/".
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "local/file_tools.hpp"
+#include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/text.hpp"
+
+namespace morvaine::tool_host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::JsonFieldRule;
+using platform::JsonFieldSpec;
+using platform::JsonRecordSpec;
+using platform::JsonValueReader;
+
+constexpr std::string_view kDescription = "List entries of a directory. args: {path}";
+
+struct ListArgs {
+  std::string path;
+};
+
+constexpr JsonFieldSpec kListArgsFields[] = {{"path", JsonFieldRule::Defaulted}};
+constexpr JsonRecordSpec kListArgs{"ListArgs", kListArgsFields};
+
+void read_from_json(JsonValueReader& r, ListArgs& out) {
+  r.read_record(kListArgs, [&](std::size_t, JsonValueReader& v) { out.path = v.read_string(); });
+}
+
+class DirHandle {
+ public:
+  explicit DirHandle(DIR* dir) : dir_(dir) {}
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+ToolResult list(const fs::path& root, const std::string& path) {
+  auto resolved = file_tools::resolve(root, path.empty() ? std::string_view(".") : std::string_view(path));
+  if (!resolved) return ToolError::path_escape(path);
+  if (file_tools::has_nul(*resolved)) return ToolOutput::of(fmt::format("list {}: {}", path, file_tools::kNulInPath), false);
+  DirHandle dir(::opendir(resolved->c_str()));
+  if (dir.get() == nullptr) {
+    return ToolOutput::of(fmt::format("list {}: {}", path, file_tools::errno_text(errno)), false);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return ToolError::io(file_tools::errno_text(errno));
+      break;
+    }
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    std::string name = platform::to_utf8_lossy(raw);
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems do not say; ask without following a link. A failure keeps
+      // the bare name.
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) name.push_back('/');
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.push_back('\n');
+    out += names[i];
+  }
+  return ToolOutput::of(std::move(out));
+}
+
+class ListDirTool final : public Tool {
+ public:
+  ListDirTool(fs::path root, platform::BlockingPool* pool) : root_(std::move(root)), pool_(pool) {}
+
+  std::string_view name() const override { return "list_dir"; }
+  std::string_view description() const override { return kDescription; }
+
+  boost::asio::awaitable<ToolResult> call(Json args) override {
+    auto parsed = platform::read_json_value_as<ListArgs>(args);
+    if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
+    const std::string path = std::move(parsed->path);
+    auto work = [this, &path]() -> ToolResult { return list(root_, path); };
+    co_return co_await file_tools::offload(pool_, work);
+  }
+
+ private:
+  fs::path root_;
+  platform::BlockingPool* pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> make_list_dir_tool(std::filesystem::path root, platform::BlockingPool* pool) {
+  return std::make_shared<ListDirTool>(std::move(root), pool);
+}
+
+}  // namespace morvaine::tool_host

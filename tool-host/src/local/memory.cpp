@@ -1,0 +1,371 @@
+// The `memory` tool: view, create, str_replace, insert, delete and rename notes through
+// their virtual paths. The tool object is the session's `MemoryStore` itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "local/memory_files.hpp"
+#include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/runtime.hpp"
+#include "morvaine/platform/text.hpp"
+#include "morvaine/platform/workspace_path.hpp"
+#include "morvaine/tool_host/memory_store.hpp"
+
+namespace morvaine::tool_host {
+
+namespace fs = std::filesystem;
+namespace platform = morvaine::platform;
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "Persistent notes that survive across turns and sessions, under a virtual /memories/ tree "
+    "with three scopes: /memories/ (user, shared by every workspace — keep project facts OUT of "
+    "it), /memories/session/ (working notes for this workspace's current line of work) and "
+    "/memories/repo/ (durable notes for this workspace). Session and repo scopes are "
+    "per-workspace: you can never see another project's notes there, so never label a note "
+    "with which project it belongs to. Use it to keep a plan document and record durable facts, "
+    "conventions, and decisions; consult it before starting work. args: "
+    "{\"command\":\"view|create|str_replace|insert|delete|rename\", \"path\":\"/memories/…\", "
+    "\"file_text\":\"…\", \"old_str\":\"…\", \"new_str\":\"…\", \"insert_line\":N, "
+    "\"insert_text\":\"…\", \"old_path\":\"/memories/…\", \"new_path\":\"/memories/…\", "
+    "\"view_range\":[start,end]}";
+
+struct ViewRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+//! `[start, end]`: exactly two signed integers.
+void read_from_json(platform::JsonValueReader& r, ViewRange& out) {
+  std::size_t count = 0;
+  r.read_list([&](platform::JsonValueReader& element) {
+    switch (count++) {
+      case 0: out.start = element.read_i64(); break;
+      case 1: out.end = element.read_i64(); break;
+      default: element.skip_value(); break;
+    }
+  });
+  if (r.failed()) return;
+  if (count < 2) r.fail(fmt::format("invalid length {}, expected a tuple of size 2", count));
+  if (count > 2) r.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
+}
+
+struct MemoryArgs {
+  std::string command;
+  std::optional<std::string> path;
+  std::optional<std::string> file_text;
+  std::optional<std::string> old_str;
+  std::optional<std::string> new_str;
+  std::optional<std::size_t> insert_line;
+  std::optional<std::string> insert_text;
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_path;
+  std::optional<ViewRange> view_range;
+};
+
+constexpr platform::JsonFieldSpec kMemoryFields[] = {
+    {"command", platform::JsonFieldRule::Required},
+    {"path", platform::JsonFieldRule::Optional},
+    {"file_text", platform::JsonFieldRule::Optional},
+    {"old_str", platform::JsonFieldRule::Optional},
+    {"new_str", platform::JsonFieldRule::Optional},
+    {"insert_line", platform::JsonFieldRule::Optional},
+    {"insert_text", platform::JsonFieldRule::Optional},
+    {"old_path", platform::JsonFieldRule::Optional},
+    {"new_path", platform::JsonFieldRule::Optional},
+    {"view_range", platform::JsonFieldRule::Optional},
+};
+constexpr platform::JsonRecordSpec kMemoryArgs{"MemoryArgs", kMemoryFields};
+
+void read_from_json(platform::JsonValueReader& r, MemoryArgs& out) {
+  r.read_record(kMemoryArgs, [&](std::size_t field, platform::JsonValueReader& v) {
+    switch (field) {
+      case 0: out.command = v.read_string(); break;
+      case 1: out.path = v.read_string(); break;
+      case 2: out.file_text = v.read_string(); break;
+      case 3: out.old_str = v.read_string(); break;
+      case 4: out.new_str = v.read_string(); break;
+      case 5: out.insert_line = v.read_usize(); break;
+      case 6: out.insert_text = v.read_string(); break;
+      case 7: out.old_path = v.read_string(); break;
+      case 8: out.new_path = v.read_string(); break;
+      case 9: {
+        ViewRange range;
+        read_from_json(v, range);
+        out.view_range = range;
+        break;
+      }
+    }
+  });
+}
+
+//! File work runs here, off the io threads. One small pool for the process: the tool
+//! is built without a runtime at hand, and note operations are short.
+platform::BlockingPool& memory_pool() {
+  static platform::BlockingPool pool(2);
+  return pool;
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+//! Lines as the view and insert commands see them: split at line feeds, a carriage
+//! return before a line feed dropped, no empty last line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty()) {
+    auto nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    content.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+//! Writes the whole note through a temporary file in the same folder, so a reader (the
+//! prompt digest, another session) never sees it half written and a failed write never
+//! destroys the old content. Returns the error's text on failure.
+std::optional<std::string> write_note(const fs::path& file, std::string_view content) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = file.parent_path() /
+                  fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(), counter++);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_text(errno);
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return errno_text(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return errno_text(error);
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return errno_text(error);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> create_parents(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+ToolOutput refused(std::string text) { return ToolOutput::of(std::move(text), false); }
+
+class MemoryCommands {
+ public:
+  explicit MemoryCommands(const MemoryStore& store) : store_(store) {}
+
+  ToolResult run(const MemoryArgs& args) {
+    const std::string& c = args.command;
+    if (c == "view") return view(args);
+    if (c == "create") return create(args);
+    if (c == "str_replace") return str_replace(args);
+    if (c == "insert") return insert(args);
+    if (c == "delete") return remove(args);
+    if (c == "rename") return rename(args);
+    return refused(fmt::format(
+        "unknown memory command '{}' (use view|create|str_replace|insert|delete|rename)", c));
+  }
+
+ private:
+  //! The user scope's root holds the session and repo scopes of every workspace.
+  bool is_memories_root(const fs::path& file) const {
+    return platform::same_path_components(file, store_.root());
+  }
+
+  ToolResult view(const MemoryArgs& args) {
+    auto resolved = store_.resolve(args.path ? *args.path : std::string("/memories/"));
+    if (!resolved) return resolved.error();
+    const auto& [file, vpath] = *resolved;
+    std::error_code ec;
+    if (fs::is_directory(file, ec) || vpath.ends_with('/')) {
+      std::string prefix = vpath.ends_with('/') ? vpath : vpath + "/";
+      // Other workspaces' scopes are not shown from the user scope's root.
+      std::vector<std::string> skip;
+      if (is_memories_root(file)) skip = {"session", "repo"};
+      std::vector<std::string> lines;
+      memory_tree_listing(file, prefix, skip, lines);
+      if (lines.empty()) return ToolOutput::of(fmt::format("{} is empty", vpath));
+      return ToolOutput::of(fmt::format("Contents of {}:\n{}", vpath, fmt::join(lines, "\n")));
+    }
+    auto content = read_utf8_file(file);
+    if (!content) return refused(fmt::format("view {}: {}", vpath, content.error));
+    if (!args.view_range) return ToolOutput::of(*content);
+    auto lines = split_lines(*content);
+    const auto n = static_cast<std::int64_t>(lines.size());
+    std::int64_t first = std::max<std::int64_t>(args.view_range->start, 1);
+    std::int64_t last = args.view_range->end;
+    if (last < 0 || last > n) last = n;
+    std::string out;
+    for (std::int64_t i = first; i <= last; ++i) {
+      if (i > first) out.push_back('\n');
+      out.append(lines[static_cast<std::size_t>(i - 1)]);
+    }
+    return ToolOutput::of(std::move(out));
+  }
+
+  ToolResult create(const MemoryArgs& args) {
+    if (!args.path) return ToolError::invalid_args("create needs path");
+    auto resolved = store_.resolve(*args.path);
+    if (!resolved) return resolved.error();
+    const auto& [file, vpath] = *resolved;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) {
+      return refused(fmt::format(
+          "memory file {} already exists — use str_replace or insert to edit it", vpath));
+    }
+    if (auto error = create_parents(file)) return ToolError::io(*error);
+    if (auto error = write_note(file, args.file_text ? *args.file_text : std::string()))
+      return ToolError::io(*error);
+    return ToolOutput::of(fmt::format("Created memory file {}", vpath));
+  }
+
+  ToolResult str_replace(const MemoryArgs& args) {
+    if (!args.path) return ToolError::invalid_args("str_replace needs path");
+    auto resolved = store_.resolve(*args.path);
+    if (!resolved) return resolved.error();
+    if (!args.old_str) return ToolError::invalid_args("str_replace needs old_str");
+    const auto& [file, vpath] = *resolved;
+    auto content = read_utf8_file(file);
+    if (!content) return ToolError::io(fmt::format("{}: {}", vpath, content.error));
+    const std::string& old_str = *args.old_str;
+    std::size_t count = 0;
+    std::size_t at = std::string::npos;
+    if (old_str.empty()) {
+      // One match at every character boundary, as a plain substring search finds.
+      count = platform::char_count(*content) + 1;
+      at = 0;
+    } else {
+      for (std::size_t pos = content->find(old_str); pos != std::string::npos;
+           pos = content->find(old_str, pos + old_str.size())) {
+        if (count++ == 0) at = pos;
+      }
+    }
+    if (count == 0) return refused(fmt::format("old_str not found in {}", vpath));
+    if (count > 1)
+      return refused(fmt::format("old_str appears {} times in {} — make it unique", count, vpath));
+    std::string updated = *content;
+    updated.replace(at, old_str.size(), args.new_str ? *args.new_str : std::string());
+    if (auto error = write_note(file, updated)) return ToolError::io(*error);
+    return ToolOutput::of(fmt::format("Updated memory file {}", vpath));
+  }
+
+  ToolResult insert(const MemoryArgs& args) {
+    if (!args.path) return ToolError::invalid_args("insert needs path");
+    auto resolved = store_.resolve(*args.path);
+    if (!resolved) return resolved.error();
+    if (!args.insert_line) return ToolError::invalid_args("insert needs insert_line");
+    const auto& [file, vpath] = *resolved;
+    std::string content;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) {
+      // A note that exists but cannot be read (not UTF-8, a folder, no access) is not
+      // treated as empty: rewriting it would destroy what it holds.
+      auto read = read_utf8_file(file);
+      if (!read) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
+      content = std::move(*read.content);
+    }
+    auto lines = split_lines(content);
+    std::size_t at = std::min(*args.insert_line, lines.size());
+    std::string insert_text = args.insert_text ? *args.insert_text : std::string();
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), insert_text);
+    std::string out;
+    for (auto line : lines) {
+      out.append(line);
+      out.push_back('\n');
+    }
+    if (auto error = create_parents(file)) return ToolError::io(*error);
+    if (auto error = write_note(file, out)) return ToolError::io(*error);
+    return ToolOutput::of(fmt::format("Updated memory file {}", vpath));
+  }
+
+  ToolResult remove(const MemoryArgs& args) {
+    if (!args.path) return ToolError::invalid_args("delete needs path");
+    auto resolved = store_.resolve(*args.path);
+    if (!resolved) return resolved.error();
+    const auto& [file, vpath] = *resolved;
+    if (is_memories_root(file)) {
+      return refused(fmt::format(
+          "delete {}: refused — this folder holds the notes of every workspace", vpath));
+    }
+    std::error_code ec;
+    auto link = fs::symlink_status(file, ec);
+    if (!ec && fs::is_directory(link)) {
+      fs::remove_all(file, ec);
+    } else if (!ec) {
+      if (!fs::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (ec) return refused(fmt::format("delete {}: {}", vpath, ec.message()));
+    return ToolOutput::of(fmt::format("Deleted memory {}", vpath));
+  }
+
+  ToolResult rename(const MemoryArgs& args) {
+    if (!args.old_path) return ToolError::invalid_args("rename needs old_path");
+    if (!args.new_path) return ToolError::invalid_args("rename needs new_path");
+    auto from = store_.resolve(*args.old_path);
+    if (!from) return from.error();
+    auto to = store_.resolve(*args.new_path);
+    if (!to) return to.error();
+    if (is_memories_root(from->file) || is_memories_root(to->file)) {
+      return ToolError::io(fmt::format(
+          "{}: refused — this folder holds the notes of every workspace",
+          is_memories_root(from->file) ? from->virtual_path : to->virtual_path));
+    }
+    if (auto error = create_parents(to->file)) return ToolError::io(*error);
+    std::error_code ec;
+    fs::rename(from->file, to->file, ec);
+    if (ec) return ToolError::io(ec.message());
+    return ToolOutput::of(fmt::format("Renamed memory {} → {}", from->virtual_path, to->virtual_path));
+  }
+
+  const MemoryStore& store_;
+};
+
+}  // namespace
+
+std::string_view MemoryStore::description() const { return kDescription; }
+
+boost::asio::awaitable<ToolResult> MemoryStore::call(Json args) {
+  auto parsed = platform::read_json_value_as<MemoryArgs>(args);
+  if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
+  // The arguments travel to the pool thread behind a pointer: the lambda holds nothing
+  // that lives in this coroutine's frame. The tool object outlives the call (the
+  // dispatch holds it), so `this` stays valid.
+  auto shared_args = std::make_shared<const MemoryArgs>(std::move(*parsed));
+  auto work = [this, shared_args]() -> ToolResult { return MemoryCommands(*this).run(*shared_args); };
+  try {
+    co_return co_await platform::run_blocking(memory_pool(), std::move(work));
+  } catch (const std::exception&) {
+    co_return ToolError::io("background task failed");
+  }
+}
+
+}  // namespace morvaine::tool_host

@@ -1,0 +1,82 @@
+#pragma once
+//! Output capture of the terminal tools: decoding, the bounded capture of foreground
+//! commands, and the pump and ticker tasks of a foreground run.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morvaine/platform/process.hpp"
+#include "morvaine/platform/text.hpp"
+#include "morvaine/tool_host/tool.hpp"
+
+namespace morvaine::tool_host {
+
+//! Reads of a pipe are at most this many bytes.
+inline constexpr std::size_t kPipeReadBytes = 4096;
+//! Output of one foreground command streamed as progress, both streams together.
+inline constexpr std::size_t kProgressBudgetBytes = 524'288;
+
+//! Turns a background command's output, read in pieces, into text: UTF-8 decoded across
+//! reads (a character cut between two reads is kept whole), CR LF folded to LF even when
+//! the pair is cut between two reads.
+class TerminalTextDecoder {
+ public:
+  std::string feed(std::string_view bytes);
+  //! What is still held back (an incomplete sequence becomes U+FFFD).
+  std::string finish();
+
+ private:
+  platform::Utf8StreamDecoder utf8_;
+  bool pending_cr_ = false;
+};
+
+//! The output of one stream of a foreground command, bounded: the first `head` and the
+//! last `tail` bytes are kept and what lies between is counted, so a command that
+//! prints without end (`yes`) cannot exhaust the daemon's memory.
+class BoundedCapture {
+ public:
+  BoundedCapture(std::size_t head, std::size_t tail) : head_cap_(head), tail_cap_(tail) {}
+
+  void append(std::string_view bytes);
+  //! The stream decoded as UTF-8 (invalid sequences replaced). When bytes were dropped,
+  //! the kept head and tail are cut on character boundaries and joined by a line that
+  //! says how many bytes are missing.
+  std::string text() const;
+  std::uint64_t total_bytes() const { return total_; }
+
+ private:
+  std::size_t head_cap_;
+  std::size_t tail_cap_;
+  std::string head_;
+  std::string tail_;  // may hold up to twice `tail_cap_` between trims
+  std::uint64_t total_ = 0;
+};
+
+//! The marker put where a foreground command's output was dropped.
+std::string dropped_output_marker(std::uint64_t bytes);
+
+//! Shared by the two pumps of one foreground command.
+using ProgressBudget = std::atomic<std::size_t>;
+
+//! Reads one stream of a foreground command to its end: every read goes to `capture`,
+//! and, while the shared budget lasts, to `progress` as an `Output` item of `stream`.
+//! Runs on the call's executor (the capture is not locked). Cancellation ends it.
+boost::asio::awaitable<void> background_output_pump(platform::PipeReader pipe, std::string stream,
+                                                    std::optional<ProgressSender> progress,
+                                                    std::shared_ptr<BoundedCapture> capture,
+                                                    std::shared_ptr<ProgressBudget> budget);
+
+//! Sends a `Tick` every `period` (the first one period after the start; ticks that fell
+//! due meanwhile are sent at once) until the receiver is gone or the task is stopped.
+boost::asio::awaitable<void> terminal_ticker_task(ProgressSender progress,
+                                                  std::chrono::milliseconds period);
+
+}  // namespace morvaine::tool_host

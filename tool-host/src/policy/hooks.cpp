@@ -1,0 +1,101 @@
+#include "morvaine/tool_host/hooks.hpp"
+
+#include <fstream>
+#include <system_error>
+#include <iterator>
+#include <utility>
+
+#include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/text.hpp"
+
+namespace morvaine::tool_host {
+
+using platform::JsonFieldRule;
+using platform::JsonFieldSpec;
+using platform::JsonRecordSpec;
+using platform::JsonValueReader;
+
+namespace {
+
+constexpr std::string_view kFailClosedAliases[] = {"failClosed"};
+constexpr JsonFieldSpec kHookDefFields[] = {
+    {"type", JsonFieldRule::Optional},
+    {"command", JsonFieldRule::Optional},
+    {"matcher", JsonFieldRule::Optional},
+    {"timeout", JsonFieldRule::Optional},
+    // Absent means false; null is refused like any other non-boolean.
+    {"fail_closed", JsonFieldRule::Defaulted, kFailClosedAliases},
+};
+constexpr JsonRecordSpec kHookDefSpec{"HookDef", kHookDefFields, /*positional=*/false};
+
+constexpr JsonFieldSpec kHooksFileFields[] = {{"hooks", JsonFieldRule::Defaulted}};
+constexpr JsonRecordSpec kHooksFileSpec{"HooksFile", kHooksFileFields, /*positional=*/false};
+
+}  // namespace
+
+void read_from_json(JsonValueReader& r, HookDef& out) {
+  r.read_record(kHookDefSpec, [&](std::size_t field, JsonValueReader& v) {
+    switch (field) {
+      case 0: out.type = v.read_string(); break;
+      case 1: out.command = v.read_string(); break;
+      case 2: out.matcher = v.read_string(); break;
+      case 3: out.timeout = v.read_u64(); break;
+      case 4: out.fail_closed = v.read_bool(); break;
+    }
+  });
+}
+
+std::span<const HookDef> HookSet::hooks_for(std::string_view event) const {
+  const auto found = hooks.find(event);
+  if (found == hooks.end()) return {};
+  return found->second;
+}
+
+bool HookSet::has_command_hooks(std::string_view event) const {
+  for (const HookDef& hook : hooks_for(event)) {
+    if (hook.command) return true;
+  }
+  return false;
+}
+
+std::optional<HookTable> parse_hooks_file(std::string_view text) {
+  HookTable table;
+  auto done = platform::read_json_text(text, [&](JsonValueReader& r) {
+    r.read_record(kHooksFileSpec, [&](std::size_t, JsonValueReader& v) {
+      v.read_map([&](std::string event, JsonValueReader& entry) {
+        std::vector<HookDef> list;
+        entry.read(list);
+        // An event named twice keeps its later list.
+        table.insert_or_assign(std::move(event), std::move(list));
+      });
+    });
+  });
+  if (!done) return std::nullopt;
+  return table;
+}
+
+HookSet load_hooks(const std::filesystem::path& root) {
+  HookSet set;
+  set.root = root;
+  for (std::string_view relative : kHooksFiles) {
+    const std::filesystem::path path = root / relative;
+    // Only a regular file is read: opening a FIFO planted under that name would block
+    // session creation for good.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || !platform::is_valid_utf8(text)) continue;
+    auto table = parse_hooks_file(text);
+    if (!table) continue;
+    for (auto& [event, list] : *table) {
+      auto& merged = set.hooks[event];
+      merged.insert(merged.end(), std::make_move_iterator(list.begin()),
+                    std::make_move_iterator(list.end()));
+    }
+  }
+  return set;
+}
+
+}  // namespace morvaine::tool_host
