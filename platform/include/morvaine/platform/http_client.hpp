@@ -1,0 +1,198 @@
+#pragma once
+//! HTTP client: libcurl's multi interface driven by one engine thread that owns the
+//! multi handle, with requests awaited from any coroutine.
+//!
+//! What every request gets: TLS checked against the system's roots, proxies from the
+//! environment (`http_proxy`, `https_proxy`, `all_proxy`, `no_proxy`, as libcurl reads
+//! them), redirects (on by default, at most 10, http and https only), a connect and a
+//! total time-out per client with a per-request total that replaces the client's.
+//! Only the http and https schemes are accepted, for requests and for redirects.
+//!
+//! A response is handed over once its status and headers have arrived; its body is
+//! read whole or chunk by chunk as it arrives. Dropping the response (or cancelling the
+//! coroutine that waits on it) stops the transfer at once: the connection is closed
+//! right away, not at the next progress tick. A reader that falls behind pauses the
+//! transfer instead of letting its buffer grow without bound.
+//!
+//! Failures are values (`HttpError`): a one-line text, the chain of causes that led to
+//! it and whether a time-out ended it. Cancellation of the awaiting coroutine is not a
+//! failure: it propagates as Asio's `operation_aborted`, as for any other operation.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+namespace morvaine::platform {
+
+//! A failed HTTP exchange.
+struct HttpError {
+  HttpError() = default;
+  HttpError(std::string message, std::vector<std::string> causes, bool timed_out)
+      : message(std::move(message)), causes(std::move(causes)), timed_out(timed_out) {}
+
+  //! One line, such as "error sending request for url (https://host/path)".
+  std::string message;
+  //! What led to it, the direct cause first; each one line.
+  std::vector<std::string> causes;
+  //! A time-out (connect or total) ended the exchange.
+  bool timed_out = false;
+
+  //! The message followed by ": cause" for each cause.
+  std::string chain_text() const;
+};
+
+//! Lets `HttpResult::value()` throw; prefer checking the result.
+[[noreturn]] void throw_exception_from_error(const HttpError& error, const boost::source_location& location);
+
+template <typename T>
+using HttpResult = boost::system::result<T, HttpError>;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+//! An address the client is about to open a connection to.
+struct PeerAddress {
+  enum class Family : std::uint8_t { ipv4, ipv6 };
+  Family family = Family::ipv4;
+  //! Network byte order; an IPv4 address uses the first four bytes.
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint16_t port = 0;
+
+  //! "127.0.0.1", "::1".
+  std::string to_string() const;
+};
+
+//! Decides whether a connection may be opened to an address: nothing allows it, a
+//! text refuses it and becomes the last cause of the request's error. It is asked for
+//! every connection the request opens, so for the resolved address of every redirect
+//! hop (and for the proxy's address when the environment names a proxy). Requests
+//! that carry a check never reuse a pooled connection. Runs on the client's engine
+//! thread: it must be quick and must not block.
+using PeerCheck = std::function<std::optional<std::string>(const PeerAddress&)>;
+
+//! Not an aggregate on purpose: GCC 12 corrupts aggregate temporaries passed straight
+//! to a coroutine (`co_await client.send({.url = u})`), so such code must not compile.
+struct HttpRequest {
+  HttpRequest() = default;
+  explicit HttpRequest(std::string url) : url(std::move(url)) {}
+  HttpRequest(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+
+  //! "GET", "POST", "HEAD", "PUT", "DELETE", ...
+  std::string method = "GET";
+  std::string url;
+  //! Sent in order; names and values are checked (no line breaks or other control
+  //! characters) before anything is sent. An "Expect" header is never added for us.
+  std::vector<HttpHeader> headers;
+  std::string body;
+  //! Replaces the client's total time-out for this request; zero means none (for
+  //! long-lived streams).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  //! Replaces the client's redirect setting for this request.
+  std::optional<bool> follow_redirects;
+  PeerCheck peer_check;
+};
+
+struct HttpClientOptions {
+  //! From opening the connection until the whole body has been received.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  bool follow_redirects = true;
+  long max_redirects = 10;
+};
+
+namespace detail {
+struct HttpTransfer;
+struct HttpClientState;
+}  // namespace detail
+
+//! One step of reading a body.
+struct BodyChunk {
+  enum class Kind : std::uint8_t {
+    data,  //!< `data` holds the bytes received since the last read (never empty)
+    end,   //!< the body is complete
+    idle,  //!< nothing arrived within the idle limit; the transfer goes on
+  };
+  Kind kind = Kind::end;
+  std::string data;
+};
+
+//! The final response of a request (after redirects), with its body still arriving.
+//! Move-only. Not for concurrent use: one reader at a time.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  //! Stops the transfer at once if it is still running.
+  ~HttpResponse();
+
+  std::uint16_t status() const;
+  //! The final response's headers in received order, names as received.
+  const std::vector<HttpHeader>& headers() const;
+  //! The first header of that name (compared without regard to ASCII case).
+  std::optional<std::string_view> header(std::string_view name) const;
+  //! The URL that answered, after redirects.
+  const std::string& url() const;
+
+  //! Waits for body bytes. With an idle limit, yields `idle` when nothing arrived for
+  //! that long (nothing is lost: the transfer continues and a later read gets the
+  //! bytes). A transfer failure (reset, total time-out) is an error once every byte
+  //! received before it has been read. On cancellation the bytes stay for a later read.
+  boost::asio::awaitable<HttpResult<BodyChunk>> read_chunk(
+      std::optional<std::chrono::milliseconds> idle_limit = std::nullopt);
+  //! The rest of the body.
+  boost::asio::awaitable<HttpResult<std::string>> read_all();
+  //! Stops the transfer now; later reads fail with "request cancelled".
+  void cancel();
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::shared_ptr<detail::HttpTransfer> transfer);
+  std::shared_ptr<detail::HttpTransfer> transfer_;
+};
+
+//! A response read whole.
+struct HttpFullResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string url;
+  std::string body;
+};
+
+//! A handle to an HTTP client; copies share the same settings. Thread-safe: any
+//! number of requests may run at once from any executor; each awaiting coroutine is
+//! resumed on its own executor.
+class HttpClient {
+ public:
+  //! Fails when the HTTP engine cannot start.
+  static HttpResult<HttpClient> create(HttpClientOptions options = {});
+
+  //! Sends a request and waits for the final response's status and headers. Invalid
+  //! URLs and headers fail before anything is sent.
+  boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request) const;
+  //! Sends a request and reads the whole body.
+  boost::asio::awaitable<HttpResult<HttpFullResponse>> fetch(HttpRequest request) const;
+
+  const HttpClientOptions& options() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const detail::HttpClientState> state);
+  std::shared_ptr<const detail::HttpClientState> state_;
+};
+
+//! The URL without user info, query or fragment, fit for logs and error texts. Works
+//! on text that is not a valid URL too.
+std::string url_for_log(std::string_view url);
+
+}  // namespace morvaine::platform

@@ -1,0 +1,819 @@
+#include "morvaine/platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "morvaine/platform/detail/wait.hpp"
+
+namespace asio = boost::asio;
+
+namespace morvaine::platform {
+namespace detail {
+namespace {
+
+// A reader that falls this far behind pauses the transfer until it catches up.
+constexpr std::size_t kPauseThreshold = 1 << 20;
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+//! One request, shared by the engine thread (which drives it) and the awaiting side.
+struct HttpTransfer {
+  HttpTransfer() = default;
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+  ~HttpTransfer() {
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  // Set up before the transfer starts, read-only afterwards.
+  std::string log_url;
+  std::string request_body;
+  PeerCheck peer_check;
+  bool follow_redirects = true;
+
+  // Engine thread only.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  bool in_multi = false;
+  std::string refusal;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::vector<HttpHeader> hop_headers;
+  bool hop_has_location = false;
+
+  // Guarded by `mutex`; the head fields are fixed once `head_ready` is set.
+  std::mutex mutex;
+  bool head_ready = false;
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string effective_url;
+  std::string buffered;
+  bool paused = false;
+  bool done = false;
+  std::optional<HttpError> error;
+
+  // The awaiting side, parked until the state above changes.
+  WaitQueue waiters;
+
+  //! Caller holds `mutex`.
+  void notify_locked() { waiters.wake_all(); }
+};
+
+namespace {
+
+//! Fixes the response head from the hop libcurl is on. Caller holds the lock.
+void mark_head_ready(HttpTransfer& t, long status) {
+  t.status = static_cast<std::uint16_t>(status);
+  t.headers = std::move(t.hop_headers);
+  t.hop_headers.clear();
+  char* url = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (url != nullptr) t.effective_url = url;
+  t.head_ready = true;
+}
+
+//! Owns the multi handle and the thread that drives it. One per process, started on
+//! first use and kept for the life of the process (the daemon has no orderly exit).
+class Engine {
+ public:
+  static Engine* instance() {
+    static Engine* engine = [] {
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return static_cast<Engine*>(nullptr);
+      try {
+        return new Engine();
+      } catch (const std::exception&) {
+        return static_cast<Engine*>(nullptr);
+      }
+    }();
+    return engine;
+  }
+
+  //! Any thread.
+  void start(std::shared_ptr<HttpTransfer> transfer) {
+    asio::post(io_, [this, t = std::move(transfer)]() mutable { add(std::move(t)); });
+  }
+  //! Any thread: stops the transfer at once.
+  void abort(std::shared_ptr<HttpTransfer> transfer) {
+    asio::post(io_, [this, t = std::move(transfer)] { finish_aborted(*t); });
+  }
+  //! Any thread: resumes a transfer paused for a slow reader.
+  void resume(std::shared_ptr<HttpTransfer> transfer) {
+    asio::post(io_, [t = std::move(transfer)] {
+      if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* clientp, curl_socket_t fd);
+
+ private:
+  struct Socket {
+    explicit Socket(asio::io_context& io) : descriptor(io) {}
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool read_waiting = false;
+    bool write_waiting = false;
+    bool owned = false;  // opened by us (closed by `close_socket`) or by libcurl itself
+    bool closed = false;
+  };
+
+  Engine() : multi_(curl_multi_init()), timer_(io_), work_(io_.get_executor()) {
+    if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    thread_ = std::thread([this] { io_.run(); });
+    thread_.detach();
+  }
+
+  void add(std::shared_ptr<HttpTransfer> transfer) {
+    HttpTransfer& t = *transfer;
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.done) {  // aborted before it started
+        curl_easy_cleanup(t.easy);
+        t.easy = nullptr;
+        return;
+      }
+    }
+    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+      finish(t, CURLE_FAILED_INIT);
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+      return;
+    }
+    t.in_multi = true;
+    active_.emplace(t.easy, std::move(transfer));
+  }
+
+  void finish_aborted(HttpTransfer& t) {
+    {
+      std::lock_guard lock(t.mutex);
+      if (!t.done) {
+        t.done = true;
+        t.error = HttpError{"request cancelled", {}, false};
+      }
+      t.buffered.clear();
+      t.notify_locked();
+    }
+    if (t.in_multi) {
+      // Removing the handle mid-transfer closes its connection right away.
+      curl_multi_remove_handle(multi_, t.easy);
+      t.in_multi = false;
+      CURL* easy = t.easy;
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+      active_.erase(easy);  // may drop the last reference to `t`
+    }
+  }
+
+  static void finish(HttpTransfer& t, CURLcode code);
+
+  void check_done() {
+    int pending = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      auto transfer = std::move(it->second);
+      active_.erase(it);
+      finish(*transfer, code);
+      curl_multi_remove_handle(multi_, easy);
+      transfer->in_multi = false;
+      curl_easy_cleanup(easy);
+      transfer->easy = nullptr;
+    }
+  }
+
+  void socket_action(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    check_done();
+  }
+
+  static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static_cast<Engine*>(userp)->on_socket(fd, what);
+    return 0;
+  }
+
+  void on_socket(curl_socket_t fd, int what) {
+    auto it = sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == sockets_.end()) return;
+      it->second->want = 0;
+      if (!it->second->owned) {
+        // libcurl's own descriptors (the resolver's wake-up pipe) are closed by
+        // libcurl right after this: forget them now.
+        it->second->closed = true;
+        it->second->descriptor.release();
+        sockets_.erase(it);
+      }
+      return;
+    }
+    if (it == sockets_.end()) {
+      auto socket = std::make_shared<Socket>(io_);
+      boost::system::error_code ec;
+      socket->descriptor.assign(fd, ec);
+      if (ec) return;
+      it = sockets_.emplace(fd, std::move(socket)).first;
+    }
+    it->second->want = what;
+    arm(it->second);
+  }
+
+  //! Waits for what libcurl wants of the socket. Asio's reactor is edge-triggered, so
+  //! readiness that arrived while nobody waited is found by a poll first.
+  void arm(const std::shared_ptr<Socket>& socket) {
+    if (socket->closed) return;
+    const int fd = socket->descriptor.native_handle();
+    const bool want_read = (socket->want & CURL_POLL_IN) != 0 && !socket->read_waiting;
+    const bool want_write = (socket->want & CURL_POLL_OUT) != 0 && !socket->write_waiting;
+    if (!want_read && !want_write) return;
+    pollfd p{fd, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      int flags = 0;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && want_read) flags |= CURL_CSELECT_IN;
+      if ((p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && want_write) flags |= CURL_CSELECT_OUT;
+      if ((p.revents & POLLERR) != 0) flags |= CURL_CSELECT_ERR;
+      if (flags != 0) {
+        // Flag both directions as waiting so no second wake-up is queued meanwhile.
+        if (want_read) socket->read_waiting = true;
+        if (want_write) socket->write_waiting = true;
+        asio::post(io_, [this, socket, flags, want_read, want_write] {
+          if (want_read) socket->read_waiting = false;
+          if (want_write) socket->write_waiting = false;
+          if (socket->closed) return;
+          const int wanted = flags & ((socket->want & CURL_POLL_IN ? CURL_CSELECT_IN : 0) |
+                                      (socket->want & CURL_POLL_OUT ? CURL_CSELECT_OUT : 0) | CURL_CSELECT_ERR);
+          if (wanted != 0) socket_action(socket->descriptor.native_handle(), wanted);
+          arm(socket);
+        });
+        return;
+      }
+    }
+    if (want_read) {
+      socket->read_waiting = true;
+      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                    [this, socket](boost::system::error_code ec) {
+                                      socket->read_waiting = false;
+                                      if (socket->closed) return;
+                                      if (!ec && (socket->want & CURL_POLL_IN) != 0) {
+                                        socket_action(socket->descriptor.native_handle(), CURL_CSELECT_IN);
+                                      }
+                                      arm(socket);
+                                    });
+    }
+    if (want_write) {
+      socket->write_waiting = true;
+      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                    [this, socket](boost::system::error_code ec) {
+                                      socket->write_waiting = false;
+                                      if (socket->closed) return;
+                                      if (!ec && (socket->want & CURL_POLL_OUT) != 0) {
+                                        socket_action(socket->descriptor.native_handle(), CURL_CSELECT_OUT);
+                                      }
+                                      arm(socket);
+                                    });
+    }
+  }
+
+  static int timer_callback(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  curl_socket_t on_open(HttpTransfer& t, curl_sockaddr* address) {
+    if (t.peer_check) {
+      PeerAddress peer;
+      if (address->family == AF_INET) {
+        sockaddr_in in{};
+        std::memcpy(&in, &address->addr, sizeof in);
+        peer.family = PeerAddress::Family::ipv4;
+        std::memcpy(peer.bytes.data(), &in.sin_addr, 4);
+        peer.port = ntohs(in.sin_port);
+      } else if (address->family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &address->addr, sizeof in6);
+        peer.family = PeerAddress::Family::ipv6;
+        std::memcpy(peer.bytes.data(), &in6.sin6_addr, 16);
+        peer.port = ntohs(in6.sin6_port);
+      } else {
+        t.refusal = "connection refused by policy: not an IP address";
+        return CURL_SOCKET_BAD;
+      }
+      if (auto reason = t.peer_check(peer)) {
+        t.refusal = "connection to " + peer.to_string() + " refused: " + *reason;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto socket = std::make_shared<Socket>(io_);
+    boost::system::error_code ec;
+    socket->descriptor.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    socket->owned = true;
+    sockets_[fd] = std::move(socket);
+    return fd;
+  }
+
+  void on_close(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) {
+      ::close(fd);
+      return;
+    }
+    it->second->closed = true;
+    boost::system::error_code ec;
+    it->second->descriptor.close(ec);
+    sockets_.erase(it);
+  }
+
+  asio::io_context io_{1};
+  CURLM* multi_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+
+};
+
+curl_socket_t Engine::open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  return instance()->on_open(*static_cast<HttpTransfer*>(clientp), address);
+}
+
+int Engine::close_socket(void* clientp, curl_socket_t fd) {
+  static_cast<Engine*>(clientp)->on_close(fd);
+  return 0;
+}
+
+void Engine::finish(HttpTransfer& t, CURLcode code) {
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.done) return;
+    t.done = true;
+    if (code == CURLE_OK) {
+      if (!t.head_ready) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        mark_head_ready(t, status);
+      }
+    } else {
+      HttpError error;
+      error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+      error.message = t.head_ready ? "error reading response body"
+                                   : "error sending request for url (" + t.log_url + ")";
+      std::string detail = one_line(t.error_buffer);
+      if (detail.empty()) detail = curl_easy_strerror(code);
+      error.causes.push_back(std::move(detail));
+      if (!t.refusal.empty()) error.causes.push_back(t.refusal);
+      t.error = std::move(error);
+    }
+    t.notify_locked();
+  }
+}
+
+}  // namespace
+
+//! libcurl's per-transfer callbacks; they run on the engine thread.
+struct TransferCallbacks {
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto& t = *static_cast<HttpTransfer*>(userp);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.head_ready) return n;  // trailers
+    }
+    if (line.starts_with("HTTP/")) {
+      t.hop_headers.clear();
+      t.hop_has_location = false;
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      // Interim responses and redirects that libcurl is about to follow are not the
+      // response the caller waits for.
+      const bool redirect_followed = t.follow_redirects && status >= 300 && status < 400 && t.hop_has_location;
+      if (status < 200 || redirect_followed) {
+        t.hop_headers.clear();
+        t.hop_has_location = false;
+        return n;
+      }
+      std::lock_guard lock(t.mutex);
+      mark_head_ready(t, status);
+      t.notify_locked();
+      return n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.hop_headers.empty()) {
+      auto& value = t.hop_headers.back().value;
+      value.push_back(' ');
+      value.append(trim_ows(line));
+      return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    HttpHeader header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))};
+    if (iequals(header.name, "location")) t.hop_has_location = true;
+    t.hop_headers.push_back(std::move(header));
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto& t = *static_cast<HttpTransfer*>(userp);
+    const std::size_t n = size * count;
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.done) return 0;
+      if (!t.head_ready) {
+        long status = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        mark_head_ready(t, status);
+      }
+      if (t.buffered.size() >= kPauseThreshold) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl hands these bytes over again on resume
+      }
+      t.buffered.append(data, n);
+      t.notify_locked();
+    }
+    return n;
+  }
+};
+
+struct HttpClientState {
+  HttpClientOptions options;
+  Engine* engine = nullptr;
+};
+
+namespace {
+
+//! Stops a transfer when the coroutine that started it unwinds before handing it on.
+class AbortGuard {
+ public:
+  AbortGuard(Engine* engine, std::shared_ptr<HttpTransfer> transfer)
+      : engine_(engine), transfer_(std::move(transfer)) {}
+  AbortGuard(const AbortGuard&) = delete;
+  AbortGuard& operator=(const AbortGuard&) = delete;
+  ~AbortGuard() {
+    if (transfer_) engine_->abort(std::move(transfer_));
+  }
+  std::shared_ptr<HttpTransfer> release() { return std::move(transfer_); }
+
+ private:
+  Engine* engine_;
+  std::shared_ptr<HttpTransfer> transfer_;
+};
+
+HttpError build_error(std::string log_url, std::string cause) {
+  return HttpError{"error building request for url (" + std::move(log_url) + ")", {std::move(cause)}, false};
+}
+
+std::string_view scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  return url.substr(0, colon);
+}
+
+HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& state, HttpRequest& request) {
+  auto transfer = std::make_shared<HttpTransfer>();
+  HttpTransfer& t = *transfer;
+  t.log_url = url_for_log(request.url);
+
+  CURLU* parsed = curl_url();
+  const CURLUcode parse_code = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (parse_code != CURLUE_OK) return build_error(t.log_url, std::string("invalid URL: ") + curl_url_strerror(parse_code));
+  const auto scheme = scheme_of(request.url);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
+    return build_error(t.log_url, "URL scheme is not allowed: only http and https are");
+  }
+  bool has_expect = false;
+  for (const auto& header : request.headers) {
+    if (!valid_header_name(header.name)) return build_error(t.log_url, "invalid header name");
+    // The value is left out of the text: it may be a credential.
+    if (!valid_header_value(header.value)) return build_error(t.log_url, "invalid value for header " + header.name);
+    if (iequals(header.name, "expect")) has_expect = true;
+  }
+  if (request.method.empty() || !valid_header_name(request.method)) return build_error(t.log_url, "invalid method");
+
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return build_error(t.log_url, "could not create a transfer");
+  CURL* easy = t.easy;
+  const auto& options = state.options;
+  t.follow_redirects = request.follow_redirects.value_or(options.follow_redirects);
+  t.peer_check = std::move(request.peer_check);
+  t.request_body = std::move(request.body);
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (const auto total = request.total_timeout ? request.total_timeout : options.total_timeout) {
+    // Zero is "no limit" to libcurl too.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(total->count(), 0)));
+  }
+  if (options.connect_timeout) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(options.connect_timeout->count(), 1)));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferCallbacks::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferCallbacks::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  // Every connection goes through our socket callbacks: the engine watches it, and a
+  // peer check sees each address before anything is sent to it.
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, state.engine);
+  if (t.peer_check) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET" && t.request_body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !t.request_body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request_body.data());
+    }
+  }
+
+  for (const auto& header : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  return transfer;
+}
+
+}  // namespace
+}  // namespace detail
+
+std::string HttpError::chain_text() const {
+  std::string out = message;
+  for (const auto& cause : causes) {
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
+void throw_exception_from_error(const HttpError& error, const boost::source_location&) {
+  throw std::runtime_error(error.chain_text());
+}
+
+std::string PeerAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family == Family::ipv4) {
+    inet_ntop(AF_INET, bytes.data(), text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  }
+  return text;
+}
+
+std::string url_for_log(std::string_view url) {
+  if (const auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+  std::size_t authority = 0;
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) authority = sep + 3;
+  const auto slash = url.find('/', authority);
+  const auto end = slash == std::string_view::npos ? url.size() : slash;
+  const auto at = url.substr(authority, end - authority).rfind('@');
+  std::string out(url.substr(0, authority));
+  if (at != std::string_view::npos) {
+    out.append(url.substr(authority + at + 1));
+  } else {
+    out.append(url.substr(authority));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// HttpResponse
+
+HttpResponse::HttpResponse(std::shared_ptr<detail::HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+HttpResponse::~HttpResponse() { cancel(); }
+
+void HttpResponse::cancel() {
+  if (!transfer_) return;
+  bool running;
+  {
+    std::lock_guard lock(transfer_->mutex);
+    running = !transfer_->done;
+  }
+  if (running) detail::Engine::instance()->abort(transfer_);
+}
+
+std::uint16_t HttpResponse::status() const { return transfer_->status; }
+const std::vector<HttpHeader>& HttpResponse::headers() const { return transfer_->headers; }
+const std::string& HttpResponse::url() const { return transfer_->effective_url; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : transfer_->headers) {
+    if (detail::iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<HttpResult<BodyChunk>> HttpResponse::read_chunk(std::optional<std::chrono::milliseconds> idle_limit) {
+  auto& t = *transfer_;
+  const auto deadline = idle_limit ? std::optional(std::chrono::steady_clock::now() + *idle_limit) : std::nullopt;
+  for (;;) {
+    bool resume = false;
+    BodyChunk chunk;
+    {
+      std::lock_guard lock(t.mutex);
+      if (!t.buffered.empty()) {
+        chunk.kind = BodyChunk::Kind::data;
+        chunk.data = std::move(t.buffered);
+        t.buffered.clear();
+        resume = std::exchange(t.paused, false);
+      } else if (t.done) {
+        if (t.error) co_return *t.error;
+        co_return BodyChunk{BodyChunk::Kind::end, {}};
+      }
+    }
+    if (chunk.kind == BodyChunk::Kind::data) {
+      if (resume) detail::Engine::instance()->resume(transfer_);
+      co_return chunk;
+    }
+    auto wait = detail::park(t.mutex, t.waiters, transfer_, [&t] { return !t.buffered.empty() || t.done; });
+    if (!deadline) {
+      co_await std::move(wait);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) co_return BodyChunk{BodyChunk::Kind::idle, {}};
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, *deadline);
+    // Both are only wake-ups: whichever comes first, the state is looked at again.
+    auto [order, wait_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(wait), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order, (void)wait_error, (void)timer_error;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+asio::awaitable<HttpResult<std::string>> HttpResponse::read_all() {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return chunk.error();
+    if (chunk->kind == BodyChunk::Kind::end) co_return body;
+    body.append(chunk->data);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// HttpClient
+
+HttpClient::HttpClient(std::shared_ptr<const detail::HttpClientState> state) : state_(std::move(state)) {}
+
+HttpResult<HttpClient> HttpClient::create(HttpClientOptions options) {
+  auto* engine = detail::Engine::instance();
+  if (engine == nullptr) return HttpError{"error building HTTP client", {"the HTTP engine could not start"}, false};
+  auto state = std::make_shared<detail::HttpClientState>();
+  state->options = std::move(options);
+  state->engine = engine;
+  return HttpClient(std::move(state));
+}
+
+const HttpClientOptions& HttpClient::options() const { return state_->options; }
+
+asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  auto made = detail::make_transfer(*state_, request);
+  if (!made) co_return made.error();
+  auto transfer = std::move(*made);
+  detail::AbortGuard guard(state_->engine, transfer);
+  state_->engine->start(transfer);
+  for (;;) {
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (transfer->head_ready) break;
+      if (transfer->done) co_return transfer->error.value_or(HttpError{"request failed", {}, false});
+    }
+    co_await detail::park(transfer->mutex, transfer->waiters, transfer,
+                          [t = transfer.get()] { return t->head_ready || t->done; });
+  }
+  co_return HttpResponse(guard.release());
+}
+
+asio::awaitable<HttpResult<HttpFullResponse>> HttpClient::fetch(HttpRequest request) const {
+  auto response = co_await send(std::move(request));
+  if (!response) co_return response.error();
+  auto body = co_await response->read_all();
+  if (!body) co_return body.error();
+  co_return HttpFullResponse{response->status(), response->headers(), response->url(), std::move(*body)};
+}
+
+}  // namespace morvaine::platform

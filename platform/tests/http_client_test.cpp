@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "morvaine/platform/http_client.hpp"
+#include "morvaine/testing/http_fixture.hpp"
+
+namespace morvaine::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ReplyPart;
+using testing::ScriptedHttpServer;
+using testing::ScriptedReply;
+using testing::run_coroutine;
+
+HttpClient make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client);
+  return *client;
+}
+
+//! A latch the server thread waits on, opened by the test.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> future = promise.get_future().share();
+  void open() { promise.set_value(); }
+  std::function<void()> wait() {
+    return [f = future] { f.wait_for(30s); };
+  }
+};
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  ScriptedHttpServer server;
+  auto reply = ScriptedReply::json(201, R"({"ok":true})");
+  reply.headers.emplace_back("X-Trace", "abc");
+  server.enqueue(reply);
+
+  auto client = make_client();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/v1/things?x=1");
+  request.headers = {{"authorization", "Bearer "}, {"content-type", "application/json"}, {"x-empty", ""}};
+  request.body = R"({"a":1})";
+  auto response = run_coroutine(client.fetch(request));
+  ASSERT_TRUE(response) << response.error().chain_text();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->url, server.url("/v1/things?x=1"));
+
+  const auto received = server.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/v1/things?x=1");
+  EXPECT_EQ(received[0].body, R"({"a":1})");
+  // The value is sent as given, trailing blank included.
+  EXPECT_EQ(received[0].header("authorization"), "Bearer ");
+  EXPECT_EQ(received[0].header("x-empty"), "");
+  EXPECT_EQ(received[0].header("content-type"), "application/json");
+  EXPECT_FALSE(received[0].header("expect"));
+}
+
+TEST(HttpClient, HeadersOfTheResponseAreFoundWithoutRegardToCase) {
+  ScriptedHttpServer server;
+  auto reply = ScriptedReply::text(200, "");
+  reply.headers.emplace_back("X-Trace", "abc");
+  server.enqueue(reply);
+  auto client = make_client();
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(HttpRequest(server.url("/")));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    EXPECT_EQ(response->header("x-trace"), "abc");
+    EXPECT_EQ(response->header("CONTENT-TYPE"), "text/plain");
+    EXPECT_FALSE(response->header("x-missing"));
+    auto body = co_await response->read_all();
+    EXPECT_TRUE(body && body->empty());
+  }());
+}
+
+TEST(HttpClient, BodyChunksArriveBeforeTheRestIsSent) {
+  ScriptedHttpServer server;
+  Gate gate;
+  server.enqueue(ScriptedReply::sse({{"first"}, {"second", 0ms, gate.wait()}}));
+  auto client = make_client();
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(HttpRequest(server.url("/stream")));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    auto first = co_await response->read_chunk();
+    EXPECT_TRUE(first && first->kind == BodyChunk::Kind::data);
+    EXPECT_EQ(first->data, "first");
+    gate.open();
+    auto rest = co_await response->read_all();
+    EXPECT_TRUE(rest);
+    EXPECT_EQ(*rest, "second");
+  }());
+}
+
+TEST(HttpClient, IdleLimitReportsSilenceWithoutLosingLaterBytes) {
+  ScriptedHttpServer server;
+  Gate gate;
+  server.enqueue(ScriptedReply::sse({{"a"}, {"b", 0ms, gate.wait()}}));
+  auto client = make_client();
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(HttpRequest(server.url("/")));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    std::string got;
+    for (;;) {
+      auto chunk = co_await response->read_chunk(20ms);
+      EXPECT_TRUE(chunk);
+      if (!chunk || chunk->kind == BodyChunk::Kind::idle) break;
+      got += chunk->data;
+    }
+    EXPECT_EQ(got, "a");
+    gate.open();
+    auto rest = co_await response->read_all();
+    EXPECT_TRUE(rest);
+    EXPECT_EQ(got + *rest, "ab");
+  }());
+}
+
+TEST(HttpClient, ASlowReaderGetsALargeBodyIntact) {
+  ScriptedHttpServer server;
+  std::string body;
+  for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
+  server.enqueue(ScriptedReply::text(200, body));
+  auto client = make_client();
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(HttpRequest(server.url("/big")));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    std::string got;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      // Let the engine run ahead so that it has to pause the transfer.
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      auto chunk = co_await response->read_chunk();
+      EXPECT_TRUE(chunk);
+      if (!chunk || chunk->kind == BodyChunk::Kind::end) break;
+      got += chunk->data;
+    }
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }());
+}
+
+TEST(HttpClient, ErrorsBeforeTheResponseNameTheRequest) {
+  // A port that was just free: nothing listens there.
+  std::uint16_t port;
+  {
+    ScriptedHttpServer probe;
+    port = probe.port();
+  }
+  auto client = make_client();
+  const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x?token=abc";
+  auto response = run_coroutine(client.fetch(HttpRequest(url)));
+  ASSERT_FALSE(response);
+  const auto& error = response.error();
+  EXPECT_EQ(error.message, "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x)");
+  ASSERT_FALSE(error.causes.empty());
+  EXPECT_FALSE(error.timed_out);
+  EXPECT_EQ(error.chain_text().find("secret"), std::string::npos);
+  EXPECT_EQ(error.chain_text().find("token"), std::string::npos);
+}
+
+TEST(HttpClient, RefusesBadRequestsBeforeSending) {
+  ScriptedHttpServer server;
+  auto client = make_client();
+  struct Case {
+    std::string_view name;
+    HttpRequest request;
+    std::string_view cause_part;
+  };
+  auto with_header = [&](std::string name, std::string value) {
+    HttpRequest request(server.url("/"));
+    request.headers.push_back({std::move(name), std::move(value)});
+    return request;
+  };
+  const Case cases[] = {
+      {"no scheme", HttpRequest("/v1/chat/completions"), "invalid URL"},
+      {"empty", HttpRequest(""), "invalid URL"},
+      {"ftp", HttpRequest("ftp://127.0.0.1/x"), "only http and https"},
+      {"file", HttpRequest("file:///etc/passwd"), "only http and https"},
+      {"header value with a line break", with_header("authorization", "Bearer se\r\ncret"),
+       "invalid value for header authorization"},
+      {"header name with a blank", with_header("bad name", "x"), "invalid header name"},
+      {"method with a blank", HttpRequest("GE T", server.url("/")), "invalid method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = run_coroutine(client.fetch(c.request));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().message.starts_with("error building request for url ("));
+    ASSERT_EQ(response.error().causes.size(), 1u);
+    EXPECT_NE(response.error().causes[0].find(c.cause_part), std::string::npos) << response.error().causes[0];
+    EXPECT_EQ(response.error().chain_text().find("cret"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
+  ScriptedHttpServer server;
+  server.on_request([&](const testing::ReceivedRequest& r) {
+    if (r.target == "/old") return ScriptedReply::redirect(302, server.url("/new"));
+    if (r.target == "/ftp") return ScriptedReply::redirect(302, "ftp://127.0.0.1/file");
+    if (r.target == "/loop") return ScriptedReply::redirect(307, "/loop");
+    return ScriptedReply::text(200, "arrived at " + r.target);
+  });
+  auto client = make_client();
+
+  auto followed = run_coroutine(client.fetch(HttpRequest(server.url("/old"))));
+  ASSERT_TRUE(followed) << followed.error().chain_text();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived at /new");
+  EXPECT_EQ(followed->url, server.url("/new"));
+
+  HttpRequest no_follow(server.url("/old"));
+  no_follow.follow_redirects = false;
+  auto kept = run_coroutine(client.fetch(no_follow));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->url, server.url("/old"));
+
+  auto ftp = run_coroutine(client.fetch(HttpRequest(server.url("/ftp"))));
+  ASSERT_FALSE(ftp);
+  EXPECT_TRUE(ftp.error().message.starts_with("error sending request"));
+
+  auto loop = run_coroutine(client.fetch(HttpRequest(server.url("/loop"))));
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().chain_text().find("redirect"), std::string::npos) << loop.error().chain_text();
+}
+
+TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuse) {
+  ScriptedHttpServer first;
+  ScriptedHttpServer second;
+  first.on_request([&](const testing::ReceivedRequest&) { return ScriptedReply::redirect(302, second.url("/b")); });
+  second.on_request([](const testing::ReceivedRequest&) { return ScriptedReply::text(200, "b"); });
+  auto client = make_client();
+
+  std::vector<std::string> seen;
+  HttpRequest request(first.url("/a"));
+  request.peer_check = [&](const PeerAddress& peer) -> std::optional<std::string> {
+    seen.push_back(peer.to_string() + ":" + std::to_string(peer.port));
+    return std::nullopt;
+  };
+  auto allowed = run_coroutine(client.fetch(request));
+  ASSERT_TRUE(allowed) << allowed.error().chain_text();
+  EXPECT_EQ(allowed->body, "b");
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1:" + std::to_string(first.port()),
+                                            "127.0.0.1:" + std::to_string(second.port())}));
+
+  // Refusing the second hop: the first server answered, the second never saw a request.
+  request.peer_check = [&](const PeerAddress& peer) -> std::optional<std::string> {
+    if (peer.port == second.port()) return "loopback is not allowed";
+    return std::nullopt;
+  };
+  auto refused = run_coroutine(client.fetch(request));
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.error().causes.empty());
+  EXPECT_EQ(refused.error().causes.back(), "connection to 127.0.0.1 refused: loopback is not allowed");
+  EXPECT_EQ(first.requests().size(), 2u);
+  EXPECT_EQ(second.requests().size(), 1u);
+}
+
+TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {
+  ScriptedHttpServer server;
+  server.on_request([](const testing::ReceivedRequest& r) {
+    if (r.target == "/slow") {
+      ScriptedReply reply = ScriptedReply::sse({{"late", 400ms}});
+      return reply;
+    }
+    return ScriptedReply::sse({{"partial"}}, ScriptedReply::Ending::hang);
+  });
+
+  // The client's limit would end the slow reply; the request's own limit lets it finish.
+  auto short_client = make_client({.total_timeout = 100ms});
+  HttpRequest slow_request(server.url("/slow"));
+  slow_request.total_timeout = 60s;
+  auto slow = run_coroutine(short_client.fetch(slow_request));
+  ASSERT_TRUE(slow) << slow.error().chain_text();
+  EXPECT_EQ(slow->body, "late");
+  // Zero: no total limit at all for this request.
+  slow_request.total_timeout = 0ms;
+  auto unlimited = run_coroutine(short_client.fetch(slow_request));
+  ASSERT_TRUE(unlimited) << unlimited.error().chain_text();
+  // Without its own limit the request has the client's, which the slow reply overruns.
+  auto limited = run_coroutine(short_client.fetch(HttpRequest(server.url("/slow"))));
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().timed_out);
+
+  // A body that never ends: the request's limit runs out while reading it.
+  auto long_client = make_client({.total_timeout = 3600s});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    HttpRequest request(server.url("/hang"));
+    request.total_timeout = 200ms;
+    auto response = co_await long_client.send(request);
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    auto body = co_await response->read_all();
+    EXPECT_FALSE(body);
+    if (body) co_return;
+    EXPECT_EQ(body.error().message, "error reading response body");
+    EXPECT_TRUE(body.error().timed_out);
+  }());
+}
+
+TEST(HttpClient, AResetAfterSomeBytesFailsTheBodyOnceTheyAreRead) {
+  ScriptedHttpServer server;
+  server.enqueue(ScriptedReply::sse({{"some bytes"}}, ScriptedReply::Ending::reset));
+  auto client = make_client();
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(HttpRequest(server.url("/")));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    std::string got;
+    for (;;) {
+      auto chunk = co_await response->read_chunk();
+      if (!chunk) {
+        EXPECT_EQ(chunk.error().message, "error reading response body");
+        EXPECT_FALSE(chunk.error().timed_out);
+        break;
+      }
+      EXPECT_NE(chunk->kind, BodyChunk::Kind::end);
+      if (chunk->kind == BodyChunk::Kind::end) break;
+      got += chunk->data;
+    }
+    EXPECT_EQ(got, "some bytes");
+  }());
+}
+
+TEST(HttpClient, DroppingAResponseMidBodyClosesTheConnectionAtOnce) {
+  ScriptedHttpServer server;
+  server.enqueue(ScriptedReply::sse({{"hello"}}, ScriptedReply::Ending::hang));
+  auto client = make_client({.total_timeout = 3600s});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto response = co_await client.send(HttpRequest(server.url("/")));
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    auto chunk = co_await response->read_chunk();
+    EXPECT_TRUE(chunk && chunk->data == "hello");
+  }());
+  // Nothing else ends this connection: no time-out is anywhere near.
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+TEST(HttpClient, CancellingAWaitingReadReturnsControlAndStopsTheTransfer) {
+  // With and without an idle limit: only the cancellation ends each read.
+  for (const auto idle : {std::optional<std::chrono::milliseconds>{}, std::optional(std::chrono::milliseconds(3600s))}) {
+    SCOPED_TRACE(idle ? "with an idle limit" : "without an idle limit");
+    ScriptedHttpServer server;
+    server.enqueue(ScriptedReply::sse({{"hello"}}, ScriptedReply::Ending::hang));
+    auto client = make_client({.total_timeout = 3600s});
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::atomic<bool> waiting{false};
+    std::exception_ptr outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto response = co_await client.send(HttpRequest(server.url("/")));
+          if (!response) co_return;
+          auto first = co_await response->read_chunk(idle);
+          EXPECT_TRUE(first && first->data == "hello");
+          waiting = true;
+          co_await response->read_chunk(idle);
+          ADD_FAILURE() << "the read was not cancelled";
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    while (!waiting && !io.stopped()) io.run_one();
+    // Let the read park, then cancel it from the coroutine's own thread.
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(outcome);
+    try {
+      std::rethrow_exception(outcome);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(server.wait_for_disconnects(1));
+  }
+}
+
+TEST(HttpClient, ServesConcurrentRequestsFromSeveralThreads) {
+  ScriptedHttpServer server;
+  server.on_request([](const testing::ReceivedRequest& r) {
+    auto reply = ScriptedReply::sse({{r.target.substr(0, 4)}, {r.target.substr(4), 5ms}});
+    return reply;
+  });
+  auto client = make_client();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      run_coroutine([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) {
+          const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          auto response = co_await client.fetch(HttpRequest(server.url(path)));
+          if (response && response->body == path) ++good;
+        }
+      }());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST(HttpClient, ProxiesComeFromTheEnvironment) {
+  ScriptedHttpServer proxy;
+  proxy.enqueue(ScriptedReply::text(200, "via proxy"));
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  auto client = make_client();
+  auto response = run_coroutine(client.fetch(HttpRequest("http://models.example.invalid/v1/models")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(response) << response.error().chain_text();
+  EXPECT_EQ(response->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://models.example.invalid/v1/models");
+}
+
+TEST(HttpClient, UrlForLogDropsUserInfoQueryAndFragment) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"https://user:pw@api.example.com:8443/v1?key=1#frag", "https://api.example.com:8443/v1"},
+      {"http://tok@host", "http://host"},
+      {"http://host/path/with@sign", "http://host/path/with@sign"},
+      {"host:80/x?y", "host:80/x"},
+      {"a:b@host/x", "host/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace morvaine::platform
