@@ -20,6 +20,7 @@ test: deps
 	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
+	bash scripts/install-deps.sh --bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	bash scripts/run-bench.sh build/bench

@@ -1,9 +1,5 @@
-// The daemon's entry point. Until the HTTP server is in place it only sets up logging
-// and says that it started.
-#include "morvaine/platform/log.hpp"
+// morvaine-orchestratord: the daemon an IDE starts beside itself. It takes no
+// command-line options; everything comes from the environment.
+#include "main/daemon.hpp"
 
-int main() {
-  morvaine::platform::log::init_from_env();
-  morvaine::platform::log::get("morvaine_orchestratord").info("morvaine-orchestratord starting (no server yet)");
-  return 0;
-}
+int main() { return morvaine::api_gateway::run_daemon(); }

@@ -1,0 +1,76 @@
+#pragma once
+//! The configuration of one agent run: who the agent is, what it must do, which model it
+//! talks to and the budgets it works under. Built by the session run for each planned
+//! agent, by the daemon's follow-up runner, and by the loop for each sub-agent; all three
+//! start from `AgentConfig::create` and then fill in fields from their own sources.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvaine/model_client/chat.hpp"
+#include "morvaine/platform/ids.hpp"
+
+namespace morvaine::agent_runtime {
+
+using model_client::ChatMessage;
+using model_client::ImagePart;
+using model_client::ModelClass;
+
+inline constexpr std::uint64_t kDefaultMaxSteps = 150;
+inline constexpr std::uint64_t kSubagentMaxSteps = 60;
+inline constexpr double kDefaultSpendBudgetUsd = 5.0;
+
+//! Steering messages the user sends while an agent works. The daemon's steer route
+//! appends; the run takes everything out once per turn. Thread-safe; the lock is held
+//! only to add or to take the contents out.
+class SteerInbox {
+ public:
+  void push(std::string message);
+  //! Every message in the order sent; the inbox is left empty.
+  std::vector<std::string> take_all();
+  bool empty() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+//! One agent run's configuration; read-only while the run works.
+struct AgentConfig {
+  std::string name;  //!< display name: `agent_spawned`, the loop's `agent_completed`, the system prompt
+  std::string role;
+  std::string goal;  //!< the first user message of a fresh run, the request of a follow-up
+  std::vector<ImagePart> images;  //!< sent with that first user message
+  std::optional<std::string> mode;
+  std::optional<std::string> model_override;  //!< a model id by name; else `model_class`'s id
+  //! The prior conversation a follow-up run continues; absent (or empty) for a fresh run.
+  std::optional<std::vector<ChatMessage>> transcript;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::uint32_t> context_window;  //!< tokens; drives compaction
+  platform::Uuid agent_id{};
+  platform::Uuid session_id{};
+  //! Spend after which the run pauses to ask; 0, negative or NaN means no limit.
+  double spend_budget_usd = kDefaultSpendBudgetUsd;
+  std::shared_ptr<SteerInbox> steer_inbox;
+  //! Turns a run may begin; the run ends with the step-budget error once they are used.
+  std::uint64_t max_steps = kDefaultMaxSteps;
+  bool require_approval = false;
+  bool autopilot = false;
+  bool privacy_strict = false;
+  ModelClass model_class = model_client::kDefaultModelClass;
+  std::uint8_t depth = 0;  //!< 0 for planned and follow-up agents, parent's + 1 for sub-agents
+
+  //! The defaults every builder starts from: a fresh random agent id, no images, no
+  //! transcript, 150 steps, a 5.0 USD spend budget, depth 0, every flag false.
+  static AgentConfig create(std::string name, std::string role, std::string goal, platform::Uuid session_id);
+
+  //! Replaces the image list by `images` (the old list is discarded); nothing else changes.
+  AgentConfig with_images(std::vector<ImagePart> images) &&;
+  AgentConfig& with_images(std::vector<ImagePart> images) &;
+};
+
+}  // namespace morvaine::agent_runtime

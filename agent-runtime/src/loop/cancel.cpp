@@ -1,0 +1,81 @@
+// The session's cancel flag and the user waits it ends.
+#include "morvaine/agent_runtime/cancel.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "morvaine/agent_runtime/agent.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::agent_runtime {
+
+struct CancelFlag::Subscription::Entry {
+  std::function<void()> waker;
+  std::weak_ptr<CancelFlag::State> state;
+};
+
+struct CancelFlag::State {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Subscription::Entry>> wakers;  // guarded by `mutex`
+};
+
+CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
+
+void CancelFlag::cancel() const {
+  std::vector<std::shared_ptr<Subscription::Entry>> wakers;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled.exchange(true)) return;
+    wakers.swap(state_->wakers);
+  }
+  for (const auto& entry : wakers) entry->waker();
+}
+
+bool CancelFlag::is_cancelled() const noexcept { return state_->cancelled.load(); }
+
+CancelFlag::Subscription CancelFlag::on_cancel(std::function<void()> waker) const {
+  Subscription subscription;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled.load()) {
+      subscription.entry_ = std::make_shared<Subscription::Entry>(Subscription::Entry{std::move(waker), state_});
+      state_->wakers.push_back(subscription.entry_);
+      return subscription;
+    }
+  }
+  waker();
+  return subscription;
+}
+
+CancelFlag::Subscription& CancelFlag::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Subscription old(std::move(*this));
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+CancelFlag::Subscription::~Subscription() {
+  if (!entry_) return;
+  if (auto state = entry_->state.lock()) {
+    std::lock_guard lock(state->mutex);
+    std::erase(state->wakers, entry_);
+  }
+}
+
+boost::asio::awaitable<UserAnswer> await_user_answer(const AgentRun& run, std::string request_id,
+                                                     platform::OneShotReceiver<platform::Json> answer) {
+  // Removing the entry closes the receiver, which ends the wait below at once.
+  auto subscription = run.cancel.on_cancel([pending = run.pending, id = request_id] { pending.remove(id); });
+  std::optional<platform::Json> value = co_await answer.wait();
+  if (!value && run.cancel.is_cancelled()) co_return UserAnswer{std::nullopt, true};
+  co_return UserAnswer{std::move(value), false};
+}
+
+}  // namespace morvaine::agent_runtime

@@ -1,0 +1,104 @@
+// The records of a run: configuration defaults, the steering inbox, the results and the
+// planned agent's outcome.
+#include <algorithm>
+#include <limits>
+#include <ostream>
+#include <utility>
+
+#include <boost/throw_exception.hpp>
+
+#include "morvaine/agent_runtime/agent.hpp"
+#include "morvaine/agent_runtime/config.hpp"
+#include "morvaine/agent_runtime/run.hpp"
+
+namespace morvaine::agent_runtime {
+
+void SteerInbox::push(std::string message) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(message));
+}
+
+std::vector<std::string> SteerInbox::take_all() {
+  std::vector<std::string> taken;
+  std::lock_guard lock(mutex_);
+  taken.swap(messages_);
+  return taken;
+}
+
+bool SteerInbox::empty() const {
+  std::lock_guard lock(mutex_);
+  return messages_.empty();
+}
+
+AgentConfig AgentConfig::create(std::string name, std::string role, std::string goal, platform::Uuid session_id) {
+  AgentConfig config;
+  config.name = std::move(name);
+  config.role = std::move(role);
+  config.goal = std::move(goal);
+  config.agent_id = platform::new_uuid_v4();
+  config.session_id = session_id;
+  return config;
+}
+
+AgentConfig AgentConfig::with_images(std::vector<ImagePart> new_images) && {
+  images = std::move(new_images);
+  return std::move(*this);
+}
+
+AgentConfig& AgentConfig::with_images(std::vector<ImagePart> new_images) & {
+  images = std::move(new_images);
+  return *this;
+}
+
+AgentError AgentError::model(std::string text, std::vector<ChatMessage> transcript) {
+  AgentError error;
+  error.kind = Kind::Model;
+  error.text = std::move(text);
+  error.transcript = std::move(transcript);
+  return error;
+}
+
+AgentError AgentError::step_budget(std::uint32_t steps, std::vector<ChatMessage> transcript) {
+  AgentError error;
+  error.kind = Kind::StepBudget;
+  error.steps = steps;
+  error.transcript = std::move(transcript);
+  return error;
+}
+
+AgentError AgentError::cancelled(std::vector<ChatMessage> transcript) {
+  AgentError error;
+  error.kind = Kind::Cancelled;
+  error.transcript = std::move(transcript);
+  return error;
+}
+
+std::string AgentError::to_string() const {
+  switch (kind) {
+    case Kind::Model: return "model error: " + text;
+    case Kind::StepBudget: return "step budget (" + std::to_string(steps) + ") exhausted before completion";
+    case Kind::Cancelled: return std::string(kCancelledWhileRunning);
+  }
+  return "model error: " + text;
+}
+
+std::ostream& operator<<(std::ostream& out, const AgentError& error) { return out << error.to_string(); }
+
+void throw_exception_from_error(const AgentError& error, const boost::source_location& location) {
+  boost::throw_exception(std::runtime_error(error.to_string()), location);
+}
+
+AgentOutcome AgentOutcome::cancelled_before_start(std::string key) {
+  AgentOutcome outcome;
+  outcome.key = std::move(key);
+  outcome.summary = std::string(kCancelledBeforeStart);
+  return outcome;
+}
+
+AgentRun new_agent_run(AgentConfig config, std::shared_ptr<model_client::ModelClient> model,
+                       tool_host::LocalToolHost tools, event_bus::EventBus bus) {
+  return AgentRun{std::move(config), std::move(model), std::move(tools), std::move(bus),
+                  event_bus::PendingRequests(), CancelFlag(), LoopTiming::real()};
+}
+
+}  // namespace morvaine::agent_runtime

@@ -1,0 +1,197 @@
+// `AgentRun::run`: the start of a run, its first messages, the turn cycle and its ends.
+#include <limits>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "loop/run_state.hpp"
+#include "morvaine/agent_runtime/catalogue.hpp"
+#include "morvaine/agent_runtime/output.hpp"
+#include "morvaine/agent_runtime/prompts.hpp"
+#include "morvaine/platform/text.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::agent_runtime {
+
+using model_client::ChatMessage;
+using model_client::Role;
+
+LoopTiming LoopTiming::real() {
+  LoopTiming timing;
+  timing.now = [] { return Clock::now(); };
+  timing.sleep = [](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  return timing;
+}
+
+namespace detail {
+
+void RunState::publish(event_bus::EventKind kind) const {
+  run.bus.publish(event_bus::SessionEvent::create(run.config.session_id, run.config.agent_id, std::move(kind)));
+}
+
+void RunState::append_user(std::string text, std::vector<model_client::ImagePart> images) {
+  transcript.push_back(ChatMessage{Role::User, std::move(text), std::move(images)});
+}
+
+RunResult finish_run(RunState& state, std::string summary) {
+  close_explore_group(state.run, state.explore);
+  state.publish(event_bus::AgentCompleted{state.run.config.name, summary});
+  RunReport report;
+  report.summary = std::move(summary);
+  report.transcript = state.transcript;
+  report.agent_id = state.run.config.agent_id;
+  report.input_tokens = state.totals.input;
+  report.output_tokens = state.totals.output;
+  report.turns = state.turns;
+  return report;
+}
+
+RunResult cancelled_run(RunState& state) { return AgentError::cancelled(state.transcript); }
+
+namespace {
+
+bool is_blank(std::string_view text) { return platform::trim(text).empty(); }
+
+// The transcript before the first model call: fresh, or the prior one continued.
+std::vector<ChatMessage> first_messages(const AgentRun& run) {
+  const AgentConfig& config = run.config;
+  std::vector<ChatMessage> messages;
+  ChatMessage system{Role::System, build_system_prompt(run), {}};
+
+  if (config.transcript && !config.transcript->empty()) {
+    bool replaced = false;
+    for (const ChatMessage& message : *config.transcript) {
+      if (message.role == Role::System) {
+        if (!replaced) {
+          messages.push_back(system);
+          replaced = true;
+        } else {
+          messages.push_back(message);
+        }
+      } else if (!is_blank(message.text)) {
+        messages.push_back(message);
+      }
+    }
+    if (!replaced) messages.insert(messages.begin(), std::move(system));
+    messages.push_back(ChatMessage{
+        Role::User,
+        memory_prompt_section(
+            run, "Follow-up request (continue the same task with full memory of everything above): " + config.goal),
+        config.images});
+    return messages;
+  }
+
+  messages.push_back(std::move(system));
+  messages.push_back(ChatMessage{Role::User, memory_prompt_section(run, "Begin. Goal: " + config.goal), config.images});
+  return messages;
+}
+
+constexpr std::string_view kSteerPreamble =
+    "The user sent this while you were working. Take it into account from this step on; it does not cancel the "
+    "task unless it says so.\n\n";
+
+// Takes the inbox's contents out at once; the messages are handled after its lock.
+void take_steering(RunState& state) {
+  const auto& inbox = state.run.config.steer_inbox;
+  if (!inbox) return;
+  for (std::string& message : inbox->take_all()) {
+    state.publish(event_bus::Steered{message});
+    state.append_user(std::string(kSteerPreamble) + message);
+  }
+}
+
+std::string without_done_markers(std::string_view reply) {
+  std::string out;
+  out.reserve(reply.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = reply.find(kDoneMarker, from)) != std::string_view::npos; from = at + kDoneMarker.size()) {
+    out.append(reply.substr(from, at - from));
+  }
+  out.append(reply.substr(from));
+  return std::string(platform::trim(out));
+}
+
+// A proposal to finish: a done action or a reply with the done marker.
+RunResult propose_finish(RunState& state, std::string summary) {
+  // Finishing checks land here, before the run is accepted as finished: the one
+  // re-check against the request (done actions from turn 2 on), the hold while
+  // background commands run (done actions), and the project's stop hooks (both ways).
+  // Each may send the proposal back and end the turn instead.
+  return finish_run(state, std::move(summary));
+}
+
+boost::asio::awaitable<TurnEnd> act(RunState& state, ModelTurn turn) {
+  if (turn.done_marker) co_return propose_finish(state, without_done_markers(turn.reply_text));
+
+  if (!turn.action) {
+    // The unusable-reply guard lands here: its nudges, and its stop after five turns
+    // in a row without a usable action. Until then the turn simply ends.
+    co_return std::nullopt;
+  }
+
+  // A tool call, a batch or a done action sent back by a finishing check resets the
+  // unusable-reply count of the guards.
+  if (const auto* done = turn.action->as_done()) {
+    if (done->intent && !is_blank(*done->intent)) state.publish(event_bus::Intent{*done->intent});
+    co_return propose_finish(state, done->summary);
+  }
+  if (const auto* batch = turn.action->as_tools()) co_return co_await dispatch_batch(state, *batch);
+  co_return co_await dispatch_tool(state, *turn.action->as_tool());
+}
+
+}  // namespace
+
+std::chrono::milliseconds transient_backoff(bool status_error, std::uint32_t attempts_before) {
+  const std::chrono::milliseconds base{status_error ? 2000 : 1000};
+  return base * (1 << std::min<std::uint32_t>(attempts_before, 3));
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<RunResult> AgentRun::run() const {
+  using namespace detail;
+  RunState state(*this);
+
+  state.publish(event_bus::AgentSpawned{config.name, config.role});
+  state.publish(event_bus::SectionTitle{section_title_from_goal(config.goal)});
+  state.publish(event_bus::Checkpoint{platform::to_string(platform::new_uuid_v4()), std::string("Turn start")});
+
+  state.transcript = first_messages(*this);
+  state.catalogue_length = tool_catalogue_text(*this).size();
+  const double budget = config.spend_budget_usd;
+  state.spend_chunk = budget > 0.0 ? budget : std::numeric_limits<double>::infinity();
+  state.pause_threshold = state.spend_chunk;
+  state.reported_model = config.model_override;
+
+  for (;;) {
+    if (cancel.is_cancelled()) co_return cancelled_run(state);
+    // The step budget is enforced here, before a turn begins.
+    if (state.turns >= config.max_steps) {
+      const auto steps = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(config.max_steps, std::numeric_limits<std::uint32_t>::max()));
+      co_return AgentError::step_budget(steps, state.transcript);
+    }
+    state.turns += 1;
+
+    // The spend check lands here (it may pause the run after asking the user), then
+    // context compaction when the transcript has outgrown its threshold.
+
+    take_steering(state);
+
+    auto turn = co_await model_turn(state);
+    if (auto* failure = std::get_if<ModelFailure>(&turn)) {
+      co_return AgentError::model(std::move(failure->text), state.transcript);
+    }
+    if (TurnEnd end = co_await act(state, std::move(std::get<ModelTurn>(turn)))) co_return std::move(*end);
+  }
+}
+
+}  // namespace morvaine::agent_runtime

@@ -1,0 +1,386 @@
+// The only translation unit that speaks HTTP on the wire: Beast stays here.
+#include "http/server.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/websocket.hpp"
+#include "morvaine/platform/log.hpp"
+#include "morvaine/platform/runtime.hpp"
+#include "morvaine/platform/task.hpp"
+#include "morvaine/platform/text.hpp"
+
+namespace morvaine::api_gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Parser = http::request_parser<http::buffer_body>;
+
+spdlog::logger& server_log() { return platform::log::get("morvaine_orchestratord::http"); }
+
+//! The body of the request being served, read from the connection on demand.
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerLimits& limits)
+      : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {
+    const auto& msg = parser.get();
+    const auto expect = msg[http::field::expect];
+    expect_continue_ = msg.version() >= 11 && beast::iequals(expect, "100-continue") && !parser.is_done();
+  }
+
+  asio::awaitable<BodyOutcome> read(std::size_t limit) override {
+    BodyOutcome out;
+    if (parser_.is_done()) co_return out;
+    if (const auto length = parser_.content_length(); length && *length > limit) {
+      out.fault = BodyFault::too_large;
+      co_return out;
+    }
+    std::string bytes;
+    const bool complete = co_await pump(limit, &bytes, out);
+    if (complete) out.bytes = std::move(bytes);
+    co_return out;
+  }
+
+  //! Whether the rest of an unread body can still be read and thrown away, so that the
+  //! connection can serve another request. A client waiting for "100 Continue" that
+  //! was never sent will not send its body, and a broken framing cannot be skipped.
+  bool can_drain() const { return !failed_ && !(expect_continue_ && !continue_sent_); }
+
+  //! Reads what is left of the body and discards it; false when that was impossible
+  //! or passed `cap` bytes.
+  asio::awaitable<bool> drain(std::size_t cap) {
+    if (!can_drain()) co_return false;
+    BodyOutcome out;
+    const bool complete = co_await pump(cap, nullptr, out);
+    co_return complete;
+  }
+
+ private:
+  //! Reads body bytes until the message ends, appending them to `sink` when given.
+  //! False (with `out` saying why) when reading failed or passed `limit`.
+  asio::awaitable<bool> pump(std::size_t limit, std::string* sink, BodyOutcome& out) {
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits_.idle);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use_tuple);
+      stream_.expires_never();
+      if (ec) {
+        failed_ = true;
+        out.fault = BodyFault::unreadable;
+        out.error = ec.message();
+        co_return false;
+      }
+    }
+    // Allocated only for requests whose body is read: most requests have none.
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkSize);
+    std::size_t total = 0;
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = chunk_.get();
+      body.size = kChunkSize;
+      stream_.expires_after(limits_.idle);
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+      stream_.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        out.fault = BodyFault::unreadable;
+        out.error = ec.message();
+        co_return false;
+      }
+      const std::size_t got = kChunkSize - parser_.get().body().size;
+      total += got;
+      if (total > limit) {
+        out.fault = BodyFault::too_large;
+        co_return false;
+      }
+      if (sink != nullptr) sink->append(chunk_.get(), got);
+    }
+    co_return true;
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const ServerLimits& limits_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool failed_ = false;
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+  std::unique_ptr<char[]> chunk_;
+};
+
+HttpRequest to_request(const http::request<http::buffer_body>& msg) {
+  HttpRequest request;
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  request.version = msg.version();
+  for (const auto& field : msg) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+template <class Body>
+void copy_fields(const HttpHeaders& from, http::response<Body>& to) {
+  for (const auto& f : from.fields()) to.insert(f.name, f.value);
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& response, unsigned version, bool head,
+                                     bool keep_alive, const ServerLimits& limits) {
+  stream.expires_after(limits.idle);
+  boost::system::error_code ec;
+  if (head) {
+    // The GET answer's headers, its length included, without its body.
+    http::response<http::empty_body> res;
+    res.version(version);
+    res.result(response.status);
+    copy_fields(response.headers, res);
+    res.content_length(response.body.size());
+    res.keep_alive(keep_alive);
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  } else {
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(response.status);
+    copy_fields(response.headers, res);
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
+//! Ends the connection. With `linger`, what the client still sends is read and thrown
+//! away for a short while first: closing a socket with unread input resets the
+//! connection, and the client could lose the answer it has not read yet.
+asio::awaitable<void> close_connection(beast::tcp_stream& stream, bool linger, const ServerLimits& limits) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    stream.expires_after(limits.linger);
+    std::array<char, 16 * 1024> sink{};
+    for (;;) {
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (read_ec) break;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+//! Answers a request that could not be parsed, then closes.
+asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, const boost::system::error_code& parse_error,
+                                       const ServerLimits& limits) {
+  HttpResponse response = parse_error == http::error::header_limit
+                              ? HttpResponse::empty(431)
+                              : HttpResponse::text(400, "Bad Request");
+  co_await write_response(stream, response, 11, false, false, limits);
+  co_await close_connection(stream, true, limits);
+}
+
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response);
+
+asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service, ServerLimits limits,
+                                     tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;  // persists across requests: it holds pipelined bytes
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    // Bodies are bounded by whoever reads them (see ConnectionBody), not here.
+    parser.body_limit(boost::none);
+
+    stream.expires_after(limits.idle);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    stream.expires_never();
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await refuse_malformed(stream, ec, limits);
+      }
+      co_return;
+    }
+
+    const HttpRequest request = to_request(parser.get());
+    ConnectionBody body(stream, buffer, parser, limits);
+    HttpResponse response = co_await service->handle(request, body);
+
+    if (response.upgrade) {
+      if (websocket::is_upgrade(parser.get())) {
+        co_await run_websocket(std::move(stream), parser, response);
+        co_return;
+      }
+      response = HttpResponse::text(400, "expected a WebSocket upgrade request");
+    }
+
+    bool keep_alive = parser.get().keep_alive();
+    if (!parser.is_done() && !body.can_drain()) keep_alive = false;
+    const bool head = request.method == "HEAD";
+    if (!co_await write_response(stream, response, request.version, head, keep_alive, limits)) co_return;
+
+    bool drained = parser.is_done();
+    if (!drained && keep_alive) drained = co_await body.drain(limits.drain_limit);
+    if (!keep_alive || !drained) {
+      co_await close_connection(stream, !drained, limits);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// WebSocket
+
+struct WebSocket::Impl {
+  explicit Impl(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
+  websocket::stream<beast::tcp_stream> ws;
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<bool> WebSocket::send_text(std::string_view text) {
+  impl_->ws.text(true);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<std::optional<std::string>> WebSocket::receive() {
+  beast::flat_buffer message;
+  auto [ec, n] = co_await impl_->ws.async_read(message, use_tuple);
+  if (ec) co_return std::nullopt;
+  co_return beast::buffers_to_string(message.data());
+}
+
+asio::awaitable<void> WebSocket::close() {
+  if (!impl_->ws.is_open()) co_return;
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
+  (void)ec;
+}
+
+HttpResponse upgrade_to_websocket(std::function<asio::awaitable<void>(WebSocket&)> run) {
+  HttpResponse response;
+  response.status = 101;
+  response.upgrade = std::make_shared<WebSocketUpgrade>(WebSocketUpgrade{std::move(run)});
+  return response;
+}
+
+namespace {
+
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response) {
+  auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
+  auto& ws = impl->ws;
+  // Event streams may stay quiet for a long time: no idle limit, only the handshakes
+  // are bounded.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& res) {
+    for (const auto& f : headers.fields()) res.set(f.name, f.value);
+  }));
+  auto [ec] = co_await ws.async_accept(parser.get(), use_tuple);
+  if (ec) co_return;
+  auto upgrade = std::move(response.upgrade);
+  WebSocket socket(std::move(impl));
+  co_await upgrade->run(socket);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+struct HttpServer::Impl {
+  Impl(platform::Runtime& rt, std::shared_ptr<const HttpService> svc, ServerLimits lim)
+      : runtime(rt), service(std::move(svc)), limits(lim), acceptor(rt.executor_at(0)) {}
+
+  platform::Runtime& runtime;
+  std::shared_ptr<const HttpService> service;
+  ServerLimits limits;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopped{false};
+  platform::TaskGroup connections;  // last: its tasks use the members above
+};
+
+HttpServer::HttpServer(platform::Runtime& runtime, std::shared_ptr<const HttpService> service, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(runtime, std::move(service), limits)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+boost::system::error_code HttpServer::listen(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  auto impl = impl_;
+  while (!impl->stopped.load()) {
+    auto executor = impl->runtime.executor();
+    auto [ec, socket] = co_await impl->acceptor.async_accept(executor, use_tuple);
+    if (impl->stopped.load() || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors, or a client that gave up during the handshake: the
+      // listener itself is fine, so wait a little and go on.
+      server_log().warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(impl->acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    impl->connections.spawn(executor, run_connection(impl->service, impl->limits, std::move(socket)));
+  }
+}
+
+void HttpServer::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->connections.cancel_all();
+}
+
+asio::awaitable<void> HttpServer::wait_connections() { co_await impl_->connections.wait_all(); }
+
+}  // namespace morvaine::api_gateway

@@ -1,0 +1,118 @@
+#include "main/daemon.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/server.hpp"
+#include "http/service.hpp"
+#include "main/config.hpp"
+#include "morvaine/event_bus/bus.hpp"
+#include "morvaine/model_client/backend.hpp"
+#include "morvaine/platform/log.hpp"
+#include "morvaine/platform/runtime.hpp"
+#include "morvaine/platform/task.hpp"
+#include "routes/routes.hpp"
+#include "state/app_state.hpp"
+
+namespace morvaine::api_gateway {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBusCapacity = 4096;
+
+int fatal(std::string_view what, std::string_view error) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(), static_cast<int>(error.size()),
+               error.data());
+  std::fflush(stderr);
+  return 1;
+}
+
+//! The state from the environment: the bus, the model backend, the roots and the
+//! restored sessions. Nothing when the default root cannot be found ("cwd").
+std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
+  auto bus = event_bus::EventBus::create(kBusCapacity);
+  auto model = model_client::select_model_client();
+
+  fs::path default_root;
+  if (auto configured = env_text("MORVAINE_WORKSPACE_ROOT")) {
+    default_root = fs::path(*configured);
+  } else {
+    std::error_code ec;
+    default_root = fs::current_path(ec);
+    if (ec) {
+      cwd_error = ec.message();
+      return nullptr;
+    }
+  }
+  const auto extra = env_text("MORVAINE_WORKSPACE_ROOTS");
+  auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
+
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), {}};
+  return std::make_shared<AppState>(std::move(parts));
+}
+
+}  // namespace
+
+int run_daemon() {
+  // Peers that vanish mid-write must not kill the daemon; the write reports an error.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<platform::Runtime> runtime;
+  try {
+    runtime = std::make_unique<platform::Runtime>();
+  } catch (const std::exception& e) {
+    return fatal("Failed building the Runtime", e.what());
+  }
+
+  platform::log::init_from_env();
+
+  std::string cwd_error;
+  std::shared_ptr<AppState> state;
+  try {
+    state = state_from_env(cwd_error);
+  } catch (const std::exception& e) {
+    // Only when not even a plain HTTP client can be made for the model backend.
+    return fatal("model backend", e.what());
+  }
+  if (!state) return fatal("cwd", cwd_error);
+
+  const auto port = parse_port(env_text("PORT"));
+  const auto address = parse_bind_addr(env_text("BIND_ADDR"));
+
+  CallerPolicy policy;
+  policy.require_loopback_host = is_loopback_address(address);
+  if (auto origins = env_text("MORVAINE_ALLOWED_ORIGINS")) policy.allowed_origins = parse_allowed_origins(*origins);
+
+  auto service = std::make_shared<HttpService>(build_router(state), std::move(policy));
+  HttpServer server(*runtime, service);
+  if (auto ec = server.listen(asio::ip::tcp::endpoint(address, port))) {
+    return fatal("bind orchestrator port", ec.message());
+  }
+  platform::log::get("morvaine_orchestratord")
+      .info("morvaine-orchestratord listening on {}", format_listen_address(address, port));
+
+  std::promise<std::string> stopped;
+  auto serving = platform::spawn(runtime->executor_at(0), server.serve());
+  auto watcher = platform::spawn(runtime->executor_at(0), [](platform::TaskHandle<void> serving,
+                                                             std::promise<std::string>& stopped)
+                                                              -> asio::awaitable<void> {
+    auto outcome = co_await serving.join();
+    stopped.set_value(outcome.completed() ? std::string("the listener closed") : outcome.error_text());
+  }(std::move(serving), stopped));
+  const std::string error = stopped.get_future().get();
+  return fatal("server", error);
+}
+
+}  // namespace morvaine::api_gateway

@@ -1,0 +1,115 @@
+#pragma once
+//! The daemon's one shared record. Start-up builds it once and keeps it behind one
+//! shared handle; every route handler and background task holds a copy of the handle.
+//!
+//! Locks: `roots` and the hub map use mutexes that are never held across a wait (and
+//! never two at once); `sessions` sits behind an asynchronous mutex, taken before any
+//! lock inside one entry.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "morvaine/event_bus/bus.hpp"
+#include "morvaine/event_bus/pending.hpp"
+#include "morvaine/model_client/model_client.hpp"
+#include "morvaine/platform/ids.hpp"
+#include "morvaine/platform/task.hpp"
+#include "state/async_guarded.hpp"
+#include "state/hub_map.hpp"
+#include "state/mcp_hub.hpp"
+#include "state/session_entry.hpp"
+#include "state/session_records.hpp"
+
+namespace morvaine::api_gateway {
+
+//! Why a root that a request names is not accepted.
+enum class RootError {
+  unknown_root,  //!< it cannot be canonicalised (it does not exist, or is unreadable)
+  not_allowed,   //!< it lies under no registered root
+};
+
+//! "unknown root" / "root not allowed (register it first)".
+std::string_view root_error_text(RootError error);
+
+[[noreturn]] void throw_exception_from_error(RootError error, const boost::source_location& location);
+
+//! The default workspace root and the registered roots, default root first.
+struct WorkspaceRoots {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> roots;
+};
+
+//! The roots of a daemon whose default root is `default_root` (canonicalised when that
+//! succeeds, otherwise kept exactly as given) and whose further roots are listed in
+//! `extra_roots` (":"-separated; empty pieces and pieces that cannot be canonicalised
+//! are skipped silently, duplicates compared component by component are left out).
+WorkspaceRoots collect_workspace_roots(const std::filesystem::path& default_root,
+                                       std::optional<std::string_view> extra_roots);
+
+class AppState {
+ public:
+  using Sessions = std::map<platform::Uuid, SessionEntry>;
+
+  struct Parts {
+    WorkspaceRoots roots;
+    event_bus::EventBus bus;
+    std::shared_ptr<model_client::ModelClient> model;
+    Sessions sessions;
+  };
+
+  explicit AppState(Parts parts);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  //! The default workspace root; also the first registered root.
+  const std::filesystem::path root;
+  const event_bus::EventBus bus;
+  const event_bus::PendingRequests pending;
+  const std::shared_ptr<model_client::ModelClient> model;
+  const LastSession last_session;
+  //! Every session the daemon knows, live or restored.
+  AsyncGuarded<Sessions> sessions;
+
+  //! A copy of the registered roots, in the order they were added.
+  std::vector<std::filesystem::path> roots() const;
+
+  //! Registers `root` (the canonical path of an existing directory). A root equal to a
+  //! registered one, component by component, changes nothing; a new one is appended
+  //! and its hub is reloaded in the background on the caller's executor, without
+  //! waiting. True when the root was appended.
+  boost::asio::awaitable<bool> register_root(std::filesystem::path root);
+
+  //! The MCP hub of `root`, created empty when there is none; never loads anything.
+  std::shared_ptr<McpHub> hub_for_root(const std::filesystem::path& root);
+  //! The MCP hub of `root`, created and loaded before returning when there was none.
+  boost::asio::awaitable<std::shared_ptr<McpHub>> ensure_hub(std::filesystem::path root);
+
+  //! Tasks the state started and nobody waits for (hub reloads).
+  platform::TaskGroup& background() { return background_; }
+
+ private:
+  mutable std::mutex roots_mutex_;
+  std::vector<std::filesystem::path> roots_;
+  HubMap<McpHub> hubs_;
+  platform::TaskGroup background_;  // last: its tasks may use every member above
+};
+
+//! The workspace root a request names. Absent or empty: the default root, unchecked.
+//! Otherwise the canonical form of the request's path (relative to the process's
+//! directory), when it exists and lies under a registered root, component by component.
+boost::system::result<std::filesystem::path, RootError> resolve_root(const AppState& state,
+                                                                     std::optional<std::string_view> requested);
+
+//! Loads a root's hub; started by `AppState::register_root`, reports nothing.
+boost::asio::awaitable<void> reload_root_hub(std::shared_ptr<McpHub> hub, std::filesystem::path root);
+
+}  // namespace morvaine::api_gateway

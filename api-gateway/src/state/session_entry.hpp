@@ -1,0 +1,67 @@
+#pragma once
+//! `SessionEntry`: what the daemon keeps in memory about one session, the value of the
+//! `sessions` map of the application state (keyed by the session id, which the entry
+//! does not hold itself). Inserted once, never removed while the daemon runs.
+//!
+//! An entry is running while `outcomes` is empty and finished once it holds the run's
+//! report; a restored entry, or one whose run failed without a report, stays empty.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morvaine/model_client/chat.hpp"
+#include "state/async_guarded.hpp"
+#include "state/session_records.hpp"
+
+namespace morvaine::orchestrator {
+struct RunReport;
+}
+
+namespace morvaine::tool_host {
+struct SessionPolicy;
+}
+
+namespace morvaine::api_gateway {
+
+//! A session's conversation, kept for a later follow-up; shared with its run task.
+using Transcript = std::shared_ptr<AsyncGuarded<std::vector<model_client::ChatMessage>>>;
+
+struct SessionEntry {
+  //! The goal (with the extra-folders sentence when the session names extra roots), or
+  //! a follow-up's new instruction.
+  std::string goal;
+  //! Name, role and mode of the first planned agent.
+  std::string agent_name;
+  std::string agent_role;
+  std::optional<std::string> agent_mode;
+  //! The session's workspace root (canonical for a created session; as stored in the
+  //! file for a restored one).
+  std::filesystem::path root;
+  //! The very policy the session's tool registry holds.
+  std::shared_ptr<tool_host::SessionPolicy> policy;
+  bool privacy_strict = false;
+  model_client::ModelClass model_class{};
+  std::optional<std::string> model_override;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::uint32_t> context_size;
+  //! Empty at creation; filled by the run task.
+  Transcript transcript;
+  //! Empty while the run has not ended; then its report.
+  std::shared_ptr<const orchestrator::RunReport> outcomes;
+  //! The cancel flag the session's run watches (a follow-up or restored session has one
+  //! that no run reads).
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  SessionEventLog event_log;
+  //! Present for a session with exactly one agent loop (created with one planned agent,
+  //! or a follow-up): the same inbox that loop reads.
+  std::optional<SteerInbox> steer_inbox;
+
+  bool is_running() const { return outcomes == nullptr; }
+};
+
+}  // namespace morvaine::api_gateway
