@@ -142,7 +142,9 @@ TEST_F(CheckTerminalTest, TalkingCommandIsAwaitedPastTheDeadlineAndStreamed) {
 }
 
 TEST_F(CheckTerminalTest, DroppedOutputIsMarked) {
-  background("big", "head -c 400000 /dev/zero | tr '\\0' x; echo; echo tail-end");
+  // The pause keeps the output out of what the start itself reports, however fast the
+  // machine, so that all of it is left for the check.
+  background("big", "sleep 0.3; head -c 400000 /dev/zero | tr '\\0' x; echo; echo tail-end");
   auto o = checked({{"id", "big"}, {"wait_s", 600}});
   EXPECT_TRUE(o.text.find("\n[earlier output dropped — buffer limit]\n") != std::string::npos) << o.text.substr(0, 200);
   EXPECT_TRUE(o.text.ends_with("xxx\ntail-end"));
