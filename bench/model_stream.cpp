@@ -151,7 +151,7 @@ void BM_StreamCallParseRate(benchmark::State& state) {
   for (auto _ : state) {
     auto [tx, rx] = morvaine::platform::make_channel<StreamPiece>();
     auto req = request();
-    auto result = morvaine::testing::run_coroutine(client.stream(std::move(req), std::move(tx)));
+    auto result = morvaine::testing::run_sync(client.stream(std::move(req), std::move(tx)));
     if (!result) state.SkipWithError(result.error().to_string().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -15,7 +15,7 @@
 namespace morvaine::model_client {
 namespace {
 
-using morvaine::testing::run_coroutine;
+using morvaine::testing::run_sync;
 using test::drain;
 using test::LogCapture;
 
@@ -131,7 +131,7 @@ TEST(BackendSelection, FirstMatchWinsAndEachChoiceIsLoggedOnce) {
     EXPECT_EQ(gateway->bearer_token, "");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"info model backend: control-plane gateway at "});
     // The unusable base fails per request, as a transport error.
-    auto result = run_coroutine(gateway->complete(any_request()));
+    auto result = run_sync(gateway->complete(any_request()));
     ASSERT_FALSE(result);
     EXPECT_TRUE(std::holds_alternative<ModelError::Transport>(result.error().value));
   }
@@ -144,7 +144,7 @@ TEST(BackendSelection, FirstMatchWinsAndEachChoiceIsLoggedOnce) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning no VELKOR_MODELS_URL or MORVAINE_GATEWAY_URL "
                                                     "\u2014 using MockModelClient (dev only)"});
     for (int i = 0; i < 2; ++i) {
-      auto reply = run_coroutine(client->complete(any_request()));
+      auto reply = run_sync(client->complete(any_request()));
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->text, R"json({"action":"done","summary":"mock run (no model backend configured)"})json");
       EXPECT_EQ(reply->text.size(), 68u);
@@ -156,7 +156,7 @@ TEST(MockModelClient, ScriptRunsInOrderAndItsLastReplyRepeats) {
   MockModelClient mock({"A", "B"});
   std::vector<std::string> replies;
   for (int i = 0; i < 4; ++i) {
-    auto r = run_coroutine(mock.complete(any_request()));
+    auto r = run_sync(mock.complete(any_request()));
     ASSERT_TRUE(r);
     replies.push_back(r->text);
     EXPECT_EQ(r->model, "mock");
@@ -169,7 +169,7 @@ TEST(MockModelClient, ScriptRunsInOrderAndItsLastReplyRepeats) {
   EXPECT_EQ(replies, (std::vector<std::string>{"A", "B", "B", "B"}));
 
   MockModelClient empty({});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_coroutine(empty.complete(any_request()))->text, "<<DONE>>");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_sync(empty.complete(any_request()))->text, "<<DONE>>");
 }
 
 TEST(MockModelClient, ConcurrentCallsEachTakeTheNextReply) {
@@ -182,7 +182,7 @@ TEST(MockModelClient, ConcurrentCallsEachTakeTheNextReply) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        auto r = run_coroutine(mock.complete(any_request()));
+        auto r = run_sync(mock.complete(any_request()));
         std::lock_guard lock(mutex);
         seen.insert(r->text);
       }
@@ -197,7 +197,7 @@ TEST(DefaultStream, OnePieceThenTheSameResponse) {
   MockModelClient mock({"reply", ""});
   for (std::string_view expected : {"reply", ""}) {
     auto [tx, rx] = platform::make_channel<StreamPiece>();
-    auto r = run_coroutine(mock.stream(any_request(), std::move(tx)));
+    auto r = run_sync(mock.stream(any_request(), std::move(tx)));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text, expected);
     EXPECT_EQ(drain(rx), std::vector<StreamPiece>{StreamPiece::answer(std::string(expected))});
@@ -206,7 +206,7 @@ TEST(DefaultStream, OnePieceThenTheSameResponse) {
   // A receiver that went away before the reply: the response is whole all the same.
   auto [tx, rx] = platform::make_channel<StreamPiece>();
   { auto gone = std::move(rx); }
-  auto r = run_coroutine(mock.stream(any_request(), std::move(tx)));
+  auto r = run_sync(mock.stream(any_request(), std::move(tx)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "");
 }
@@ -221,7 +221,7 @@ class FailingClient final : public ModelClient {
 TEST(DefaultStream, AFailedCompleteSendsNothing) {
   FailingClient client;
   auto [tx, rx] = platform::make_channel<StreamPiece>();
-  auto r = run_coroutine(client.stream(any_request(), std::move(tx)));
+  auto r = run_sync(client.stream(any_request(), std::move(tx)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ModelError(ModelError::Transport{"no route"}));
   EXPECT_TRUE(rx.is_closed());

@@ -7,7 +7,7 @@
 namespace morvaine::model_client {
 namespace {
 
-using morvaine::testing::run_coroutine;
+using morvaine::testing::run_sync;
 using morvaine::testing::ScriptedHttpServer;
 using morvaine::testing::ScriptedReply;
 using test::drain;
@@ -80,7 +80,7 @@ TEST(GatewayClient, CompleteMapsTheReplyAndSendsTheHeaders) {
   auto client = client_for(server);
   EXPECT_EQ(client.base_url, server.url());
   EXPECT_EQ(client.bearer_token, "");
-  auto result = run_coroutine(client.complete(basic_request()));
+  auto result = run_sync(client.complete(basic_request()));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->text, "answer");
   EXPECT_EQ(result->model, "");  // not replaced by the class
@@ -118,7 +118,7 @@ TEST(GatewayClient, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);
-    auto result = run_coroutine(client.complete(basic_request()));
+    auto result = run_sync(client.complete(basic_request()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected) << result.error().to_string();
   }
@@ -132,7 +132,7 @@ TEST(GatewayClient, StreamSendsExactlyOneAnswerPieceOrNothing) {
     SCOPED_TRACE(text);
     server.enqueue(ScriptedReply::json(200, R"({"text":")" + std::string(text) + R"("})"));
     auto [tx, rx] = platform::make_channel<StreamPiece>();
-    auto result = run_coroutine(client.stream(basic_request(), std::move(tx)));
+    auto result = run_sync(client.stream(basic_request(), std::move(tx)));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, text);
     EXPECT_EQ(drain(rx), std::vector<StreamPiece>{StreamPiece::answer(std::string(text))});
@@ -141,7 +141,7 @@ TEST(GatewayClient, StreamSendsExactlyOneAnswerPieceOrNothing) {
 
   server.enqueue(ScriptedReply::text(500, "down"));
   auto [tx, rx] = platform::make_channel<StreamPiece>();
-  auto failed = run_coroutine(client.stream(basic_request(), std::move(tx)));
+  auto failed = run_sync(client.stream(basic_request(), std::move(tx)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ModelError(ModelError::Status{500, "down"}));
   EXPECT_TRUE(rx.is_closed());

@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using morvaine::testing::run_coroutine;
+using morvaine::testing::run_sync;
 
 // Lexically: the test data folder itself need not exist.
 const fs::path kMockLlm =
@@ -91,7 +91,7 @@ TEST(OpenAiPeer, StreamsAndCompletesAgainstMockLlm) {
   std::ofstream(config) << kConfig;
   const auto port = free_port();
 
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     platform::SpawnOptions options;
     options.program = "node";
     options.args = {kMockLlm.string(), "--config", config.string()};

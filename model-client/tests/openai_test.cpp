@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using morvaine::testing::ReplyPart;
-using morvaine::testing::run_coroutine;
+using morvaine::testing::run_sync;
 using morvaine::testing::ScriptedHttpServer;
 using morvaine::testing::ScriptedReply;
 using test::drain;
@@ -53,7 +53,7 @@ struct StreamOutcome {
 
 StreamOutcome run_stream(OpenAiClient& client, ChatRequest request) {
   auto [tx, rx] = platform::make_channel<StreamPiece>();
-  auto result = run_coroutine(client.stream(std::move(request), std::move(tx)));
+  auto result = run_sync(client.stream(std::move(request), std::move(tx)));
   auto pieces = drain(rx);
   EXPECT_TRUE(rx.is_closed()) << "the sending end was not released";
   return {std::move(result), std::move(pieces)};
@@ -194,7 +194,7 @@ TEST(OpenAiComplete, SendsThePostAndMapsTheReply) {
            R"("usage":{"prompt_tokens":1200,"completion_tokens":80,"prompt_tokens_details":{"cached_tokens":1000}}})"));
   auto client = client_for(server);
   auto request = basic_request();
-  auto result = run_coroutine(client.complete(std::move(request)));
+  auto result = run_sync(client.complete(std::move(request)));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->text, "first");
   EXPECT_EQ(result->model, "velkor-brisane-1.0");  // the reply's model is empty
@@ -219,7 +219,7 @@ TEST(OpenAiComplete, ModelAndFinishReasonComeFromTheFirstChoice) {
   server.enqueue(ScriptedReply::json(200, R"({"model":"served-model","choices":[{"message":{"content":"x"},)"
                                           R"("finish_reason":"stop"}]})"));
   auto client = client_for(server, "tok en");
-  auto result = run_coroutine(client.complete(basic_request()));
+  auto result = run_sync(client.complete(basic_request()));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->model, "served-model");
   EXPECT_EQ(result->finish_reason, "stop");
@@ -249,7 +249,7 @@ TEST(OpenAiComplete, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);
-    auto result = run_coroutine(client.complete(basic_request()));
+    auto result = run_sync(client.complete(basic_request()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected) << result.error().to_string();
   }
@@ -264,7 +264,7 @@ TEST(OpenAiComplete, TransportFailuresCarryTheHttpChain) {
   auto http = platform::HttpClient::create();
   ASSERT_TRUE(http);
   OpenAiClient client(url, "", *http);
-  auto result = run_coroutine(client.complete(basic_request()));
+  auto result = run_sync(client.complete(basic_request()));
   ASSERT_FALSE(result);
   const auto text = result.error().to_string();
   EXPECT_TRUE(text.starts_with("transport error: error sending request for url (" + url + "/chat/completions): "))
@@ -272,7 +272,7 @@ TEST(OpenAiComplete, TransportFailuresCarryTheHttpChain) {
 
   // A base that is no URL at all fails in the backend, not at start-up.
   OpenAiClient broken("/v1", "", *http);
-  auto refused = run_coroutine(broken.complete(basic_request()));
+  auto refused = run_sync(broken.complete(basic_request()));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::holds_alternative<ModelError::Transport>(refused.error().value));
 }
@@ -281,7 +281,7 @@ TEST(OpenAiComplete, AReadFailureOfA2xxBodyIsADecodeError) {
   ScriptedHttpServer server;
   server.enqueue(ScriptedReply::sse({{R"({"choices":)"}}, ScriptedReply::Ending::reset));
   auto client = client_for(server);
-  auto result = run_coroutine(client.complete(basic_request()));
+  auto result = run_sync(client.complete(basic_request()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), ModelError(ModelError::Decode{"error reading response body"}));
 }
@@ -592,7 +592,7 @@ TEST(OpenAiStream, ADroppedReceiverStillGetsTheFullResponse) {
   auto client = client_for(server);
   auto [tx, rx] = platform::make_channel<StreamPiece>();
   { auto gone = std::move(rx); }
-  auto result = run_coroutine(client.stream(basic_request(), std::move(tx)));
+  auto result = run_sync(client.stream(basic_request(), std::move(tx)));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "one two");
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::ReplyPart;
 using testing::ScriptedHttpServer;
 using testing::ScriptedReply;
-using testing::run_coroutine;
+using testing::run_sync;
 
 HttpClient make_client(HttpClientOptions options = {}) {
   auto client = HttpClient::create(std::move(options));
@@ -55,7 +55,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
   request.url = server.url("/v1/things?x=1");
   request.headers = {{"authorization", "Bearer "}, {"content-type", "application/json"}, {"x-empty", ""}};
   request.body = R"({"a":1})";
-  auto response = run_coroutine(client.fetch(request));
+  auto response = run_sync(client.fetch(request));
   ASSERT_TRUE(response) << response.error().chain_text();
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, R"({"ok":true})");
@@ -79,7 +79,7 @@ TEST(HttpClient, HeadersOfTheResponseAreFoundWithoutRegardToCase) {
   reply.headers.emplace_back("X-Trace", "abc");
   server.enqueue(reply);
   auto client = make_client();
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     auto response = co_await client.send(HttpRequest(server.url("/")));
     EXPECT_TRUE(response);
     if (!response) co_return;
@@ -96,7 +96,7 @@ TEST(HttpClient, BodyChunksArriveBeforeTheRestIsSent) {
   Gate gate;
   server.enqueue(ScriptedReply::sse({{"first"}, {"second", 0ms, gate.wait()}}));
   auto client = make_client();
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     auto response = co_await client.send(HttpRequest(server.url("/stream")));
     EXPECT_TRUE(response);
     if (!response) co_return;
@@ -115,7 +115,7 @@ TEST(HttpClient, IdleLimitReportsSilenceWithoutLosingLaterBytes) {
   Gate gate;
   server.enqueue(ScriptedReply::sse({{"a"}, {"b", 0ms, gate.wait()}}));
   auto client = make_client();
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     auto response = co_await client.send(HttpRequest(server.url("/")));
     EXPECT_TRUE(response);
     if (!response) co_return;
@@ -140,7 +140,7 @@ TEST(HttpClient, ASlowReaderGetsALargeBodyIntact) {
   for (int i = 0; body.size() < (6u << 20); ++i) body += std::to_string(i) + ",";
   server.enqueue(ScriptedReply::text(200, body));
   auto client = make_client();
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     auto response = co_await client.send(HttpRequest(server.url("/big")));
     EXPECT_TRUE(response);
     if (!response) co_return;
@@ -169,7 +169,7 @@ TEST(HttpClient, ErrorsBeforeTheResponseNameTheRequest) {
   }
   auto client = make_client();
   const std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x?token=abc";
-  auto response = run_coroutine(client.fetch(HttpRequest(url)));
+  auto response = run_sync(client.fetch(HttpRequest(url)));
   ASSERT_FALSE(response);
   const auto& error = response.error();
   EXPECT_EQ(error.message, "error sending request for url (http://127.0.0.1:" + std::to_string(port) + "/x)");
@@ -204,7 +204,7 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto response = run_coroutine(client.fetch(c.request));
+    auto response = run_sync(client.fetch(c.request));
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().message.starts_with("error building request for url ("));
     ASSERT_EQ(response.error().causes.size(), 1u);
@@ -224,7 +224,7 @@ TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
   });
   auto client = make_client();
 
-  auto followed = run_coroutine(client.fetch(HttpRequest(server.url("/old"))));
+  auto followed = run_sync(client.fetch(HttpRequest(server.url("/old"))));
   ASSERT_TRUE(followed) << followed.error().chain_text();
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "arrived at /new");
@@ -232,16 +232,16 @@ TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
 
   HttpRequest no_follow(server.url("/old"));
   no_follow.follow_redirects = false;
-  auto kept = run_coroutine(client.fetch(no_follow));
+  auto kept = run_sync(client.fetch(no_follow));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->url, server.url("/old"));
 
-  auto ftp = run_coroutine(client.fetch(HttpRequest(server.url("/ftp"))));
+  auto ftp = run_sync(client.fetch(HttpRequest(server.url("/ftp"))));
   ASSERT_FALSE(ftp);
   EXPECT_TRUE(ftp.error().message.starts_with("error sending request"));
 
-  auto loop = run_coroutine(client.fetch(HttpRequest(server.url("/loop"))));
+  auto loop = run_sync(client.fetch(HttpRequest(server.url("/loop"))));
   ASSERT_FALSE(loop);
   EXPECT_NE(loop.error().chain_text().find("redirect"), std::string::npos) << loop.error().chain_text();
 }
@@ -259,7 +259,7 @@ TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuse) {
     seen.push_back(peer.to_string() + ":" + std::to_string(peer.port));
     return std::nullopt;
   };
-  auto allowed = run_coroutine(client.fetch(request));
+  auto allowed = run_sync(client.fetch(request));
   ASSERT_TRUE(allowed) << allowed.error().chain_text();
   EXPECT_EQ(allowed->body, "b");
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1:" + std::to_string(first.port()),
@@ -270,7 +270,7 @@ TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuse) {
     if (peer.port == second.port()) return "loopback is not allowed";
     return std::nullopt;
   };
-  auto refused = run_coroutine(client.fetch(request));
+  auto refused = run_sync(client.fetch(request));
   ASSERT_FALSE(refused);
   ASSERT_FALSE(refused.error().causes.empty());
   EXPECT_EQ(refused.error().causes.back(), "connection to 127.0.0.1 refused: loopback is not allowed");
@@ -292,21 +292,21 @@ TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {
   auto short_client = make_client({.total_timeout = 100ms});
   HttpRequest slow_request(server.url("/slow"));
   slow_request.total_timeout = 60s;
-  auto slow = run_coroutine(short_client.fetch(slow_request));
+  auto slow = run_sync(short_client.fetch(slow_request));
   ASSERT_TRUE(slow) << slow.error().chain_text();
   EXPECT_EQ(slow->body, "late");
   // Zero: no total limit at all for this request.
   slow_request.total_timeout = 0ms;
-  auto unlimited = run_coroutine(short_client.fetch(slow_request));
+  auto unlimited = run_sync(short_client.fetch(slow_request));
   ASSERT_TRUE(unlimited) << unlimited.error().chain_text();
   // Without its own limit the request has the client's, which the slow reply overruns.
-  auto limited = run_coroutine(short_client.fetch(HttpRequest(server.url("/slow"))));
+  auto limited = run_sync(short_client.fetch(HttpRequest(server.url("/slow"))));
   ASSERT_FALSE(limited);
   EXPECT_TRUE(limited.error().timed_out);
 
   // A body that never ends: the request's limit runs out while reading it.
   auto long_client = make_client({.total_timeout = 3600s});
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     HttpRequest request(server.url("/hang"));
     request.total_timeout = 200ms;
     auto response = co_await long_client.send(request);
@@ -324,7 +324,7 @@ TEST(HttpClient, AResetAfterSomeBytesFailsTheBodyOnceTheyAreRead) {
   ScriptedHttpServer server;
   server.enqueue(ScriptedReply::sse({{"some bytes"}}, ScriptedReply::Ending::reset));
   auto client = make_client();
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     auto response = co_await client.send(HttpRequest(server.url("/")));
     EXPECT_TRUE(response);
     if (!response) co_return;
@@ -348,7 +348,7 @@ TEST(HttpClient, DroppingAResponseMidBodyClosesTheConnectionAtOnce) {
   ScriptedHttpServer server;
   server.enqueue(ScriptedReply::sse({{"hello"}}, ScriptedReply::Ending::hang));
   auto client = make_client({.total_timeout = 3600s});
-  run_coroutine([&]() -> asio::awaitable<void> {
+  run_sync([&]() -> asio::awaitable<void> {
     auto response = co_await client.send(HttpRequest(server.url("/")));
     EXPECT_TRUE(response);
     if (!response) co_return;
@@ -407,7 +407,7 @@ TEST(HttpClient, ServesConcurrentRequestsFromSeveralThreads) {
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      run_coroutine([&]() -> asio::awaitable<void> {
+      run_sync([&]() -> asio::awaitable<void> {
         for (int i = 0; i < 10; ++i) {
           const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
           auto response = co_await client.fetch(HttpRequest(server.url(path)));
@@ -425,7 +425,7 @@ TEST(HttpClient, ProxiesComeFromTheEnvironment) {
   proxy.enqueue(ScriptedReply::text(200, "via proxy"));
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   auto client = make_client();
-  auto response = run_coroutine(client.fetch(HttpRequest("http://models.example.invalid/v1/models")));
+  auto response = run_sync(client.fetch(HttpRequest("http://models.example.invalid/v1/models")));
   ::unsetenv("http_proxy");
   ASSERT_TRUE(response) << response.error().chain_text();
   EXPECT_EQ(response->body, "via proxy");

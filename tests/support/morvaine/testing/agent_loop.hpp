@@ -34,33 +34,12 @@
 
 // GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
 // that it inlines (Asio's frame allocator pairs its own new and delete).
+#include "morvaine/testing/run_sync.hpp"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvaine::testing {
-
-//! Runs one coroutine to completion on a fresh single-threaded io_context.
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  auto wrapper = [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(inner));
-  };
-  boost::asio::co_spawn(io, wrapper(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void run_sync(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 //! Gives other coroutines of the executor a turn.
 inline boost::asio::awaitable<void> yield_once() {

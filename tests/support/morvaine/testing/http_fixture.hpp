@@ -10,9 +10,9 @@
 //!
 //!     ScriptedHttpServer server;
 //!     server.enqueue(ScriptedReply::text(500, "boom"));
-//!     auto response = run_coroutine(client.fetch({.url = server.url("/x")}));
+//!     auto response = run_sync(client.fetch({.url = server.url("/x")}));
 //!
-//! Also `run_coroutine`, which runs one coroutine to completion on a fresh io_context.
+//! Also `run_sync`, which runs one coroutine to completion on a fresh io_context.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,34 +48,12 @@
 
 // GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
 // that it inlines (Asio's frame allocator pairs its own new and delete).
+#include "morvaine/testing/run_sync.hpp"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvaine::testing {
-
-//! Runs one coroutine to completion on a fresh single-threaded io_context and returns
-//! its result (exceptions are rethrown).
-template <typename T>
-T run_coroutine(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  auto wrapper = [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(inner));
-  };
-  boost::asio::co_spawn(io, wrapper(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-inline void run_coroutine(boost::asio::awaitable<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-}
 
 struct ReceivedRequest {
   std::string method;
