@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/extract.hpp"
-#include "run_sync.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::api_gateway {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_sync.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::api_gateway {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "run_sync.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::api_gateway {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "routes/routes.hpp"
-#include "run_sync.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::api_gateway {
 namespace {
