@@ -99,6 +99,18 @@ TEST_F(LoopTest, SteeringMessagesAreTakenInOrderBeforeTheModelCall) {
   EXPECT_EQ(log.of<event_bus::Steered>()[1].message, "and add a test");
 }
 
+TEST_F(LoopTest, TheInboxRefusesMessagesOnceTheLoopHasEnded) {
+  model->push_reply(done());
+  auto cfg = config();
+  auto inbox = std::make_shared<SteerInbox>();
+  cfg.steer_inbox = inbox;
+  EXPECT_TRUE(inbox->push("read before the first turn"));
+  ASSERT_TRUE(run_agent(std::move(cfg)).has_value());
+  EXPECT_TRUE(inbox->is_closed());
+  EXPECT_FALSE(inbox->push("too late: no turn is left to read this"));
+  EXPECT_TRUE(inbox->empty());
+}
+
 TEST_F(LoopTest, CheckpointOncePerRunAndObservationFeedsTheNextTurn) {
   add_tool(ScriptedTool::ok("echo"));
   model->push_reply(call("echo", {{"x", 1}}));

@@ -100,4 +100,21 @@ TEST(PendingRequests, AnAnswerFromAnotherThreadWakesTheWaiterOnItsOwn) {
 }
 
 }  // namespace
+TEST(PendingRequests, AnOwnedRequestIgnoresAnswersPostedForAnotherSession) {
+  asio::io_context ioc;
+  PendingRequests pending;
+  const auto owner = morvaine::platform::new_uuid_v4();
+  const auto other = morvaine::platform::new_uuid_v4();
+  auto waiter = wait_on(ioc, pending.register_request("owned", owner));
+  auto unowned = wait_on(ioc, pending.register_request("elicit"));
+
+  EXPECT_FALSE(pending.resolve_for_session("owned", other, Json("wrong session")));
+  EXPECT_EQ(pending.size(), 2u);  // still pending for its own session
+  EXPECT_TRUE(pending.resolve_for_session("owned", owner, Json("right")));
+  EXPECT_TRUE(pending.resolve_for_session("elicit", other, Json("any session")));
+  ioc.run();
+  EXPECT_EQ(*waiter->answer, Answer(Json("right")));
+  EXPECT_EQ(*unowned->answer, Answer(Json("any session")));
+}
+
 }  // namespace morvaine::event_bus

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "loop/run_state.hpp"
 #include "morvaine/agent_runtime/agent.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
@@ -77,5 +78,16 @@ boost::asio::awaitable<UserAnswer> await_user_answer(const AgentRun& run, std::s
   if (!value && run.cancel.is_cancelled()) co_return UserAnswer{std::nullopt, true};
   co_return UserAnswer{std::move(value), false};
 }
+
+namespace detail {
+
+boost::asio::awaitable<UserAnswer> ask_user(RunState& state, std::string request_id,
+                                            event_bus::EventKind announcement) {
+  auto receiver = state.run.pending.register_request(request_id, state.run.config.session_id);
+  state.publish(std::move(announcement));
+  co_return co_await await_user_answer(state.run, std::move(request_id), std::move(receiver));
+}
+
+}  // namespace detail
 
 }  // namespace morvaine::agent_runtime

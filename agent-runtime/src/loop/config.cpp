@@ -13,9 +13,21 @@
 
 namespace morvaine::agent_runtime {
 
-void SteerInbox::push(std::string message) {
+bool SteerInbox::push(std::string message) {
   std::lock_guard lock(mutex_);
+  if (closed_) return false;
   messages_.push_back(std::move(message));
+  return true;
+}
+
+void SteerInbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool SteerInbox::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::vector<std::string> SteerInbox::take_all() {

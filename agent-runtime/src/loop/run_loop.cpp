@@ -156,8 +156,22 @@ std::chrono::milliseconds transient_backoff(bool status_error, std::uint32_t att
 
 }  // namespace detail
 
+namespace {
+
+// Closes the steering inbox however the loop ends (returned, failed or abandoned): no
+// message can be accepted once no turn is left to read it.
+struct InboxCloser {
+  const std::shared_ptr<SteerInbox>& inbox;
+  ~InboxCloser() {
+    if (inbox) inbox->close();
+  }
+};
+
+}  // namespace
+
 boost::asio::awaitable<RunResult> AgentRun::run() const {
   using namespace detail;
+  const InboxCloser closer{config.steer_inbox};
   RunState state(*this);
 
   state.publish(event_bus::AgentSpawned{config.name, config.role});

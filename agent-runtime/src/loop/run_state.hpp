@@ -86,6 +86,14 @@ boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunStat
 boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction::Tool& call);
 boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentAction::Tools& batch);
 
+// Asks the user: registers `request_id` (owned by the run's session) with the pending
+// registry, then publishes `announcement` (the event carrying the id), then waits for
+// the answer without a time-out. The session's cancel flag ends the wait. Pass the
+// announcement as a named variable: GCC 12 corrupts aggregate temporaries handed
+// straight to a coroutine.
+boost::asio::awaitable<UserAnswer> ask_user(RunState& state, std::string request_id,
+                                            event_bus::EventKind announcement);
+
 // End path 1: closes the step group, publishes `agent_completed`, yields the report.
 RunResult finish_run(RunState& state, std::string summary);
 // The session's cancel flag seen at a turn boundary or before a tool call.

@@ -27,16 +27,24 @@ inline constexpr double kDefaultSpendBudgetUsd = 5.0;
 //! Steering messages the user sends while an agent works. The daemon's steer route
 //! appends; the run takes everything out once per turn. Thread-safe; the lock is held
 //! only to add or to take the contents out.
+//!
+//! The run closes its inbox when its loop ends, so a message that arrives after the last
+//! turn is refused instead of being accepted and never read.
 class SteerInbox {
  public:
-  void push(std::string message);
+  //! Appends `message`; false (and nothing queued) once the inbox is closed.
+  bool push(std::string message);
   //! Every message in the order sent; the inbox is left empty.
   std::vector<std::string> take_all();
   bool empty() const;
+  //! No message is accepted from now on; what is queued stays for `take_all`.
+  void close();
+  bool is_closed() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  bool closed_ = false;
 };
 
 //! One agent run's configuration; read-only while the run works.

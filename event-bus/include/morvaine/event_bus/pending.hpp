@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/oneshot.hpp"
 
@@ -26,13 +28,22 @@ class PendingRequests {
 
   //! Registers `id` and returns the receiving end to wait on: it yields the answer, or
   //! nullopt (the closed notice) when the entry is replaced or removed. An entry already
-  //! under `id` is replaced, and its waiter gets the closed notice at once.
-  platform::OneShotReceiver<platform::Json> register_request(std::string id) const;
+  //! under `id` is replaced, and its waiter gets the closed notice at once. `owner` is
+  //! the session the request belongs to, when it belongs to one; `resolve_for_session`
+  //! then refuses answers posted for another session.
+  platform::OneShotReceiver<platform::Json> register_request(std::string id,
+                                                             std::optional<platform::Uuid> owner = std::nullopt) const;
 
   //! Takes the entry for `id` out and sends `answer` to its waiter. True when the waiter
   //! was still there; false when there was no entry or its waiter has gone (the answer
   //! is discarded). No entry for `id` remains either way.
   bool resolve(std::string_view id, platform::Json answer) const;
+
+  //! `resolve` for an answer posted on behalf of `session`: an entry owned by another
+  //! session is left pending and the call answers false, so one session's client cannot
+  //! answer (or cancel) another session's question. Entries without an owner accept
+  //! answers from any session.
+  bool resolve_for_session(std::string_view id, const platform::Uuid& session, platform::Json answer) const;
 
   //! Drops the entry for `id`, for a waiter that stops waiting; its receiver (if still
   //! alive) gets the closed notice. True when there was an entry.
