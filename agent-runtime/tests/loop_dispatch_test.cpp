@@ -29,14 +29,14 @@ TEST_F(LoopTest, SingleCallEventsAndObservation) {
     return ToolOutput::of("got " + args.dump()).with_diff("src/a.rs", "@@ -1 +1 @@");
   }));
   model->push_reply(call("echo", {{"b", 2}, {"a", 1}}, "Echoing it"));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
 
   EXPECT_EQ(first_observation(result), R"(Observation from echo:
 got {"a":1,"b":2})");
   const auto types = log.types();
-  const std::vector<std::string> turn(types.begin() + 5, types.begin() + 9);
+  const std::vector<std::string> turn(types.begin() + 6, types.begin() + 10);
   EXPECT_EQ(turn, (std::vector<std::string>{"intent", "tool_call", "tool_result", "diff"}));
   EXPECT_EQ(log.of<event_bus::Intent>()[0].text, "Echoing it");
   EXPECT_EQ(log.of<event_bus::ToolCall>()[0].args, (Json{{"a", 1}, {"b", 2}}));
@@ -50,7 +50,7 @@ got {"a":1,"b":2})");
 TEST_F(LoopTest, BlankIntentIsNotPublished) {
   add_tool(ScriptedTool::ok("echo"));
   model->push_reply(call("echo", Json::object(), "   "));
-  model->push_reply(done());
+  model->push_reply(finish());
   ASSERT_TRUE(run_agent(config()).has_value());
   EXPECT_TRUE(log.of<event_bus::Intent>().empty());
 }
@@ -62,14 +62,14 @@ TEST_F(LoopTest, RunTerminalGetsATerminalIdAndForwardsProgress) {
                                            tool_host::ToolProgress::tick(),
                                            tool_host::ToolProgress::output("warn\n", "stderr")}));
   model->push_reply(call("run_terminal", {{"command", "make"}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   ASSERT_TRUE(run_agent(config()).has_value());
 
   const auto types = log.types();
-  const std::vector<std::string> turn(types.begin() + 5, types.begin() + 12);
+  const std::vector<std::string> turn(types.begin() + 6, types.begin() + 13);
   EXPECT_EQ(turn, (std::vector<std::string>{"explore_start", "tool_call", "terminal", "terminal", "terminal",
                                             "terminal", "tool_result"}));
-  EXPECT_EQ(types.at(12), "terminal");
+  EXPECT_EQ(types.at(13), "terminal");
 
   const auto terminals = log.of<event_bus::Terminal>();
   ASSERT_EQ(terminals.size(), 5u);
@@ -96,7 +96,7 @@ TEST_F(LoopTest, BackgroundCommandGetsNoClosingTerminalEvent) {
     return out;
   }));
   model->push_reply(call("run_terminal", {{"command", "npm run dev"}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   ASSERT_TRUE(run_agent(config()).has_value());
   const auto terminals = log.of<event_bus::Terminal>();
   ASSERT_EQ(terminals.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(LoopTest, BackgroundCommandGetsNoClosingTerminalEvent) {
 TEST_F(LoopTest, ToolErrorOfRunTerminalClosesTheTerminalOnStderr) {
   // No tool of that name is registered: the registry's not-found error.
   model->push_reply(call("run_terminal", {{"command", "ls"}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(first_observation(result), "Observation from run_terminal:\nERROR: tool not found: run_terminal");
@@ -125,7 +125,7 @@ TEST_F(LoopTest, CheckTerminalTakesTheIdFromItsArguments) {
       "check_terminal", [](const Json&) { return ToolOutput::of("still going", false); },
       std::vector<tool_host::ToolProgress>{tool_host::ToolProgress::output("tick\n", "stdout")}));
   model->push_reply(call("check_terminal", {{"id", "t-1"}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   ASSERT_TRUE(run_agent(config()).has_value());
   const auto terminals = log.of<event_bus::Terminal>();
   ASSERT_EQ(terminals.size(), 2u);
@@ -140,7 +140,7 @@ TEST_F(LoopTest, FailureTexts) {
   add_tool(failing("grep", "pattern error: " + long_reason));
   model->push_reply(call("edit_file", {{"path", "a.rs"}, {"find", "a\nb"}, {"replace", ""}}));
   model->push_reply(call("grep", {{"pattern", "("}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const auto texts = later_user_texts(result->transcript);
@@ -166,7 +166,7 @@ TEST_F(LoopTest, EditPreviewCountsLines) {
   model->push_reply(call("write_file", {{"path", "a.txt"}, {"content", "one\ntwo"}}));
   model->push_reply(call("write_file", {{"path", "b.txt"}, {"content", "one\ntwo\n"}}));
   model->push_reply(call("edit_file", {{"path", 7}, {"find", "x\n"}, {"replace", ""}, {"symbol", "main"}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   ASSERT_TRUE(run_agent(config()).has_value());
   const auto previews = log.of<event_bus::ApplyState>();
   ASSERT_EQ(previews.size(), 3u);
@@ -180,7 +180,7 @@ TEST_F(LoopTest, EditPreviewCountsLines) {
   EXPECT_FALSE(previews[2].uri.has_value());
   // A changing call closes nothing that is not open; the preview comes before the call.
   const auto types = log.types();
-  EXPECT_EQ(std::vector<std::string>(types.begin() + 5, types.begin() + 8),
+  EXPECT_EQ(std::vector<std::string>(types.begin() + 6, types.begin() + 9),
             (std::vector<std::string>{"apply_state", "tool_call", "tool_result"}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(LoopTest, ImagesReachTheModelWhileTheEventCarriesOnlyAttachableOnes) {
     return out;
   }));
   model->push_reply(call("view_image", Json::object()));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const auto& observation = result->transcript.at(3);
@@ -214,7 +214,7 @@ TEST_F(LoopTest, LongOutputIsSpilledIntoTheWorkspace) {
   }));
   model->push_reply(call("cat", {{"n", 1}}));
   model->push_reply(call("cat", {{"n", 2}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const auto texts = later_user_texts(result->transcript);
@@ -244,7 +244,7 @@ TEST_F(LoopTest, BatchOfTenRunsTheFirstEight) {
   std::vector<std::pair<std::string, Json>> calls;
   for (int i = 0; i < 10; ++i) calls.emplace_back("read_file", Json{{"path", "f" + std::to_string(i)}});
   model->push_reply(batch(calls));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
 
@@ -268,7 +268,7 @@ TEST_F(LoopTest, BatchWithAChangingCallRunsNothing) {
   add_tool(ScriptedTool::ok("write_file"));
   model->push_reply(batch({{"read_file", {{"path", "a"}}}, {"write_file", {{"path", "b"}}}, {"run_terminal", {}}}));
   model->push_reply(batch({}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const auto texts = later_user_texts(result->transcript);
@@ -294,7 +294,7 @@ TEST_F(LoopTest, BatchSectionsLabelsBudgetsAndFailures) {
                            {"read_file", {{"path", 3}, {"size", 6001}}},
                            {"grep", {{"pattern", "("}}},
                            {"list_dir", {{"path", "src"}}}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const std::string observation = first_observation(result);
@@ -318,7 +318,7 @@ TEST_F(LoopTest, BatchOfTwoKeepsSixThousandCharactersEach) {
     return ToolOutput::of(std::string(args.at("size").get<std::size_t>(), 'r'));
   }));
   model->push_reply(batch({{"read_file", {{"size", 6000}}}, {"read_file", {{"size", 6001}}}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const std::string observation = first_observation(result);
@@ -348,7 +348,7 @@ TEST_F(LoopTest, BatchCallsRunAtTheSameTime) {
   tools.register_tool(std::make_shared<Meeting>("grep", &started));
   tools.register_tool(std::make_shared<Meeting>("file_search", &started));
   model->push_reply(batch({{"grep", {{"pattern", "a"}}}, {"file_search", {{"query", "b"}}}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   ASSERT_TRUE(run_agent(config()).has_value());
   const auto results = log.of<event_bus::ToolResult>();
   ASSERT_EQ(results.size(), 2u);
@@ -363,7 +363,7 @@ TEST_F(LoopTest, BatchAttachesAtMostFourImages) {
     return out;
   }));
   model->push_reply(batch({{"read_file", {{"path", "a"}}}, {"read_file", {{"path", "b"}}}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   const auto& images = result->transcript.at(3).images;

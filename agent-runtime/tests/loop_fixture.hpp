@@ -62,6 +62,9 @@ struct LoopTest : ::testing::Test {
   static std::string done(std::string summary = "all done") {
     return Json{{"action", "done"}, {"summary", std::move(summary)}}.dump();
   }
+  // A reply that ends the run in any turn: the done marker, unlike a done action after
+  // the first turn, is not sent back to re-check the request.
+  static std::string finish(const std::string& summary = "all done") { return summary + "\n<<DONE>>"; }
   static std::string call(std::string tool, Json args, std::optional<std::string> intent = std::nullopt) {
     Json action{{"action", "tool"}, {"tool", std::move(tool)}, {"args", std::move(args)}};
     if (intent) action["intent"] = *intent;

@@ -20,7 +20,7 @@ TEST_F(LoopTest, RequestCarriesTheConfigurationAndTheModelsOutputLimit) {
   add_tool(ScriptedTool::ok("echo"));
   model->push(ScriptedModel::reply(call("echo", {{"n", 1}}), "mock"));  // "mock" leaves the reported model
   model->push(ScriptedModel::reply(call("echo", {{"n", 2}}), "gpt-5"));
-  model->push_reply(done());
+  model->push_reply(finish());
   auto cfg = config();
   cfg.model_class = model_client::ModelClass::Quon;
   cfg.privacy_strict = true;
@@ -181,7 +181,7 @@ TEST_F(ModelTurnTest, WatcherEventsComeBeforeTheClosingThinking) {
   step.pieces = {model_client::StreamPiece::reasoning("hmm"), model_client::StreamPiece::answer("Reading the file. "),
                  model_client::StreamPiece::answer(call("read_file", {{"path", "a.rs"}}))};
   turn(std::move(step));
-  EXPECT_EQ(log.types(), (std::vector<std::string>{"status", "thinking", "status", "token", "thinking"}));
+  EXPECT_EQ(log.types(), (std::vector<std::string>{"status", "thinking", "status", "token", "usage", "thinking"}));
   EXPECT_EQ(log.of<event_bus::Status>()[1].label, "Responding");
   EXPECT_EQ(log.of<event_bus::Thinking>()[1].done, true);
 }

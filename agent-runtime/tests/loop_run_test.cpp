@@ -24,7 +24,7 @@ TEST_F(LoopTest, FreshRunStartsWithSystemPromptAndGoalAndFinishesOnDone) {
   EXPECT_EQ(requests[0].messages, expected);
 
   EXPECT_EQ(log.types(), (std::vector<std::string>{"agent_spawned", "section_title", "checkpoint", "status",
-                                                   "thinking", "agent_completed"}));
+                                                   "usage", "thinking", "agent_completed"}));
   EXPECT_EQ(log.of<event_bus::AgentSpawned>()[0].name, "Ada");
   EXPECT_EQ(log.of<event_bus::AgentSpawned>()[0].role, "coder");
   EXPECT_EQ(log.of<event_bus::SectionTitle>()[0].text, section_title_from_goal("fix the failing test"));
@@ -114,12 +114,12 @@ TEST_F(LoopTest, TheInboxRefusesMessagesOnceTheLoopHasEnded) {
 TEST_F(LoopTest, CheckpointOncePerRunAndObservationFeedsTheNextTurn) {
   add_tool(ScriptedTool::ok("echo"));
   model->push_reply(call("echo", {{"x", 1}}));
-  model->push_reply(done());
+  model->push_reply(finish());
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->turns, 2u);
   EXPECT_EQ(log.of<event_bus::Checkpoint>().size(), 1u);
-  EXPECT_EQ(log.of<event_bus::Status>().size(), 2u);  // "Thinking" per turn
+  EXPECT_EQ(log.of<event_bus::Status>().size(), 3u);  // "Thinking" per turn, "Responding" for the finishing prose
   const auto second = model->requests().at(1).messages;
   EXPECT_EQ(second.back(), (ChatMessage{Role::User, "Observation from echo:\necho ok", {}}));
 }

@@ -89,10 +89,13 @@ TEST_F(SessionRunTest, SingleAgentSessionEndToEnd) {
   ::unsetenv("MORVAINE_STATE_DIR");
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
 
+  // The done of turn 2 is sent back once to re-check the request; the repeated done of
+  // turn 3 is accepted.
   EXPECT_EQ(log.types(), (std::vector<std::string>{
                              "session_started", "agent_spawned", "section_title", "checkpoint", "steered", "status",
-                             "thinking", "intent", "explore_start", "tool_call", "tool_result", "status", "thinking",
-                             "round_summary", "explore_end", "agent_completed", "agent_completed", "session_completed"}));
+                             "usage", "thinking", "intent", "explore_start", "tool_call", "tool_result", "status",
+                             "usage", "thinking", "status", "status", "usage", "thinking", "round_summary",
+                             "explore_end", "agent_completed", "agent_completed", "session_completed"}));
   const auto& events = log.events();
   EXPECT_EQ(std::get<event_bus::SessionStarted>(events[0].kind).goal, "the session goal");
   const auto agent_id = events[1].agent_id;
@@ -100,14 +103,15 @@ TEST_F(SessionRunTest, SingleAgentSessionEndToEnd) {
   for (std::size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].agent_id, agent_id) << i;
   for (const auto& event : events) EXPECT_EQ(event.session_id, plan.session_id);
   EXPECT_FALSE(events[0].agent_id.has_value());
-  EXPECT_FALSE(events[16].agent_id.has_value());
-  EXPECT_EQ(std::get<event_bus::AgentCompleted>(events[15].kind).name, "Agent main");
-  EXPECT_EQ(std::get<event_bus::AgentCompleted>(events[16].kind).name, "main");
-  EXPECT_EQ(std::get<event_bus::AgentCompleted>(events[16].kind).summary, "The notes say to remember the milk.");
-  const auto completed = std::get<event_bus::SessionCompleted>(events[17].kind);
+  EXPECT_FALSE(events[22].agent_id.has_value());
+  EXPECT_EQ(std::get<event_bus::AgentCompleted>(events[21].kind).name, "Agent main");
+  EXPECT_EQ(std::get<event_bus::AgentCompleted>(events[22].kind).name, "main");
+  EXPECT_EQ(std::get<event_bus::AgentCompleted>(events[22].kind).summary, "The notes say to remember the milk.");
+  EXPECT_EQ(std::get<event_bus::Status>(events[15].kind).label, "Checking the whole request is covered");
+  const auto completed = std::get<event_bus::SessionCompleted>(events[23].kind);
   EXPECT_EQ(completed.merged, 1u);
   EXPECT_EQ(completed.rejected, 0u);
-  EXPECT_TRUE(std::get<event_bus::ToolResult>(events[10].kind).ok);
+  EXPECT_TRUE(std::get<event_bus::ToolResult>(events[11].kind).ok);
 
   const SessionRunResult& result = *outcome;
   EXPECT_FALSE(result.cancelled);

@@ -131,15 +131,24 @@ boost::asio::awaitable<ToolResult> execute_with_progress(RunState& state, const 
 boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction::Tool& call) {
   const std::string& tool = call.tool;
 
-  // The several-actions note and the repeated-call guard land here, before anything of
-  // the call is published; the guard may refuse the call or stop the run.
+  // The repeat guard, after the several-actions note (`act`) and before anything of the
+  // call is published: it may refuse the call or stop the run.
+  if (GuardEnd end = guard_repeated_call(state, call)) co_return std::move(*end);
 
   publish_intent(state, call.intent);
 
-  // The loop's own tools ("update_todos", "ask_question", "launch_subagent") and the
-  // approval of risky calls land here; until then every call goes to the registry.
-
   if (state.run.cancel.is_cancelled()) co_return cancelled_run(state);
+
+  // The loop's own tools never reach the registry.
+  if (is_own_tool(tool)) co_return co_await run_own_tool(state, tool, call.args);
+
+  // A refused or declined call publishes nothing of its own: no `tool_call`, no result.
+  const Approval approval = co_await approve_call(state, tool, call.args);
+  if (approval.verdict == Approval::Verdict::cancelled) co_return cancelled_run(state);
+  if (approval.verdict == Approval::Verdict::refused) {
+    state.append_user("Observation from " + tool + ":\n" + approval.refusal);
+    co_return std::nullopt;
+  }
 
   if (is_inspect_only_tool(tool) || tool == "run_terminal") {
     open_explore_group(state.run, state.explore, tool);
@@ -159,7 +168,7 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     state.publish(std::move(opened));
     if (args.is_object()) args["terminal_id"] = *terminal_id;
   } else if (tool == "check_terminal") {
-    // The wait status of a `check_terminal` that asks to wait lands here.
+    announce_terminal_wait(state, call.args);
     if (const Json* id = string_member(call.args, "id")) terminal_id = id->get<std::string>();
   }
 
@@ -202,10 +211,10 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     append_message_images(images, output.images);
   }
 
-  // The unchanged-output note of a repeated `check_terminal` lands here.
-
-  state.append_user("Observation from " + tool + ":\n" + spill_tool_output(state.run, tool, body, kSingleObservationChars),
-                    std::move(images));
+  std::string observation =
+      "Observation from " + tool + ":\n" + spill_tool_output(state.run, tool, body, kSingleObservationChars);
+  if (tool == "check_terminal") observation = guard_check_output(state, tool, body, std::move(observation));
+  state.append_user(std::move(observation), std::move(images));
   co_return std::nullopt;
 }
 
@@ -230,7 +239,7 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
   }
   const std::size_t n = std::min(batch.tools.size(), kMaxBatchCalls);  // further calls are dropped
 
-  // The repeated-batch guard lands here; it may refuse the batch and end the turn.
+  if (refuse_repeated_batch(state, std::span<const BatchCall>(batch.tools.data(), n))) co_return std::nullopt;
 
   if (state.run.cancel.is_cancelled()) co_return cancelled_run(state);
 

@@ -104,18 +104,13 @@ ModelTurn take_reply(RunState& state, model_client::ChatResponse response, std::
                      LoopTiming::Clock::time_point started) {
   if (!response.model.empty() && response.model != "mock") state.reported_model = response.model;
 
-  state.totals.input += response.input_tokens;
-  state.totals.output += response.output_tokens;
-  state.totals.cache_read += response.cache_read_tokens;
-  state.totals.cache_write += response.cache_write_tokens;
-  state.totals.cache_write_1h += response.cache_write_1h_tokens;
+  account_reply(state, response);
 
   ModelTurn turn;
   turn.reply_text = std::string(platform::trim(response.text));
   turn.cut_off = looks_cut_off(response, state.output_limit, turn.reply_text);
 
-  // The `usage` event and the spend it reports land here (after the totals, before the
-  // closing `thinking`).
+  publish_usage(state, response);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(state.run.timing.now() - started);
   event_bus::Thinking closing;

@@ -119,32 +119,21 @@ std::string without_done_markers(std::string_view reply) {
   return std::string(platform::trim(out));
 }
 
-// A proposal to finish: a done action or a reply with the done marker.
-RunResult propose_finish(RunState& state, std::string summary) {
-  // Finishing checks land here, before the run is accepted as finished: the one
-  // re-check against the request (done actions from turn 2 on), the hold while
-  // background commands run (done actions), and the project's stop hooks (both ways).
-  // Each may send the proposal back and end the turn instead.
-  return finish_run(state, std::move(summary));
-}
-
 boost::asio::awaitable<TurnEnd> act(RunState& state, ModelTurn turn) {
-  if (turn.done_marker) co_return propose_finish(state, without_done_markers(turn.reply_text));
-
-  if (!turn.action) {
-    // The unusable-reply guard lands here: its nudges, and its stop after five turns
-    // in a row without a usable action. Until then the turn simply ends.
-    co_return std::nullopt;
+  if (turn.done_marker) {
+    std::string summary = without_done_markers(turn.reply_text);
+    co_return co_await finish_on_marker(state, std::move(summary));
   }
+  if (!turn.action) co_return unusable_reply(state, turn);
 
-  // A tool call, a batch or a done action sent back by a finishing check resets the
-  // unusable-reply count of the guards.
-  if (const auto* done = turn.action->as_done()) {
-    if (done->intent && !is_blank(*done->intent)) state.publish(event_bus::Intent{*done->intent});
-    co_return propose_finish(state, done->summary);
-  }
+  // A done action that a finishing check sends back resets the unusable-reply count
+  // there; a tool call or a batch resets it here.
+  if (const auto* done = turn.action->as_done()) co_return co_await propose_done(state, *done);
+  state.stalled_turns = 0;
   if (const auto* batch = turn.action->as_tools()) co_return co_await dispatch_batch(state, *batch);
-  co_return co_await dispatch_tool(state, *turn.action->as_tool());
+  const auto& call = *turn.action->as_tool();
+  note_discarded_call(state, turn.reply_text, call);
+  co_return co_await dispatch_tool(state, call);
 }
 
 }  // namespace
@@ -195,8 +184,8 @@ boost::asio::awaitable<RunResult> AgentRun::run() const {
     }
     state.turns += 1;
 
-    // The spend check lands here (it may pause the run after asking the user), then
-    // context compaction when the transcript has outgrown its threshold.
+    if (TurnEnd end = co_await spend_check(state)) co_return std::move(*end);
+    co_await compact_transcript(state);
 
     take_steering(state);
 

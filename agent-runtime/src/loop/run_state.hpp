@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "morvaine/agent_runtime/agent.hpp"
+#include "morvaine/agent_runtime/output.hpp"
 #include "morvaine/agent_runtime/protocol.hpp"
 #include "morvaine/agent_runtime/step_groups.hpp"
 #include "morvaine/model_client/chat.hpp"
@@ -53,6 +55,25 @@ struct RunState {
   //! The open "Exploring the codebase" step group.
   ExploreGroup explore;
 
+  // Loop guards, for the whole run.
+  //! Turns in a row that produced no usable action.
+  std::uint32_t stalled_turns = 0;
+  //! The last non-empty reply text of a turn without a usable action.
+  std::optional<std::string> last_reply_text;
+  //! The latest single-call or batch signature that differed from the one before.
+  std::optional<std::string> last_call_signature;
+  //! How many times in a row the last signature came again.
+  std::uint32_t repeat_count = 0;
+  //! The current single call has the last signature.
+  bool identical_call = false;
+  //! The observation body of the last `check_terminal` call.
+  std::optional<std::string> last_check_output;
+
+  // Finishing checks, for the whole run.
+  bool recheck_given = false;
+  bool background_check_done = false;
+  std::uint32_t stop_hook_refusals = 0;
+
   // Publishes one event of this run (the run's session and agent ids).
   void publish(event_bus::EventKind kind) const;
   // Appends a user message.
@@ -86,6 +107,37 @@ boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunStat
 boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction::Tool& call);
 boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentAction::Tools& batch);
 
+//! What the session's rules say about a risky call before anybody is asked.
+struct ApprovalDecision {
+  enum class Kind : std::uint8_t { allow, refuse, ask };
+  Kind kind = Kind::ask;
+  std::string refusal;  //!< the deny-list text (`refuse` only)
+};
+// The deciding rules: deny list (commands only), then file writes, then commands and MCP
+// tools (level, allow list, approve-all), then any other labelled tool (approve-all).
+// `command` is present for "run_terminal" only. No policy: ask.
+ApprovalDecision decide_approval(const tool_host::SessionPolicy* policy, std::string_view tool,
+                                 const std::optional<std::string>& command);
+
+//! The end of the approval step of one call.
+struct Approval {
+  enum class Verdict : std::uint8_t { allowed, refused, cancelled };
+  Verdict verdict = Verdict::allowed;
+  std::string refusal;  //!< the observation's text (`refused` only)
+};
+// The approval step: allowed unless the configuration requires approval and the tool has
+// a risk label; then decided by the rules, asking the user (`confirm_request`) when they
+// leave it open. `cancelled`: the session was cancelled while the user was asked.
+boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string& tool, const platform::Json& args);
+
+// The loop's own tools ("ask_question", "update_todos", "launch_subagent"): they never
+// reach the registry. `run_own_tool` closes the step group, appends the observation and
+// ends the turn, or ends the run when the session is cancelled while it waits.
+bool is_own_tool(std::string_view tool);
+boost::asio::awaitable<TurnEnd> run_own_tool(RunState& state, const std::string& tool, const platform::Json& args);
+// The `status` of a `check_terminal` call that asks to wait ("wait_s" a JSON integer above 0).
+void announce_terminal_wait(RunState& state, const platform::Json& args);
+
 // Asks the user: registers `request_id` (owned by the run's session) with the pending
 // registry, then publishes `announcement` (the event carrying the id), then waits for
 // the answer without a time-out. The session's cancel flag ends the wait. Pass the
@@ -101,5 +153,75 @@ RunResult cancelled_run(RunState& state);
 
 // The "{label} — retrying ({n}/4)" back-off of a transient model failure.
 std::chrono::milliseconds transient_backoff(bool status_error, std::uint32_t attempts_before);
+
+// Loop guards.
+
+//! A guard's word on an action: nothing lets it go on; otherwise it ends here, the turn
+//! (an empty `TurnEnd`) or the run.
+using GuardEnd = std::optional<TurnEnd>;
+// Before a single call: notes a further call of the reply that will not run.
+void note_discarded_call(RunState& state, std::string_view reply_text, const AgentAction::Tool& call);
+// Before a single call: refuses the third and later identical call in a row (with a
+// note, inspect-only tools up to their fifth issue) or stops the run.
+GuardEnd guard_repeated_call(RunState& state, const AgentAction::Tool& call);
+// Before a batch runs (its calls after the cut): true when it was refused with a note.
+bool refuse_repeated_batch(RunState& state, std::span<const BatchCall> calls);
+// After a `check_terminal` call: `observation` as it is, or with the note that the
+// third identical poll in a row saw no new output. `body` is the unspilled text.
+std::string guard_check_output(RunState& state, const std::string& tool, const std::string& body,
+                               std::string observation);
+// A turn without a usable action: a nudge for the next turn, or the stop after five.
+TurnEnd unusable_reply(RunState& state, const ModelTurn& turn);
+
+// Finishing checks.
+
+// The project's "stop" hooks on a proposed summary: nothing when they let it through,
+// else their reason.
+boost::asio::awaitable<std::optional<std::string>> evaluate_stop_hooks(const AgentRun& run, std::string summary);
+// A done action: the re-check, the background-command hold, the stop hooks, then the
+// end of the run. A check that objects appends its message and ends the turn.
+boost::asio::awaitable<TurnEnd> propose_done(RunState& state, const AgentAction::Done& done);
+// A reply with the done marker: only the stop hooks, then the end of the run.
+boost::asio::awaitable<TurnEnd> finish_on_marker(RunState& state, std::string summary);
+
+// Usage and spend.
+
+//! US dollars per million tokens.
+struct Prices {
+  double input = 0.0;
+  double output = 0.0;
+};
+//! The price table: by the configured class, whatever model actually answers.
+Prices prices_for(model_client::ModelClass model_class);
+//! The cost estimate of `totals`: cache reads at a tenth of the input price, short cache
+//! writes at 1.25 times it, one-hour writes at twice it.
+double estimate_spend(const TokenTotals& totals, model_client::ModelClass model_class);
+//! The `usage` event of one reply; `breakdown` is the transcript's before the reply's
+//! own assistant message, `total_tokens` the run's input plus output after the reply.
+event_bus::Usage usage_figures(const model_client::ChatResponse& response, const TranscriptBreakdown& breakdown,
+                               std::uint64_t total_tokens, std::uint32_t reserved_tokens, double spend_usd);
+// Adds a reply's five token figures to the run's totals.
+void account_reply(RunState& state, const model_client::ChatResponse& response);
+// Adds input and output tokens that carry no cache figures: a compaction reply, or the
+// totals of a finished sub-agent run, priced at this run's class.
+void add_tokens(RunState& state, std::uint64_t input_tokens, std::uint64_t output_tokens);
+// Publishes the `usage` event of a reply whose figures are already accounted, before its
+// assistant message is appended.
+void publish_usage(RunState& state, const model_client::ChatResponse& response);
+// Step 2 of every turn: once the spend reaches the pause threshold, asks the user
+// whether to go on. Ends the run when the answer is "pause" or the session is cancelled
+// while it waits.
+boost::asio::awaitable<TurnEnd> spend_check(RunState& state);
+
+// Context compaction.
+
+//! The measured size above which the transcript is compacted: 9/4 bytes per token of
+//! the window (200000 when absent or 0), at least 24000.
+std::uint64_t compaction_threshold(std::optional<std::uint32_t> context_window);
+//! Bytes of text of every message but the first.
+std::uint64_t measured_size(const std::vector<model_client::ChatMessage>& transcript);
+// Step 3 of every turn: replaces the history by a summary when the transcript has
+// outgrown its threshold; a failed, empty or timed-out summary keeps it.
+boost::asio::awaitable<void> compact_transcript(RunState& state);
 
 }  // namespace morvaine::agent_runtime::detail

@@ -33,6 +33,8 @@ struct LoopTiming {
   //! Waits `delay` on the caller's executor (the back-off between model attempts).
   //! Cancellation: throws `system_error(operation_aborted)`.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  //! How long a compaction call may take before it is abandoned and the full history kept.
+  std::chrono::milliseconds compaction_timeout{std::chrono::seconds(90)};
 
   //! `steady_clock` and an Asio timer.
   static LoopTiming real();

@@ -1,0 +1,130 @@
+// The approval step of a single risky call: the session's deny and allow lists, its
+// autonomy level and the approvals already granted decide; otherwise the user is asked
+// with `confirm_request` and the answer's choice is applied.
+#include <utility>
+
+#include "loop/run_state.hpp"
+#include "morvaine/agent_runtime/loop_tools.hpp"
+#include "morvaine/platform/text.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::agent_runtime::detail {
+
+using platform::Json;
+using tool_host::AutonomyLevel;
+using tool_host::SessionPolicy;
+
+ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view tool,
+                                 const std::optional<std::string>& command) {
+  if (policy == nullptr) return {ApprovalDecision::Kind::ask, {}};
+
+  if (command) {
+    for (const std::string& entry : policy->deny) {
+      const std::string_view needle = platform::trim(entry);
+      if (needle.empty()) continue;
+      if (command->find(needle) != std::string::npos) {
+        return {ApprovalDecision::Kind::refuse,
+                "The command `" + *command + "` is blocked by the session deny list. Choose a different approach."};
+      }
+    }
+  }
+
+  if (tool == "edit_file" || tool == "write_file") return {ApprovalDecision::Kind::allow, {}};
+
+  const bool all_approved = policy->approvals && policy->approvals->all_approved();
+  // Commands and MCP tools share one rule; only the text held against the allow list differs.
+  const bool is_command = tool == "run_terminal";
+  if (is_command || tool.find("__") != std::string_view::npos) {
+    const bool allowed = policy->level != AutonomyLevel::DefaultApprovals ||
+                         tool_host::matches_allow_prefix(*policy, is_command ? std::string_view(*command) : tool) ||
+                         all_approved;
+    return {allowed ? ApprovalDecision::Kind::allow : ApprovalDecision::Kind::ask, {}};
+  }
+  return {all_approved ? ApprovalDecision::Kind::allow : ApprovalDecision::Kind::ask, {}};
+}
+
+namespace {
+
+const std::string* string_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto found = args.find(key);
+  if (found == args.end() || !found->is_string()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
+// The choice of an answer: its text "choice", else (nothing, a closed waiter, another
+// shape) "skip", so that a call never runs by default.
+std::string answer_choice(const std::optional<Json>& answer) {
+  if (answer && answer->is_object()) {
+    const auto found = answer->find("choice");
+    if (found != answer->end() && found->is_string()) return found->get<std::string>();
+  }
+  return "skip";
+}
+
+}  // namespace
+
+boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string& tool, const Json& args) {
+  if (!state.run.config.require_approval) co_return Approval{};
+  const std::optional<std::string_view> risk = tool_risk_label(tool);
+  if (!risk) co_return Approval{};
+
+  std::optional<std::string> command;
+  if (tool == "run_terminal") command = tool_command_text(args);
+  const std::string* path = string_arg(args, "path");
+
+  const SessionPolicy* policy = state.run.tools.policy.get();
+  ApprovalDecision decision = decide_approval(policy, tool, command);
+  switch (decision.kind) {
+    case ApprovalDecision::Kind::allow:
+      co_return Approval{};
+    case ApprovalDecision::Kind::refuse:
+      co_return Approval{Approval::Verdict::refused, std::move(decision.refusal)};
+    case ApprovalDecision::Kind::ask:
+      break;
+  }
+
+  const std::string subject = command ? *command : path != nullptr ? *path : tool;
+  std::string detail;
+  if (command) {
+    detail = "Runs `" + *command + "`";
+  } else if (path != nullptr) {
+    detail = "Modifies " + *path;
+  } else {
+    detail = "Runs the " + tool + " tool";
+  }
+
+  const std::string id = platform::to_string(platform::new_uuid_v4());
+  event_bus::ConfirmRequest request;
+  request.id = id;
+  request.title = "Allow " + tool + "?";
+  request.detail = std::move(detail);
+  request.tool = tool;
+  request.risk = std::string(*risk);
+  request.command = command;
+  event_bus::EventKind announcement = std::move(request);
+  const UserAnswer answer = co_await ask_user(state, id, std::move(announcement));
+  if (answer.cancelled) co_return Approval{Approval::Verdict::cancelled, {}};
+
+  const std::string choice = answer_choice(answer.answer);
+  state.publish(event_bus::ConfirmResolved{id, choice});
+
+  if (choice == "skip") {
+    co_return Approval{Approval::Verdict::refused,
+                       "The user declined to run " + tool + ". Choose a different approach or ask why."};
+  }
+  // Without a policy there is nowhere to record the approval; the call just runs.
+  if (policy != nullptr && policy->approvals) {
+    if (choice == "session" || choice == "always") {
+      policy->approvals->approve_all();
+    } else {
+      policy->approvals->approve_command(subject);
+    }
+  }
+  co_return Approval{};
+}
+
+}  // namespace morvaine::agent_runtime::detail
