@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  python3-websockets
 )
 
 # Tools only the benchmarks use (`make bench`), kept out of `make test`.

@@ -146,16 +146,7 @@ TEST(HubMap, OneHubPerRootComparedByComponents) {
   EXPECT_EQ(hubs.size(), 3u);
 }
 
-TEST(SessionRecords, InboxLogAndLastSession) {
-  SteerInbox inbox;
-  SteerInbox same = inbox;
-  inbox.push("first");
-  same.push("second");
-  EXPECT_EQ(inbox.take_all(), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(same.size(), 0u);
-  EXPECT_TRUE(inbox.same_inbox_as(same));
-  EXPECT_FALSE(inbox.same_inbox_as(SteerInbox{}));
-
+TEST(SessionRecords, LogAndLastSession) {
   SessionEventLog log;
   SessionEventLog shared = log;
   const auto id = platform::new_uuid_v4();

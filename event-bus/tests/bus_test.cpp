@@ -158,3 +158,38 @@ TEST(EventBus, ReceiversOnDifferentThreadsGetEveryEventInTheSameOrder) {
 
 }  // namespace
 }  // namespace morvaine::event_bus
+
+namespace morvaine::event_bus {
+namespace {
+
+TEST(EventBus, SessionSinkSeesEveryEventOfItsSessionBeforeAnySubscriberAndNeverLags) {
+  auto bus = EventBus::create(2);
+  auto rx = bus.subscribe();
+  std::vector<std::string> seen;
+  bool ahead_of_subscribers = true;
+  bus.add_session_sink(kSession, [&](const SessionEvent& event) {
+    // Called inside `publish`, before the ring holds the event.
+    if (auto got = rx.try_recv(); got && got->status == RecvStatus::value &&
+                                   std::get<Token>(got->value->kind).text == std::get<Token>(event.kind).text) {
+      ahead_of_subscribers = false;
+    }
+    seen.push_back(std::get<Token>(event.kind).text);
+    return seen.back() != "stop";
+  });
+  EXPECT_EQ(bus.session_sink_count(), 1u);
+  for (int i = 0; i < 10; ++i) bus.publish(token(std::to_string(i)));
+  bus.publish(SessionEvent::create(platform::new_uuid_v4(), std::nullopt, Token{"other session"}));
+  bus.publish(token("stop"));
+  bus.publish(token("after the sink let go"));
+
+  EXPECT_TRUE(ahead_of_subscribers);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "stop"}));
+  EXPECT_EQ(bus.session_sink_count(), 0u);
+  // The subscriber, a ring of two, lost most of them.
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, RecvStatus::lagged);
+}
+
+}  // namespace
+}  // namespace morvaine::event_bus

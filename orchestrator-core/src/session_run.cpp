@@ -118,7 +118,10 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
 
   std::set<std::string, std::less<>> done;
   std::vector<AgentOutcome> outcomes;
-  platform::AsyncSemaphore permits(std::max<std::size_t>(max_concurrency, 1));
+  // More permits than agents would never be used; clamping also keeps a huge requested
+  // limit from reaching the semaphore at all.
+  const std::size_t limit = std::clamp<std::size_t>(max_concurrency, 1, std::max<std::size_t>(plan.agents.size(), 1));
+  platform::AsyncSemaphore permits(limit);
   bool cancelled = false;
   const bool multi = plan.agents.size() >= 2;
   const auto own_executor = co_await boost::asio::this_coro::executor;

@@ -245,7 +245,8 @@ TEST_F(DaemonHttp, HealthHeadMethodNotAllowedAndNotFound) {
     const char* allow;
   };
   for (const Case& c : {Case{"POST", "/health", "GET,HEAD"}, Case{"DELETE", "/v1/workspace/roots", "GET,HEAD,POST"},
-                        Case{"PUT", "/v1/workspace/roots", "GET,HEAD,POST"}}) {
+                        Case{"PUT", "/v1/workspace/roots", "GET,HEAD,POST"},
+                        Case{"GET", "/v1/orchestrator/sessions", "POST"}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const auto r = request(c.method, c.target);
     EXPECT_EQ(r.status, 405u);
@@ -253,7 +254,7 @@ TEST_F(DaemonHttp, HealthHeadMethodNotAllowedAndNotFound) {
     EXPECT_EQ(r.header("allow"), c.allow);
     expect_cors(r);
   }
-  for (const char* target : {"/nope", "/health/", "/v1/orchestrator/sessions"}) {
+  for (const char* target : {"/nope", "/health/", "/v1/orchestrator"}) {
     SCOPED_TRACE(target);
     const auto r = request("GET", target);
     EXPECT_EQ(r.status, 404u);

@@ -200,7 +200,8 @@ asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, const boost::s
   co_await close_connection(stream, true, limits);
 }
 
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response);
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response,
+                                    const ServerLimits& limits);
 
 asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service, ServerLimits limits,
                                      tcp::socket socket) {
@@ -229,10 +230,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
 
     if (response.upgrade) {
       if (websocket::is_upgrade(parser.get())) {
-        co_await run_websocket(std::move(stream), parser, response);
+        co_await run_websocket(std::move(stream), parser, response, limits);
         co_return;
       }
-      response = HttpResponse::text(400, "expected a WebSocket upgrade request");
+      // The route accepted the headers, but this connection cannot change protocol
+      // (an HTTP/1.0 request, for one).
+      response = HttpResponse::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     }
 
     bool keep_alive = parser.get().keep_alive();
@@ -275,10 +278,35 @@ asio::awaitable<std::optional<std::string>> WebSocket::receive() {
   co_return beast::buffers_to_string(message.data());
 }
 
+asio::awaitable<bool> WebSocket::ping() {
+  auto [ec] = co_await impl_->ws.async_ping({}, use_tuple);
+  co_return !ec;
+}
+
 asio::awaitable<void> WebSocket::close() {
   if (!impl_->ws.is_open()) co_return;
   auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
   (void)ec;
+}
+
+std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request) {
+  if (request.method != "GET") return HttpResponse::text(405, "Request method must be `GET`");
+  const auto connection = request.headers.find("connection");
+  if (!connection || platform::to_lower_ascii(*connection).find("upgrade") == std::string::npos) {
+    return HttpResponse::text(400, "Connection header did not include 'upgrade'");
+  }
+  const auto upgrade = request.headers.find("upgrade");
+  if (!upgrade || !beast::iequals(*upgrade, "websocket")) {
+    return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
+  }
+  const auto version = request.headers.find("sec-websocket-version");
+  if (!version || *version != "13") {
+    return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  if (!request.headers.contains("sec-websocket-key")) {
+    return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
+  }
+  return std::nullopt;
 }
 
 HttpResponse upgrade_to_websocket(std::function<asio::awaitable<void>(WebSocket&)> run) {
@@ -290,7 +318,8 @@ HttpResponse upgrade_to_websocket(std::function<asio::awaitable<void>(WebSocket&
 
 namespace {
 
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response) {
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response,
+                                    const ServerLimits& limits) {
   auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
   auto& ws = impl->ws;
   // Event streams may stay quiet for a long time: no idle limit, only the handshakes
@@ -308,6 +337,10 @@ asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& pars
   auto upgrade = std::move(response.upgrade);
   WebSocket socket(std::move(impl));
   co_await upgrade->run(socket);
+  // Routes may end without a close frame and without reading what the client sent;
+  // closing a socket with unread input resets the connection, and the client could
+  // lose frames it has not read yet. Close it the way an HTTP answer is closed.
+  if (ws.next_layer().socket().is_open()) co_await close_connection(ws.next_layer(), true, limits);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class WebSocket {
   //! The next message (text or binary) from the peer; nothing once the peer has closed
   //! or the connection broke.
   boost::asio::awaitable<std::optional<std::string>> receive();
+  //! Sends a ping frame with an empty payload. False once the connection is closed or
+  //! broken.
+  boost::asio::awaitable<bool> ping();
   //! Sends a normal close frame and waits for the peer's answer; errors are ignored.
   boost::asio::awaitable<void> close();
 
@@ -44,6 +47,13 @@ class WebSocket {
 struct WebSocketUpgrade {
   std::function<boost::asio::awaitable<void>(WebSocket&)> run;
 };
+
+//! The refusal of a request that is not a WebSocket upgrade, checked in this order:
+//! 405 "Request method must be `GET`"; 400 "Connection header did not include
+//! 'upgrade'"; 400 "`Upgrade` header did not include 'websocket'"; 400
+//! "`Sec-WebSocket-Version` header did not include '13'"; 400 "`Sec-WebSocket-Key`
+//! header missing". Nothing for a request that passes.
+std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request);
 
 //! The answer of a route that takes the connection over as a WebSocket. The request
 //! must be an upgrade request (`RequestContext::is_websocket_upgrade`); for any other

@@ -21,6 +21,7 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "routes/routes.hpp"
+#include "sessions/persistence.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -59,7 +60,13 @@ std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
   const auto extra = env_text("MORVAINE_WORKSPACE_ROOTS");
   auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
 
-  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), {}};
+  auto sessions = restore_sessions();
+  if (!sessions.empty()) {
+    platform::log::get("morvaine_orchestratord::state")
+        .info("restored {} persisted session(s) from {}", sessions.size(), sessions_dir().string());
+  }
+
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(sessions)};
   return std::make_shared<AppState>(std::move(parts));
 }
 
@@ -87,6 +94,8 @@ int run_daemon() {
     return fatal("model backend", e.what());
   }
   if (!state) return fatal("cwd", cwd_error);
+  // Session runs spread their agents over every context, not the one that created them.
+  state->agent_executor = [rt = runtime.get()] { return rt->executor(); };
 
   const auto port = parse_port(env_text("PORT"));
   const auto address = parse_bind_addr(env_text("BIND_ADDR"));

@@ -7,6 +7,7 @@
 //! lock inside one entry.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -78,6 +80,9 @@ class AppState {
   const LastSession last_session;
   //! Every session the daemon knows, live or restored.
   AsyncGuarded<Sessions> sessions;
+  //! Where session runs start their agents (start-up spreads them over the runtime's
+  //! contexts); empty: on the executor of the run itself. Set before the state is shared.
+  std::function<boost::asio::any_io_executor()> agent_executor;
 
   //! A copy of the registered roots, in the order they were added.
   std::vector<std::filesystem::path> roots() const;
@@ -92,6 +97,12 @@ class AppState {
   std::shared_ptr<McpHub> hub_for_root(const std::filesystem::path& root);
   //! The MCP hub of `root`, created and loaded before returning when there was none.
   boost::asio::awaitable<std::shared_ptr<McpHub>> ensure_hub(std::filesystem::path root);
+
+  //! Starts the replay log of a new session: names it the most recent session and has
+  //! the bus record every event of `session_id` published from now on into the
+  //! returned log, up to and including `session_completed`. Call once per new session,
+  //! before its run starts. Never waits, never fails.
+  SessionEventLog start_event_log(const platform::Uuid& session_id);
 
   //! Tasks the state started and nobody waits for (hub reloads).
   platform::TaskGroup& background() { return background_; }

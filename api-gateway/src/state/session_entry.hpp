@@ -4,9 +4,8 @@
 //! does not hold itself). Inserted once, never removed while the daemon runs.
 //!
 //! An entry is running while `outcomes` is empty and finished once it holds the run's
-//! report; a restored entry, or one whose run failed without a report, stays empty.
+//! report.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,12 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "morvaine/agent_runtime/cancel.hpp"
 #include "morvaine/model_client/chat.hpp"
 #include "state/async_guarded.hpp"
 #include "state/session_records.hpp"
 
+namespace morvaine::agent_runtime {
+class SteerInbox;
+}
+
 namespace morvaine::orchestrator {
-struct RunReport;
+struct SessionRunResult;
 }
 
 namespace morvaine::tool_host {
@@ -51,15 +55,17 @@ struct SessionEntry {
   std::optional<std::uint32_t> context_size;
   //! Empty at creation; filled by the run task.
   Transcript transcript;
-  //! Empty while the run has not ended; then its report.
-  std::shared_ptr<const orchestrator::RunReport> outcomes;
-  //! The cancel flag the session's run watches (a follow-up or restored session has one
-  //! that no run reads).
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  //! Empty while the run has not ended; then its report. A run that ended without a
+  //! report (it crashed), and a restored session, hold a report with no outcomes, so
+  //! that they read as finished rather than running for ever.
+  std::shared_ptr<const orchestrator::SessionRunResult> outcomes;
+  //! The cancel flag the session's run watches, the very flag its orchestrator and
+  //! agents hold (a follow-up or restored session has one that no run reads).
+  agent_runtime::CancelFlag cancel;
   SessionEventLog event_log;
   //! Present for a session with exactly one agent loop (created with one planned agent,
-  //! or a follow-up): the same inbox that loop reads.
-  std::optional<SteerInbox> steer_inbox;
+  //! or a follow-up): the inbox that loop reads, which it closes when it ends.
+  std::shared_ptr<agent_runtime::SteerInbox> steer_inbox;
 
   bool is_running() const { return outcomes == nullptr; }
 };

@@ -1,10 +1,12 @@
 #pragma once
 //! The in-memory records of a session that are shared between the session's routes,
-//! its run and its event stream: the replay log of its events, the inbox through which
-//! the steer route reaches its agent, and the slot of the most recently started session.
+//! its run and its event stream: the replay log of its events and the slot of the most
+//! recently started session. (The steer inbox is the agent loop's own
+//! `agent_runtime::SteerInbox`.)
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,68 +23,53 @@ namespace morvaine::api_gateway {
 
 //! A session's events in the order they were published, for replay to late stream
 //! clients. A shared handle: copies share one list. Never trimmed, cleared or saved.
-//! Thread-safe; the list sits behind an asynchronous mutex, so a stream copying it
-//! never blocks the recorder's thread.
+//!
+//! Filled at publish time (the bus feeds it synchronously, see `start_event_log`), so
+//! it is never behind the bus: a stream that fell behind fills its gap from here.
+//! Thread-safe: a short blocking lock, held for one append or one bounded copy and
+//! never across a wait.
 class SessionEventLog {
  public:
   using Events = std::vector<event_bus::SessionEvent>;
 
   //! A new, empty log.
-  SessionEventLog() : shared_(std::make_shared<AsyncGuarded<Events>>()) {}
+  SessionEventLog() : shared_(std::make_shared<Shared>()) {}
+
+  void record(event_bus::SessionEvent event) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->events.push_back(std::move(event));
+  }
 
   boost::asio::awaitable<void> append(event_bus::SessionEvent event) const {
-    auto events = co_await shared_->lock();
-    events->push_back(std::move(event));
+    record(std::move(event));
+    co_return;
   }
 
-  //! A copy of every event logged so far.
-  boost::asio::awaitable<Events> snapshot() const {
-    auto events = co_await shared_->lock();
-    co_return *events;
-  }
-
-  //! Holds the log for a caller that must do more than one step under the lock.
-  boost::asio::awaitable<AsyncGuarded<Events>::Lock> lock() const { return shared_->lock(); }
-
-  bool same_log_as(const SessionEventLog& other) const { return shared_ == other.shared_; }
-
- private:
-  std::shared_ptr<AsyncGuarded<Events>> shared_;
-};
-
-//! Texts that the steer route hands to a running agent loop, first in, first out. A
-//! shared handle: the session entry and the agent's configuration hold the same inbox.
-//! The route only appends; the loop takes everything at once. Thread-safe; its mutex is
-//! never held across a wait.
-class SteerInbox {
- public:
-  SteerInbox() : shared_(std::make_shared<Shared>()) {}
-
-  void push(std::string text) const {
+  //! Copies of at most `max` events starting at position `from` (empty past the end).
+  Events read(std::size_t from, std::size_t max) const {
     std::lock_guard lock(shared_->mutex);
-    shared_->texts.push_back(std::move(text));
-  }
-
-  //! Every queued text, oldest first; the inbox is empty afterwards.
-  std::vector<std::string> take_all() const {
-    std::lock_guard lock(shared_->mutex);
-    std::vector<std::string> out(std::make_move_iterator(shared_->texts.begin()),
-                                 std::make_move_iterator(shared_->texts.end()));
-    shared_->texts.clear();
+    Events out;
+    if (from >= shared_->events.size()) return out;
+    const auto count = std::min(max, shared_->events.size() - from);
+    out.assign(shared_->events.begin() + static_cast<std::ptrdiff_t>(from),
+               shared_->events.begin() + static_cast<std::ptrdiff_t>(from + count));
     return out;
   }
 
   std::size_t size() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->texts.size();
+    return shared_->events.size();
   }
 
-  bool same_inbox_as(const SteerInbox& other) const { return shared_ == other.shared_; }
+  //! A copy of every event logged so far.
+  boost::asio::awaitable<Events> snapshot() const { co_return read(0, SIZE_MAX); }
+
+  bool same_log_as(const SessionEventLog& other) const { return shared_ == other.shared_; }
 
  private:
   struct Shared {
-    std::mutex mutex;
-    std::deque<std::string> texts;
+    mutable std::mutex mutex;
+    Events events;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -9,6 +9,8 @@
 //! many. Nothing is kept for subscribers that do not exist yet. Thread-safe.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "morvaine/event_bus/event.hpp"
 #include "morvaine/platform/broadcast.hpp"
@@ -30,6 +32,10 @@ class EventBus {
   //! rounded up to the next power of two.
   static EventBus create(std::size_t capacity);
 
+  // Copy only (moves copy too), so that no handle is ever left empty.
+  EventBus(const EventBus&) = default;
+  EventBus& operator=(const EventBus&) = default;
+
   //! Hands the event to every current subscriber. Never waits; allocates nothing.
   void publish(SessionEvent event) const;
   //! A receiver whose first event is the next one published after this call.
@@ -38,10 +44,25 @@ class EventBus {
   std::size_t capacity() const noexcept;
   std::size_t subscriber_count() const;
 
+  //! Called with each event of one session, synchronously inside `publish`, before any
+  //! subscriber can receive it; returns false to be detached (it is not called again).
+  //! Runs under the bus's publishing lock: it must be quick and must never publish.
+  using SessionSink = std::function<bool(const SessionEvent&)>;
+
+  //! Attaches `sink` to the events of `session_id` published from now on. Unlike a
+  //! subscriber, a sink never falls behind, so a record it keeps is complete; and since
+  //! sinks are fed in the same order as the ring, what a sink has seen is always at
+  //! least what any subscriber has received.
+  void add_session_sink(const Uuid& session_id, SessionSink sink) const;
+  std::size_t session_sink_count() const;
+
  private:
+  struct Sinks;
+
   explicit EventBus(platform::Broadcast<SessionEvent> channel);
 
   platform::Broadcast<SessionEvent> channel_;
+  std::shared_ptr<Sinks> sinks_;
 };
 
 }  // namespace morvaine::event_bus

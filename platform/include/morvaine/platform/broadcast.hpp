@@ -188,6 +188,17 @@ class BroadcastReceiver {
     }
   }
 
+  //! Waits until `try_recv` has something to yield (a value, a lag notice or the end)
+  //! without taking it. Meant for racing the wait against a timer: `recv` in such a race
+  //! can take a value just as the timer wins, and the value is then lost; cancelling
+  //! this wait loses nothing.
+  boost::asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    if (!state) co_return;
+    co_await detail::park(state->tail_mutex, state->waiters, state,
+                          [this, s = state.get()] { return s->tail != next_ || s->closed; });
+  }
+
   //! What `recv` would yield now, or nullopt when the next value is not published yet.
   std::optional<Received<T>> try_recv() {
     if (!state_) return Received<T>{};

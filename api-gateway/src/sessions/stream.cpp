@@ -1,0 +1,188 @@
+#include "sessions/stream.hpp"
+
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/functional/hash.hpp>
+
+#include "http/extract.hpp"
+#include "http/websocket.hpp"
+#include "morvaine/event_bus/bus.hpp"
+#include "state/app_state.hpp"
+
+namespace morvaine::api_gateway {
+
+namespace asio = boost::asio;
+using event_bus::SessionEvent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kInterrupted =
+    "Session interrupted \u2014 the agent service restarted. Send a new follow-up to continue.";
+
+//! Log events copied per lock: bounds how long a replay holds the log.
+constexpr std::size_t kLogBatch = 256;
+
+enum class Step { go_on, end };
+
+class SessionStream {
+ public:
+  SessionStream(StreamSocket& socket, std::shared_ptr<AppState> state, platform::Uuid id, StreamTiming timing)
+      : socket_(socket), state_(std::move(state)), id_(id), timing_(timing), events_(state_->bus.subscribe()) {}
+
+  asio::awaitable<void> run() {
+    // Subscribed (in the constructor) before the lookup: every event published from
+    // here on reaches the subscription, so none can fall between history and live.
+    auto found = co_await lookup();
+    if (!found) {
+      // Told to this connection only: not published, not logged.
+      const auto notice =
+          SessionEvent::create(id_, std::nullopt, event_bus::AgentFailed{"session", std::string(kInterrupted)});
+      const std::string text = notice.serialize();
+      (void)co_await socket_.send_text(text);
+      co_return;
+    }
+    log_ = std::move(found->log);
+    if (co_await catch_up() == Step::end) co_return;
+    // Nothing runs for it any more and its log holds no `session_completed`: what was
+    // replayed is all there is.
+    if (found->finished) co_return;
+    co_await live();
+  }
+
+ private:
+  struct Found {
+    SessionEventLog log;
+    bool finished = false;
+  };
+
+  asio::awaitable<std::optional<Found>> lookup() {
+    auto sessions = co_await state_->sessions.lock();
+    auto entry = sessions->find(id_);
+    if (entry == sessions->end()) co_return std::nullopt;
+    co_return Found{entry->second.event_log, !entry->second.is_running()};
+  }
+
+  asio::awaitable<bool> session_finished() {
+    auto found = co_await lookup();
+    co_return found && found->finished;
+  }
+
+  //! Sends one event of the session unless this connection sent it already; ends the
+  //! stream after `session_completed` or when the send fails.
+  asio::awaitable<Step> send(const SessionEvent& event) {
+    Step step = Step::go_on;
+    if (sent_ids_.insert(event.id).second) {
+      const std::string text = event.serialize();
+      const bool sent = co_await socket_.send_text(text);
+      if (!sent || std::holds_alternative<event_bus::SessionCompleted>(event.kind)) step = Step::end;
+    }
+    co_return step;
+  }
+
+  //! Sends, in log order, every logged event not sent yet. The log is filled as events
+  //! are published, so after this nothing published before it began is missing.
+  asio::awaitable<Step> catch_up() {
+    for (;;) {
+      auto batch = log_.read(log_pos_, kLogBatch);
+      if (batch.empty()) co_return Step::go_on;
+      for (const auto& event : batch) {
+        ++log_pos_;
+        if (co_await send(event) == Step::end) co_return Step::end;
+      }
+    }
+  }
+
+  asio::awaitable<void> live() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next_tick = Clock::now() + timing_.ping_period;
+    for (;;) {
+      // The tick is checked first on every round, so a busy session cannot hold the
+      // pings back; missed ticks are caught up one after the other.
+      if (Clock::now() >= next_tick) {
+        if (!co_await socket_.ping()) co_return;
+        next_tick += timing_.ping_period;
+        // A run that ended without `session_completed` (it crashed) stores empty
+        // outcomes: the stream ends then too, instead of pinging for ever.
+        if (co_await session_finished()) {
+          co_await catch_up();
+          co_return;
+        }
+        continue;
+      }
+      auto got = events_.try_recv();
+      if (!got) {
+        // Wait for the bus without taking from it: a receive that raced the timer could
+        // take an event just as the timer won, and that event would be lost.
+        timer.expires_at(next_tick);
+        co_await (events_.wait_ready() || timer.async_wait(asio::use_awaitable));
+        continue;
+      }
+      switch (got->status) {
+        case event_bus::RecvStatus::closed: co_return;
+        case event_bus::RecvStatus::lagged:
+          // The bus overwrote events this stream had not read; the log has them all.
+          if (co_await catch_up() == Step::end) co_return;
+          break;
+        case event_bus::RecvStatus::value:
+          if (got->value->session_id != id_) break;
+          if (co_await send(*got->value) == Step::end) co_return;
+          break;
+      }
+    }
+  }
+
+  StreamSocket& socket_;
+  std::shared_ptr<AppState> state_;
+  platform::Uuid id_;
+  StreamTiming timing_;
+  event_bus::EventReceiver events_;
+  std::unordered_set<platform::Uuid, boost::hash<platform::Uuid>> sent_ids_;
+  SessionEventLog log_;
+  //! Log events before this position have been sent or were sent already.
+  std::size_t log_pos_ = 0;
+};
+
+class WebSocketStream final : public StreamSocket {
+ public:
+  explicit WebSocketStream(WebSocket& socket) : socket_(socket) {}
+  asio::awaitable<bool> send_text(std::string_view text) override { return socket_.send_text(text); }
+  asio::awaitable<bool> ping() override { return socket_.ping(); }
+
+ private:
+  WebSocket& socket_;
+};
+
+asio::awaitable<void> stream_on_websocket(WebSocket& socket, std::shared_ptr<AppState> state, platform::Uuid id,
+                                          StreamTiming timing) {
+  WebSocketStream stream(socket);
+  co_await stream_session_events(stream, std::move(state), id, timing);
+}
+
+}  // namespace
+
+asio::awaitable<void> stream_session_events(StreamSocket& socket, std::shared_ptr<AppState> state, platform::Uuid id,
+                                            StreamTiming timing) {
+  SessionStream stream(socket, std::move(state), id, timing);
+  co_await stream.run();
+}
+
+Handler stream_session(std::shared_ptr<AppState> state, StreamTiming timing) {
+  return [state = std::move(state), timing](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
+    auto id = path_uuid(ctx, "id");
+    if (!id) co_return id.refusal();
+    if (auto refusal = websocket_upgrade_refusal(ctx.request())) co_return std::move(*refusal);
+    co_return upgrade_to_websocket([state, timing, id = *id](WebSocket& socket) {
+      return stream_on_websocket(socket, state, id, timing);
+    });
+  };
+}
+
+}  // namespace morvaine::api_gateway

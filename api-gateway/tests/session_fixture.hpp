@@ -1,0 +1,154 @@
+#pragma once
+//! A real application state over a temporary workspace and state directory, with a
+//! scripted model, for driving the session functions the way the routes do.
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/platform/json.hpp"
+#include "morvaine/testing/agent_loop.hpp"
+#include "sessions/sessions.hpp"
+#include "state/app_state.hpp"
+
+
+namespace morvaine::api_gateway::testing {
+
+namespace fs = std::filesystem;
+using morvaine::testing::EventLog;
+using morvaine::testing::ScriptedModel;
+
+inline std::string done_reply(std::string summary) {
+  return platform::Json{{"action", "done"}, {"summary", std::move(summary)}}.dump();
+}
+
+using Gate = std::shared_ptr<std::atomic<bool>>;
+
+inline boost::asio::awaitable<void> wait_open(Gate open) {
+  // GCC 12 destroys some temporaries of a co_await expression twice: the predicate is a
+  // named variable, not a temporary.
+  std::function<bool()> ready = [open] { return open->load(); };
+  co_await morvaine::testing::wait_until(std::move(ready));
+}
+
+//! A script step whose model call answers `reply` once `open` turns true.
+inline ScriptedModel::Step gated(const Gate& open, std::string reply) {
+  ScriptedModel::Step step = ScriptedModel::reply(std::move(reply));
+  // A plain lambda handing the gate to a coroutine function: the gate lives in the
+  // coroutine's frame, not in the lambda's captures.
+  step.before = [open] { return wait_open(open); };
+  return step;
+}
+
+inline ScriptedModel::Step gated_done(const Gate& open, std::string summary) {
+  return gated(open, done_reply(std::move(summary)));
+}
+
+template <typename T>
+T read_body(std::string_view json) {
+  auto body = platform::read_json_text_as<T>(json);
+  if (!body) throw std::runtime_error(body.error().to_string_with_location());
+  return std::move(*body);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tmp_ = fs::temp_directory_path() / ("morvaine-session-" + std::string(info->name()) + "-" +
+                                        platform::to_string(platform::new_uuid_v4()).substr(0, 8));
+    fs::create_directories(tmp_ / "ws");
+    fs::create_directories(tmp_ / "other");
+    fs::create_directories(tmp_ / "state");
+    tmp_ = fs::canonical(tmp_);
+    root_ = tmp_ / "ws";
+    other_ = tmp_ / "other";
+    ::setenv("MORVAINE_STATE_DIR", (tmp_ / "state").c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::unsetenv("MORVAINE_STATE_DIR");
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  //! A state whose default root is the workspace and whose registered roots are the
+  //! workspace and `registered`.
+  std::shared_ptr<AppState> make_state(std::vector<fs::path> registered = {}) {
+    WorkspaceRoots roots{root_, {root_}};
+    for (auto& path : registered) roots.roots.push_back(std::move(path));
+    AppState::Parts parts{std::move(roots), event_bus::EventBus::create(4096), model_, {}};
+    return std::make_shared<AppState>(std::move(parts));
+  }
+
+  // The session functions called with arguments built outside the awaiting coroutine:
+  // GCC 12 destroys some temporaries of a co_await expression twice, so test coroutines
+  // await only calls whose arguments are plain variables.
+  static boost::asio::awaitable<SessionIdResult> create(const std::shared_ptr<AppState>& state,
+                                                        const std::string& json) {
+    return create_session(state, read_body<CreateSessionBody>(json));
+  }
+  static boost::asio::awaitable<SessionIdResult> follow(const std::shared_ptr<AppState>& state,
+                                                        const platform::Uuid& prior, const std::string& message) {
+    ContinueSessionBody body;
+    body.message = message;
+    return continue_session(state, prior, std::move(body));
+  }
+  static boost::asio::awaitable<HttpResponse> steer(const std::shared_ptr<AppState>& state, const platform::Uuid& id,
+                                                    const std::string& message) {
+    SteerBody body;
+    body.message = message;
+    return steer_session(state, id, std::move(body));
+  }
+
+  //! A copy of the session's entry, taken under the lock.
+  static boost::asio::awaitable<SessionEntry> entry_of(std::shared_ptr<AppState> state, platform::Uuid id) {
+    auto sessions = co_await state->sessions.lock();
+    co_return sessions->at(id);
+  }
+
+  static boost::asio::awaitable<std::vector<model_client::ChatMessage>> transcript_of(std::shared_ptr<AppState> state,
+                                                                                    platform::Uuid id) {
+    SessionEntry entry = co_await entry_of(state, id);
+    auto messages = co_await entry.transcript->lock();
+    co_return *messages;
+  }
+
+  static boost::asio::awaitable<platform::Json> status_of(std::shared_ptr<AppState> state, platform::Uuid id) {
+    HttpResponse response = co_await get_session(state, id);
+    EXPECT_EQ(response.status, 200u);
+    co_return platform::Json::parse(response.body);
+  }
+
+  //! Inserts an entry made by hand (a state the routes cannot reach on demand).
+  static boost::asio::awaitable<void> insert(std::shared_ptr<AppState> state, platform::Uuid id, SessionEntry entry) {
+    if (!entry.transcript) entry.transcript = std::make_shared<Transcript::element_type>();
+    auto sessions = co_await state->sessions.lock();
+    sessions->insert_or_assign(id, std::move(entry));
+  }
+
+  fs::path session_file(const platform::Uuid& id) const {
+    return tmp_ / "state" / "sessions" / (platform::to_string(id) + ".json");
+  }
+
+  std::shared_ptr<ScriptedModel> model_ = std::make_shared<ScriptedModel>();
+  fs::path tmp_;
+  fs::path root_;
+  fs::path other_;
+};
+
+}  // namespace morvaine::api_gateway::testing

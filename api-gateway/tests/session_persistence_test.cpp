@@ -1,0 +1,329 @@
+// Session files: the folder rule, the exact file text, the round trip through restore,
+// and the files restore must pass over.
+#include "sessions/persistence.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/testing/run_sync.hpp"
+#include "morvaine/tool_host/policy.hpp"
+
+namespace morvaine::api_gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using model_client::ChatMessage;
+using model_client::ModelClass;
+using model_client::Role;
+using testing::run_sync;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "morvaine-persist-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+//! Sets or unsets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    remember(name);
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (auto& [n, v] : saved_) {
+      if (n == name) return;
+    }
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::shared_ptr<AppState> empty_state() {
+  AppState::Parts parts{WorkspaceRoots{"/", {"/"}}, event_bus::EventBus::create(16), nullptr, {}};
+  return std::make_shared<AppState>(std::move(parts));
+}
+
+SessionEntry entry_with(std::vector<ChatMessage> transcript) {
+  SessionEntry entry;
+  entry.goal = "fix the build";
+  entry.agent_name = "coder";
+  entry.agent_role = "engineer";
+  entry.root = "/work/space";
+  auto policy = std::make_shared<tool_host::SessionPolicy>();
+  policy->allow = {"npm test"};
+  policy->level = tool_host::parse_autonomy_level("autopilot");
+  entry.policy = policy;
+  entry.model_class = ModelClass::Brisane;
+  entry.transcript = std::make_shared<AsyncGuarded<std::vector<ChatMessage>>>(std::move(transcript));
+  return entry;
+}
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("MORVAINE_STATE_DIR", state_.path().c_str()); }
+  fs::path dir() const { return state_.path() / "sessions"; }
+
+  TempDir state_;
+  ScopedEnv env_;
+};
+
+TEST(SessionsDir, FollowsStateDirThenHomeThenCurrentFolder) {
+  ScopedEnv env;
+  env.set("MORVAINE_STATE_DIR", "/s");
+  env.set("HOME", "/h");
+  EXPECT_EQ(sessions_dir(), fs::path("/s/sessions"));
+  env.set("MORVAINE_STATE_DIR", "");
+  EXPECT_EQ(sessions_dir(), fs::path("sessions"));
+  env.set("MORVAINE_STATE_DIR", "\xff");  // not UTF-8: counts as unset
+  EXPECT_EQ(sessions_dir(), fs::path("/h/.morvaine/sessions"));
+  env.set("MORVAINE_STATE_DIR", nullptr);
+  EXPECT_EQ(sessions_dir(), fs::path("/h/.morvaine/sessions"));
+  env.set("HOME", nullptr);
+  EXPECT_EQ(sessions_dir(), fs::path("./.morvaine/sessions"));
+}
+
+TEST(ParseModelClass, ExactIdsElseTheDefault) {
+  const std::pair<std::optional<std::string_view>, ModelClass> cases[] = {
+      {std::nullopt, ModelClass::Vant},
+      {"velkor-velto-1.0", ModelClass::Velto},
+      {"velkor-brisane-1.0", ModelClass::Brisane},
+      {"velkor-quon-1.0", ModelClass::Quon},
+      {"VELKOR-QUON-1.0", ModelClass::Vant},
+      {" velkor-quon-1.0", ModelClass::Vant},
+      {"", ModelClass::Vant},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.value_or("<none>"));
+    EXPECT_EQ(parse_model_class(text), expected);
+  }
+}
+
+TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) {
+  const auto id = *platform::parse_uuid("0f8e2a7c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  auto state = empty_state();
+  {
+    std::vector<ChatMessage> transcript = {
+        {Role::User, "look \u00e9 \"here\"", {{"image/png", "iVBO"}}},
+        {Role::Assistant, "", {{"image/gif", "R0lG"}}},
+        {Role::Tool, "", {}},
+    };
+    auto sessions = run_sync(state->sessions.lock());
+    sessions->emplace(id, entry_with(std::move(transcript)));
+  }
+  run_sync(persist_session(state, id));
+
+  const auto file = dir() / "0f8e2a7c-1b3d-4e5f-8a9b-0c1d2e3f4a5b.json";
+  EXPECT_EQ(read_file(file), R"({
+  "id": "0f8e2a7c-1b3d-4e5f-8a9b-0c1d2e3f4a5b",
+  "goal": "fix the build",
+  "transcript": [
+    {
+      "role": "user",
+      "content": [
+        {
+          "type": "text",
+          "text": "look )" "\u00e9" R"( \"here\""
+        },
+        {
+          "type": "image",
+          "media_type": "image/png",
+          "data": "iVBO"
+        }
+      ]
+    },
+    {
+      "role": "assistant",
+      "content": [
+        {
+          "type": "image",
+          "media_type": "image/gif",
+          "data": "R0lG"
+        }
+      ]
+    },
+    {
+      "role": "tool",
+      "content": ""
+    }
+  ],
+  "agent_name": "coder",
+  "agent_role": "engineer",
+  "agent_mode": null,
+  "root": "/work/space",
+  "permission": "full-auto",
+  "allow": [
+    "npm test"
+  ],
+  "deny": [],
+  "privacy_strict": false,
+  "model_class": "velkor-brisane-1.0",
+  "model_override": null,
+  "reasoning_effort": null,
+  "context_size": null
+})");
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+
+  auto restored = restore_sessions();
+  ASSERT_EQ(restored.size(), 1u);
+  const auto& entry = restored.at(id);
+  EXPECT_EQ(entry.goal, "fix the build");
+  EXPECT_EQ(entry.agent_name, "coder");
+  EXPECT_EQ(entry.agent_mode, std::nullopt);
+  EXPECT_EQ(entry.root, fs::path("/work/space"));
+  EXPECT_EQ(entry.model_class, ModelClass::Brisane);
+  EXPECT_EQ(entry.context_size, std::nullopt);
+  ASSERT_TRUE(entry.policy);
+  EXPECT_EQ(entry.policy->level, tool_host::AutonomyLevel::FullAuto);
+  EXPECT_EQ(entry.policy->allow, std::vector<std::string>{"npm test"});
+  EXPECT_FALSE(entry.policy->approvals->all_approved());
+  const auto messages = *run_sync(entry.transcript->lock());
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].text, "look \u00e9 \"here\"");
+  EXPECT_EQ(messages[0].images, (std::vector<model_client::ImagePart>{{"image/png", "iVBO"}}));
+  EXPECT_EQ(messages[1].role, Role::Assistant);
+  EXPECT_EQ(messages[1].text, "");
+  EXPECT_EQ(messages[2].role, Role::Tool);
+  // Nothing runs for it: it reads as finished, with no outcomes and no steering.
+  ASSERT_TRUE(entry.outcomes);
+  EXPECT_TRUE(entry.outcomes->outcomes.empty());
+  EXPECT_FALSE(entry.is_running());
+  EXPECT_FALSE(entry.steer_inbox);
+  EXPECT_FALSE(entry.cancel.is_cancelled());
+  EXPECT_EQ(entry.event_log.size(), 0u);
+}
+
+TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
+  auto state = empty_state();
+  const auto id = platform::new_uuid_v4();
+  run_sync(state->sessions.lock())->emplace(id, entry_with({}));
+  run_sync(persist_session(state, id));
+  run_sync(persist_session(state, platform::new_uuid_v4()));
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+TEST_F(PersistenceTest, AFailedRenameLeavesNoTemporaryFileAndTheOldPathUntouched) {
+  auto state = empty_state();
+  const auto id = platform::new_uuid_v4();
+  run_sync(state->sessions.lock())->emplace(id, entry_with({{Role::User, "hi", {}}}));
+  // A non-empty folder in the file's place: the rename onto it fails.
+  const auto blocker = dir() / (platform::to_string(id) + ".json");
+  fs::create_directories(blocker);
+  write_file(blocker / "keep", "x");
+  run_sync(persist_session(state, id));
+  EXPECT_EQ(read_file(blocker / "keep"), "x");
+  EXPECT_FALSE(fs::exists(dir() / ("." + platform::to_string(id) + ".json.tmp")));
+}
+
+std::string session_text(std::string_view id, std::string_view extra_members = {},
+                         std::string_view model = "velkor-vant-1.0") {
+  return std::string(R"({"id":")") + std::string(id) +
+         R"(","goal":"g","transcript":[{"role":"user","content":"hi"}],"agent_name":"a","agent_role":"r",)"
+         R"("root":"/nowhere/at/all","permission":"weird word","allow":[],"deny":[],"privacy_strict":true,)"
+         R"("model_class":")" + std::string(model) + "\"" + std::string(extra_members) + "}";
+}
+
+TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
+  fs::create_directories(dir());
+  const std::string good = "6f1c1d9e-2d0b-4c8e-9a37-5b7a2d7c0e11";
+  // Upper-case digits and another file name: the member `id` is what counts.
+  write_file(dir() / "anything.json", session_text("6F1C1D9E-2D0B-4C8E-9A37-5B7A2D7C0E11"));
+  const std::string plain = "a3bb189e8bf94a12b8e7a0d4d6f7e8c9";  // 32 bare digits
+  write_file(dir() / "plain.json", session_text(plain, R"(,"context_size":null,"later":{"x":[1]})"));
+
+  const std::string other = platform::to_string(platform::new_uuid_v4());
+  const std::pair<std::string, std::string> skipped[] = {
+      {"notes.txt", session_text(other)},
+      {"x.JSON", session_text(other)},
+      {".json", session_text(other)},
+      {"." + other + ".json.tmp", session_text(other)},
+      {"cut.json", session_text(other).substr(0, 40)},
+      {"empty.json", ""},
+      {"bom.json", "\xEF\xBB\xBF" + session_text(other)},
+      {"latin1.json", session_text(other, ",\"agent_mode\":\"caf\xe9\"")},
+      {"model.json", session_text(other, {}, "gpt-4")},
+      {"no-transcript.json", R"({"id":")" + other + R"(","goal":"g","transcript":[],"agent_name":"a",)"
+                                 R"("agent_role":"r","root":"/","permission":"","allow":[],"deny":[],)"
+                                 R"("privacy_strict":false,"model_class":"velkor-vant-1.0"})"},
+      {"dup.json", session_text(other, R"(,"goal":"again")")},
+      {"null-goal.json", session_text(other, {}).replace(session_text(other).find("\"g\""), 3, "null")},
+      {"big-context.json", session_text(other, R"(,"context_size":4294967296)")},
+      {"trailing.json", session_text(other) + " x"},
+  };
+  for (const auto& [name, text] : skipped) write_file(dir() / name, text);
+  // Without `deny` (a required member) and a folder whose name ends in .json.
+  {
+    auto text = session_text(other);
+    text.erase(text.find(R"("deny":[],)"), 10);
+    write_file(dir() / "no-deny.json", text);
+  }
+  fs::create_directories(dir() / "old.json");
+
+  auto restored = restore_sessions();
+  ASSERT_EQ(restored.size(), 2u);
+  const auto& entry = restored.at(*platform::parse_uuid(good));
+  EXPECT_EQ(entry.policy->level, tool_host::AutonomyLevel::DefaultApprovals);  // unknown word
+  EXPECT_TRUE(entry.privacy_strict);
+  EXPECT_TRUE(entry.policy->hooks.is_empty());  // the root is gone: no hooks files
+  EXPECT_EQ(restored.count(*platform::parse_uuid("a3bb189e-8bf9-4a12-b8e7-a0d4d6f7e8c9")), 1u);
+  // Nothing was removed or repaired.
+  EXPECT_TRUE(fs::exists(dir() / "cut.json"));
+  EXPECT_TRUE(fs::exists(dir() / ("." + other + ".json.tmp")));
+}
+
+TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions().empty()); }
+
+}  // namespace
+}  // namespace morvaine::api_gateway
