@@ -203,6 +203,8 @@ TEST_F(OwnToolsTest, TwoSubagentsOneFailingReportToTheirParent) {
   models->agent("lead")->push_reply(call("launch_subagent", {{"agents", agents}}));
   models->agent("lead")->push_reply(finish("lead done"));
   models->agent("map the repo")->push_reply(finish("repo mapped"));
+  // One reply that costs tokens, then a failure: the failed run's tokens still count.
+  models->agent("break things")->push_reply(call("update_todos", {{"todos", Json::array()}}));
   models->agent("break things")->push(ScriptedModel::status(401, "unauthorized"));
   const AgentConfig cfg = config("lead");
   AgentRun run = make_run(cfg);
@@ -253,9 +255,9 @@ TEST_F(OwnToolsTest, TwoSubagentsOneFailingReportToTheirParent) {
   ASSERT_EQ(spawned.size(), 2u);
   EXPECT_EQ(spawned[0].role, "subagent");
 
-  // The parent's two replies and the finished sub-agent's one; the failed one hands none back.
-  EXPECT_EQ(result->input_tokens, 300u);
-  EXPECT_EQ(result->output_tokens, 30u);
+  // The parent's two replies, the finished sub-agent's one and the failed one's one.
+  EXPECT_EQ(result->input_tokens, 400u);
+  EXPECT_EQ(result->output_tokens, 40u);
 }
 
 TEST_F(OwnToolsTest, SubagentsRunSideBySideAndAskThroughTheParentsRegistry) {

@@ -157,11 +157,10 @@ boost::asio::awaitable<TurnEnd> launch_subagents(RunState& state, const Json& ar
     std::string text;
     if (result.has_value()) {
       text = result->summary;
-      state.totals.input += result->input_tokens;
-      state.totals.output += result->output_tokens;
+      add_tokens(state, result->input_tokens, result->output_tokens);
     } else {
-      // A failed run hands back no token totals, so it adds nothing to the parent's.
       text = "FAILED: " + result.error().to_string();
+      add_tokens(state, result.error().input_tokens, result.error().output_tokens);
     }
     body += "## " + specs[i].name + "\n" + truncate_middle(text, kSubagentReportChars) + "\n\n";
   }

@@ -54,7 +54,13 @@ RunResult finish_run(RunState& state, std::string summary) {
   return report;
 }
 
-RunResult cancelled_run(RunState& state) { return AgentError::cancelled(state.transcript); }
+RunResult failed_run(const RunState& state, AgentError error) {
+  error.input_tokens = state.totals.input;
+  error.output_tokens = state.totals.output;
+  return error;
+}
+
+RunResult cancelled_run(RunState& state) { return failed_run(state, AgentError::cancelled(state.transcript)); }
 
 namespace {
 
@@ -180,7 +186,7 @@ boost::asio::awaitable<RunResult> AgentRun::run() const {
     if (state.turns >= config.max_steps) {
       const auto steps = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(config.max_steps, std::numeric_limits<std::uint32_t>::max()));
-      co_return AgentError::step_budget(steps, state.transcript);
+      co_return failed_run(state, AgentError::step_budget(steps, state.transcript));
     }
     state.turns += 1;
 
@@ -191,7 +197,7 @@ boost::asio::awaitable<RunResult> AgentRun::run() const {
 
     auto turn = co_await model_turn(state);
     if (auto* failure = std::get_if<ModelFailure>(&turn)) {
-      co_return AgentError::model(std::move(failure->text), state.transcript);
+      co_return failed_run(state, AgentError::model(std::move(failure->text), state.transcript));
     }
     if (TurnEnd end = co_await act(state, std::move(std::get<ModelTurn>(turn)))) co_return std::move(*end);
   }

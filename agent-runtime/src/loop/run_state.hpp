@@ -148,6 +148,8 @@ boost::asio::awaitable<UserAnswer> ask_user(RunState& state, std::string request
 
 // End path 1: closes the step group, publishes `agent_completed`, yields the report.
 RunResult finish_run(RunState& state, std::string summary);
+// A failed end of the run: the error with the run's token totals.
+RunResult failed_run(const RunState& state, AgentError error);
 // The session's cancel flag seen at a turn boundary or before a tool call.
 RunResult cancelled_run(RunState& state);
 

@@ -42,6 +42,10 @@ struct AgentError {
   std::string text;          //!< the model failure's text (`Model` only)
   std::uint32_t steps = 0;   //!< the step budget (`StepBudget` only)
   std::vector<ChatMessage> transcript;  //!< as it stood when the run ended
+  //! What the run's model calls used before it failed; a parent adds a failed
+  //! sub-agent's figures to its own as it does a finished one's.
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
 
   static AgentError model(std::string text, std::vector<ChatMessage> transcript);
   static AgentError step_budget(std::uint32_t steps, std::vector<ChatMessage> transcript);
