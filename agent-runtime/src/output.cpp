@@ -12,10 +12,13 @@
 #include <utility>
 
 #include "morvaine/agent_runtime/agent.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::agent_runtime {
 namespace {
+
+using platform::write_all;
 
 namespace fs = std::filesystem;
 
@@ -50,18 +53,6 @@ class Fd {
 Fd open_folder_nofollow(int parent, const char* name) {
   if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return Fd();
   return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Writes `content` to a temporary file beside `name`, flushes it and renames it into

@@ -62,8 +62,7 @@ std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
 
   auto sessions = restore_sessions();
   if (!sessions.empty()) {
-    platform::log::get("morvaine_orchestratord::state")
-        .info("restored {} persisted session(s) from {}", sessions.size(), sessions_dir().string());
+    state_log().info("restored {} persisted session(s) from {}", sessions.size(), sessions_dir().string());
   }
 
   AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(sessions)};

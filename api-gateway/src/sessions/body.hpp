@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morvaine/model_client/chat.hpp"
 #include "morvaine/platform/json_reader.hpp"
 
 namespace morvaine::api_gateway {
+
+//! An optional text of a body as a view, for the functions that take one.
+inline std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
 
 using model_client::ImagePart;
 

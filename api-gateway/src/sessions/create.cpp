@@ -30,13 +30,6 @@ using orchestrator::SessionRunResult;
 
 namespace {
 
-spdlog::logger& logger() { return platform::log::get("morvaine_orchestratord::state"); }
-
-std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 RouteError bad_request(std::string_view text) { return RouteError{400, std::string(text)}; }
 
 //! The extra roots of a request: each resolved like a session root, the session root
@@ -192,13 +185,13 @@ asio::awaitable<void> run_new_session(Orchestrator orchestrator, SessionPlan pla
     if (outcome) {
       report = std::move(*outcome);
     } else {
-      logger().error("session {} could not run: {}", platform::to_string(session_id), outcome.error().to_string());
+      state_log().error("session {} could not run: {}", platform::to_string(session_id), outcome.error().to_string());
     }
   } catch (const boost::system::system_error& error) {
     if (is_abort(error)) throw;
-    logger().error("session {} supervisor panicked", platform::to_string(session_id));
+    state_log().error("session {} supervisor panicked", platform::to_string(session_id));
   } catch (const std::exception&) {
-    logger().error("session {} supervisor panicked", platform::to_string(session_id));
+    state_log().error("session {} supervisor panicked", platform::to_string(session_id));
   }
 
   std::vector<model_client::ChatMessage> chosen;

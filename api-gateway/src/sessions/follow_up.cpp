@@ -21,13 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-spdlog::logger& logger() { return platform::log::get("morvaine_orchestratord::state"); }
-
-std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 //! What a follow-up takes over from the session it continues.
 struct Prior {
   std::vector<model_client::ChatMessage> transcript;
@@ -200,7 +193,7 @@ asio::awaitable<void> run_follow_up(FollowUpRun run) {
     crashed = true;
   }
   if (crashed) {
-    logger().error("session {} continuation agent panicked", platform::to_string(run.session_id));
+    state_log().error("session {} continuation agent panicked", platform::to_string(run.session_id));
     publish(event_bus::AgentFailed{run.agent_name, "agent crashed unexpectedly"});
   }
   publish(event_bus::SessionCompleted{merged, 1 - merged});

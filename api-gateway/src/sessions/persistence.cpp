@@ -18,6 +18,7 @@
 #include "main/config.hpp"
 #include "morvaine/model_client/chat_json.hpp"
 #include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/log.hpp"
@@ -33,8 +34,6 @@ using model_client::ChatMessage;
 using model_client::ModelClass;
 
 namespace {
-
-spdlog::logger& state_log() { return platform::log::get("morvaine_orchestratord::state"); }
 
 //! The content of one session file, in the file's member order.
 struct PersistedSession {
@@ -150,7 +149,7 @@ std::optional<std::string> session_file_text(const PersistedSession& record, std
   return platform::to_pretty(json);
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using platform::errno_text;
 
 //! Creates the sessions folder (owner only) and any missing parents. An existing
 //! folder is left as it is.
@@ -182,18 +181,7 @@ bool write_durably(const fs::path& path, std::string_view text, std::string& err
     error = errno_text(errno);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
+  bool ok = ::fchmod(fd, 0600) == 0 && platform::write_all(fd, text) && ::fsync(fd) == 0;
   const int err = errno;
   if (::close(fd) != 0 && ok) {
     error = errno_text(errno);

@@ -5,12 +5,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "morvaine/platform/log.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
 namespace morvaine::api_gateway {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+
+spdlog::logger& state_log() { return platform::log::get("morvaine_orchestratord::state"); }
 
 std::string_view root_error_text(RootError error) {
   switch (error) {

@@ -31,7 +31,14 @@
 #include "state/session_entry.hpp"
 #include "state/session_records.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace morvaine::api_gateway {
+
+//! The log of the daemon's state and sessions (target "morvaine_orchestratord::state").
+spdlog::logger& state_log();
 
 //! Why a root that a request names is not accepted.
 enum class RootError {

@@ -17,6 +17,7 @@
 
 namespace morvaine::tool_host::file_tools {
 namespace fs = std::filesystem;
+using platform::write_all;
 
 namespace {
 
@@ -35,18 +36,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Where a write to `file` really lands: links at the end of the path are followed, so
 // that the rename replaces their target and leaves the link in place.
@@ -68,8 +57,6 @@ boost::system::result<fs::path, ToolError> resolve(const fs::path& root, std::st
   if (!resolved) return ToolError::path_escape(std::string(path));
   return std::move(*resolved);
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool has_nul(const fs::path& file) { return file.native().find('\0') != std::string::npos; }
 

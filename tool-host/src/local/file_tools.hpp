@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/tool_host/policy.hpp"
 #include "morvaine/tool_host/tool.hpp"
@@ -40,8 +41,7 @@ namespace file_tools {
 boost::system::result<std::filesystem::path, ToolError> resolve(const std::filesystem::path& root,
                                                                std::string_view path);
 
-//! The system's text for an errno value ("No such file or directory").
-std::string errno_text(int error);
+using platform::errno_text;
 
 //! A path the system cannot name: it holds a NUL byte, which would silently cut the
 //! name short at the system call. File operations refuse it with this text.

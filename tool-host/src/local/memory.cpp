@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "local/memory_files.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
@@ -119,7 +120,7 @@ platform::BlockingPool& memory_pool() {
   return pool;
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using platform::errno_text;
 
 //! Lines as the view and insert commands see them: split at line feeds, a carriage
 //! return before a line feed dropped, no empty last line after a final line feed.
@@ -145,17 +146,11 @@ std::optional<std::string> write_note(const fs::path& file, std::string_view con
                   fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(), counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno_text(errno);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return errno_text(error);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!platform::write_all(fd, content)) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return errno_text(error);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int error = errno;

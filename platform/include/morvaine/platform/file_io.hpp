@@ -1,0 +1,16 @@
+#pragma once
+//! Small POSIX file helpers shared by everything that writes files itself.
+
+#include <string>
+#include <string_view>
+
+namespace morvaine::platform {
+
+//! Writes all of `data` to `fd`, going on after short and interrupted writes. False on
+//! the first error, with `errno` telling which.
+bool write_all(int fd, std::string_view data);
+
+//! The system's text for an errno value ("No such file or directory").
+std::string errno_text(int error);
+
+}  // namespace morvaine::platform
