@@ -11,6 +11,8 @@
 
 #include "morvaine/orchestrator/orchestrator.hpp"
 #include "morvaine/testing/run_sync.hpp"
+#include "morvaine/testing/scoped_env.hpp"
+#include "morvaine/testing/temp_dir.hpp"
 #include "morvaine/tool_host/policy.hpp"
 
 namespace morvaine::api_gateway {
@@ -22,54 +24,9 @@ using model_client::ModelClass;
 using model_client::Role;
 using testing::run_sync;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvaine-persist-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-//! Sets or unsets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& [n, v] : saved_) {
-      if (n == name) return;
-    }
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 
 #include "routes/routes.hpp"
 #include "morvaine/testing/run_sync.hpp"
+#include "morvaine/testing/temp_dir.hpp"
 
 namespace morvaine::api_gateway {
 namespace {
@@ -16,27 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_sync;
 
-//! A scratch folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvaine-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path make(const std::string& rel) const {
-    fs::create_directories(path_ / rel);
-    return path_ / rel;
-  }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::shared_ptr<AppState> make_state(WorkspaceRoots roots) {
   return std::make_shared<AppState>(AppState::Parts{std::move(roots), event_bus::EventBus::create(16), nullptr, {}});

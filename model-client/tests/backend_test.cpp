@@ -10,6 +10,7 @@
 #include "morvaine/model_client/mock.hpp"
 #include "morvaine/model_client/openai.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "morvaine/testing/scoped_env.hpp"
 #include "test_support.hpp"
 
 namespace morvaine::model_client {
@@ -25,31 +26,12 @@ constexpr const char* kVariables[] = {"VELKOR_MODELS_URL", "VELKOR_MODELS_TOKEN"
 //! Sets the backend variables for one test (nothing: unset) and restores them after.
 using Vars = std::map<std::string, std::optional<std::string>>;
 
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const Vars& values) {
-    for (const char* name : kVariables) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+morvaine::testing::ScopedEnv backend_env(const Vars& values) {
+  morvaine::testing::ScopedEnv env;
+  for (const char* name : kVariables) env.set(name, nullptr);
+  for (const auto& [name, value] : values) env.set(name.c_str(), value ? value->c_str() : nullptr);
+  return env;
+}
 
 ChatRequest any_request() {
   ChatRequest r;
@@ -75,7 +57,7 @@ TEST(OpenAiFromEnv, BaseUrlAndToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.value_or("(unset)"));
-    ScopedEnv env(Vars{{"VELKOR_MODELS_URL", c.url}});
+    auto env = backend_env(Vars{{"VELKOR_MODELS_URL", c.url}});
     auto client = OpenAiClient::from_env();
     ASSERT_EQ(client.has_value(), c.base.has_value());
     if (client) {
@@ -87,7 +69,7 @@ TEST(OpenAiFromEnv, BaseUrlAndToken) {
     }
   }
   for (const auto& [token, expected] : std::map<std::string, std::string>{{"  tok  ", "  tok  "}, {"a\xffz", ""}}) {
-    ScopedEnv env(Vars{{"VELKOR_MODELS_URL", "http://h"}, {"VELKOR_MODELS_TOKEN", token}});
+    auto env = backend_env(Vars{{"VELKOR_MODELS_URL", "http://h"}, {"VELKOR_MODELS_TOKEN", token}});
     EXPECT_EQ(OpenAiClient::from_env()->bearer_token, expected);
   }
 }
@@ -95,7 +77,7 @@ TEST(OpenAiFromEnv, BaseUrlAndToken) {
 TEST(BackendSelection, FirstMatchWinsAndEachChoiceIsLoggedOnce) {
   {
     SCOPED_TRACE("both set: the OpenAI-compatible client");
-    ScopedEnv env(Vars{{"VELKOR_MODELS_URL", "http://models.local/"},
+    auto env = backend_env(Vars{{"VELKOR_MODELS_URL", "http://models.local/"},
                    {"VELKOR_MODELS_TOKEN", "sk-secret"},
                    {"MORVAINE_GATEWAY_URL", "http://gateway.local"}});
     LogCapture log("morvaine_orchestratord::state");
@@ -108,7 +90,7 @@ TEST(BackendSelection, FirstMatchWinsAndEachChoiceIsLoggedOnce) {
   }
   {
     SCOPED_TRACE("gateway: the value as given in the log, less user info and query");
-    ScopedEnv env(Vars{{"VELKOR_MODELS_URL", ""},
+    auto env = backend_env(Vars{{"VELKOR_MODELS_URL", ""},
                    {"MORVAINE_GATEWAY_URL", "https://user:pw@gateway.local/api//"},
                    {"MORVAINE_GATEWAY_TOKEN", "gw-secret"}});
     LogCapture log("morvaine_orchestratord::state");
@@ -122,7 +104,7 @@ TEST(BackendSelection, FirstMatchWinsAndEachChoiceIsLoggedOnce) {
   }
   {
     SCOPED_TRACE("an empty gateway URL counts as set");
-    ScopedEnv env(Vars{{"MORVAINE_GATEWAY_URL", ""}});
+    auto env = backend_env(Vars{{"MORVAINE_GATEWAY_URL", ""}});
     LogCapture log("morvaine_orchestratord::state");
     auto client = select_model_client();
     auto* gateway = dynamic_cast<GatewayClient*>(client.get());
@@ -137,7 +119,7 @@ TEST(BackendSelection, FirstMatchWinsAndEachChoiceIsLoggedOnce) {
   }
   {
     SCOPED_TRACE("nothing usable: the mock, with a warning");
-    ScopedEnv env(Vars{{"VELKOR_MODELS_URL", ""}, {"VELKOR_MODELS_TOKEN", "sk-secret"}});
+    auto env = backend_env(Vars{{"VELKOR_MODELS_URL", ""}, {"VELKOR_MODELS_TOKEN", "sk-secret"}});
     LogCapture log("morvaine_orchestratord::state");
     auto client = select_model_client();
     ASSERT_NE(dynamic_cast<MockModelClient*>(client.get()), nullptr);

@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "morvaine/testing/scoped_env.hpp"
+#include "morvaine/testing/temp_dir.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::tool_host::testing {
@@ -74,23 +76,7 @@ inline void append_text(const std::filesystem::path& path, std::string_view text
   out << text;
 }
 
-//! A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            ("morvaine-toolhost-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
-             "-" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using morvaine::testing::TempDir;
 
 //! A tool whose call runs a function of the arguments.
 class FakeTool final : public Tool {

@@ -15,21 +15,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_text;
 
-//! Sets or unsets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using morvaine::testing::ScopedEnv;
 
 TEST(MemoryStoreRoot, StateDirectoryFromTheEnvironment) {
   {

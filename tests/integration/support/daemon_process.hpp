@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+#include "morvaine/testing/temp_dir.hpp"
+
 namespace morvaine::testing {
 
 //! A TCP port on 127.0.0.1 that was free a moment ago.
@@ -65,30 +67,6 @@ inline bool has_ipv6_loopback() {
   ::close(fd);
   return ok;
 }
-
-//! A scratch folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvaine-it-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(pattern);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path make(const std::string& rel) const {
-    std::filesystem::create_directories(path_ / rel);
-    return path_ / rel;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 class DaemonProcess {
  public:
