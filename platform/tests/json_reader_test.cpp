@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -441,6 +442,48 @@ TEST(JsonRecords, CallbackThatReadsNothingSkipsTheValue) {
                                r.read_record(kBodySpec, [](std::size_t, JsonValueReader&) {});
                              });
   EXPECT_TRUE(done);
+}
+
+struct Bound {
+  std::string name;
+  std::optional<std::uint32_t> limit;
+  std::vector<std::string> tags;
+  std::string mode = "plain";
+};
+
+constexpr std::string_view kLimitAliases[] = {"max"};
+constexpr auto kBound = json_record<Bound>("Bound", {
+    json_member<&Bound::name>("name"),
+    json_member<&Bound::limit>("limit", JsonFieldRule::Optional, kLimitAliases),
+    json_member<&Bound::tags>("tags", JsonFieldRule::Defaulted),
+    {{"mode", JsonFieldRule::Defaulted},
+     [](JsonValueReader& v, Bound& o) { o.mode = v.read_string("a mode"); }},
+});
+
+std::string bound(std::string_view text) {
+  Bound out;
+  auto done = read_json_text(text, [&](JsonValueReader& r) { kBound.read(r, out); });
+  if (!done) return done.error().to_string_with_location();
+  return out.name + "|" + (out.limit ? std::to_string(*out.limit) : "-") + "|" +
+         std::to_string(out.tags.size()) + "|" + out.mode;
+}
+
+TEST(JsonRecords, FieldsBoundByNameFillTheirOwnMembers) {
+  const Case cases[] = {
+      {"all fields, any order", R"({"mode":"m","tags":["a","b"],"limit":3,"name":"n"})", "n|3|2|m"},
+      {"defaults kept", R"({"name":"n"})", "n|-|0|plain"},
+      {"alias fills the field", R"({"name":"n","max":4})", "n|4|0|plain"},
+      {"alias and key are duplicates", R"({"name":"n","max":4,"limit":5})",
+       "duplicate field `limit` at line 1 column 27"},
+      {"positional form", R"(["n",7,[],"p"])", "n|7|0|p"},
+      {"missing required", R"({"limit":1})", "missing field `name` at line 1 column 11"},
+      {"field's own expected text", R"({"name":"n","mode":1})",
+       "mode: invalid type: integer `1`, expected a mode at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bound(c.input), c.expected);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 //!     auto body = read_json_text_as<SteerBody>(text, JsonTrailing::Ignore);
 //!     if (!body) reply(body.error().to_string_with_location());
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -349,6 +350,78 @@ class JsonTreeReader final : public JsonValueReader {
 std::string describe_json_value(const Json& value);
 std::string describe_json_string(std::string_view text);
 std::string describe_json_float(double value);
+
+// ---------------------------------------------------------------------------------------
+// Records bound by name. Each field carries its own reading next to its key, so adding,
+// removing or reordering a field cannot make another field's value land in the wrong
+// member (as a `switch` on field positions can).
+//
+//     constexpr auto kSteerBody = json_record<SteerBody>("SteerBody", {
+//         json_member<&SteerBody::message>("message"),
+//         json_member<&SteerBody::limit>("limit", JsonFieldRule::Optional),
+//         {{"mode", JsonFieldRule::Defaulted},
+//          [](JsonValueReader& v, SteerBody& o) { o.mode = v.read_string("a mode"); }},
+//     });
+//     void read_from_json(JsonValueReader& r, SteerBody& out) { kSteerBody.read(r, out); }
+
+//! One field of `Out`: how the reader sees it, and what fills it.
+template <typename Out>
+struct JsonField {
+  JsonFieldSpec spec;
+  void (*read)(JsonValueReader&, Out&) = nullptr;
+};
+
+namespace detail {
+template <typename M>
+struct JsonMemberTraits;
+template <typename C, typename T>
+struct JsonMemberTraits<T C::*> {
+  using Class = C;
+};
+template <auto Member>
+void read_json_member(JsonValueReader& r, typename JsonMemberTraits<decltype(Member)>::Class& out) {
+  r.read(out.*Member);
+}
+}  // namespace detail
+
+//! A field read into `Member` with `JsonValueReader::read`.
+template <auto Member>
+constexpr JsonField<typename detail::JsonMemberTraits<decltype(Member)>::Class> json_member(
+    std::string_view key, JsonFieldRule rule = JsonFieldRule::Required,
+    std::span<const std::string_view> aliases = {}) {
+  return {{key, rule, aliases}, &detail::read_json_member<Member>};
+}
+
+//! A record of `N` bound fields; keep it as a `constexpr` object at namespace scope (its
+//! `spec()` refers to its own field table).
+template <typename Out, std::size_t N>
+struct JsonRecord {
+  std::string_view name;
+  std::array<JsonFieldSpec, N> specs{};
+  std::array<void (*)(JsonValueReader&, Out&), N> reads{};
+  bool positional = true;
+
+  constexpr JsonRecordSpec spec() const { return {name, specs, positional}; }
+  //! Reads one record into `out` (fields not given keep their values).
+  void read(JsonValueReader& r, Out& out) const {
+    r.read_record(spec(), [&](std::size_t field, JsonValueReader& v) { reads[field](v, out); });
+  }
+};
+
+//! Builds a `JsonRecord` from its fields in declared order; `positional`: whether the
+//! array form is accepted too.
+template <typename Out, std::size_t N>
+constexpr JsonRecord<Out, N> json_record(std::string_view name, const JsonField<Out> (&fields)[N],
+                                         bool positional = true) {
+  JsonRecord<Out, N> record;
+  record.name = name;
+  record.positional = positional;
+  for (std::size_t i = 0; i < N; ++i) {
+    record.specs[i] = fields[i].spec;
+    record.reads[i] = fields[i].read;
+  }
+  return record;
+}
 
 //! Reads one value of `text` with `read`; with `JsonTrailing::Reject` only white space
 //! may follow it. Returns the first error.
