@@ -11,11 +11,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   python3-websockets
+  # Real peers of the tests: a credential store on D-Bus, language servers, a browser.
+  dbus gnome-keyring libsecret-tools
+  golang-go gopls clangd
+  chromium
 )
 
 # Tools only the benchmarks use (`make bench`), kept out of `make test`.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk)
+  packages+=(wrk ripgrep fd-find hyperfine linux-source-6.1)
 fi
 
 missing=()
