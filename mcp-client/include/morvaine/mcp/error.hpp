@@ -37,6 +37,10 @@ class McpError {
     ManualClientRequired,  //!< "this server does not register clients automatically, …"
   };
 
+  //! An empty io error. Exists because `boost::system::result::error()` needs an error
+  //! type that can be default-constructed; operations never return it.
+  McpError() : McpError(Kind::Io, {}) {}
+
   static McpError spawn(std::string text) { return {Kind::Spawn, std::move(text)}; }
   static McpError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static McpError transport(std::string text) { return {Kind::Transport, std::move(text)}; }

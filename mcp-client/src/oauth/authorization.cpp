@@ -1,0 +1,362 @@
+#include "morvaine/mcp/authorization.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "morvaine/platform/ids.hpp"
+#include "morvaine/platform/text.hpp"
+#include "oauth/http.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::mcp {
+
+using platform::JsonFieldRule;
+using platform::JsonValueReader;
+using platform::json_member;
+using platform::json_record;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+//! The base of the brokered-provider service when `MORVAINE_API_URL` is not set.
+constexpr std::string_view kDefaultApiBase = "https://api.morvaine.dev";
+
+constexpr auto kBrokeredProvider = json_record<BrokeredProvider>(
+    "BrokeredProvider",
+    {
+        json_member<&BrokeredProvider::issuer>("issuer"),
+        json_member<&BrokeredProvider::client_id>("client_id"),
+        json_member<&BrokeredProvider::redirect_uri>("redirect_uri"),
+        json_member<&BrokeredProvider::token_endpoint>("token_endpoint"),
+        json_member<&BrokeredProvider::scopes>("scopes", JsonFieldRule::Defaulted),
+        json_member<&BrokeredProvider::client_secret>("client_secret", JsonFieldRule::Optional),
+        json_member<&BrokeredProvider::resource>("resource", JsonFieldRule::Optional),
+    },
+    /*positional=*/false);
+
+constexpr auto kRegistrationResponse = json_record<RegistrationResponse>(
+    "RegistrationResponse",
+    {
+        json_member<&RegistrationResponse::client_id>("client_id"),
+        json_member<&RegistrationResponse::client_secret>("client_secret", JsonFieldRule::Optional),
+    },
+    /*positional=*/false);
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+//! Two URLs are the same when they are equal byte for byte after every trailing "/".
+bool same_url(std::string_view a, std::string_view b) { return trim_trailing_slashes(a) == trim_trailing_slashes(b); }
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& entry : list) {
+    if (entry == value) return true;
+  }
+  return false;
+}
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string uuid_simple() {
+  std::string text = platform::to_string(platform::new_uuid_v4());
+  std::erase(text, '-');
+  return text;
+}
+
+//! The metadata found at the protected resource, if any. Failures are not reported: the
+//! sign-in goes on without it.
+boost::asio::awaitable<std::optional<ProtectedResourceMetadata>> discover_resource_metadata(
+    const std::string& server_url, const std::optional<std::string>& www_authenticate, const OAuthOptions& options) {
+  std::optional<std::string> named;
+  if (www_authenticate) named = resource_metadata_from_challenge(*www_authenticate);
+  std::vector<std::string> candidates =
+      named ? std::vector<std::string>{*named} : well_known_urls(server_url, "oauth-protected-resource");
+  for (auto& url : candidates) {
+    auto fetched = co_await fetch_resource_metadata(std::move(url), options);
+    if (fetched) co_return std::move(*fetched);
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<McpResult<AuthServerMetadata>> discover_auth_server(const std::string& base,
+                                                                           const OAuthOptions& options) {
+  auto candidates = well_known_candidates(base, "oauth-authorization-server");
+  for (auto& candidate : well_known_candidates(base, "openid-configuration")) candidates.push_back(std::move(candidate));
+
+  std::string last_error = "no candidate urls";
+  for (const auto& candidate : candidates) {
+    platform::HttpRequest request(candidate.url);
+    auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, candidate.url);
+    if (!sent) {
+      last_error = sent.error().text();
+      continue;
+    }
+    if (!detail::is_success(sent->status())) {
+      last_error = fmt::format("{}: http {}", candidate.url, http_status_text(sent->status()));
+      continue;
+    }
+    auto body = co_await sent->read_all();
+    if (!body) {
+      last_error = fmt::format("{}: {}", candidate.url, body.error().chain_text());
+      continue;
+    }
+    auto metadata = platform::read_json_text_as<AuthServerMetadata>(*body);
+    if (!metadata) {
+      last_error = fmt::format("{}: {}", candidate.url, metadata.error().to_string());
+      continue;
+    }
+    // A document that names another issuer may come from anyone able to serve a file at
+    // that path; its endpoints are not to be trusted with the user's sign-in.
+    if (!same_url(metadata->issuer, candidate.identifier)) {
+      co_return McpError::transport(fmt::format("authorization-server metadata: {}: issuer {} does not match {}",
+                                                candidate.url, metadata->issuer, candidate.identifier));
+    }
+    co_return std::move(*metadata);
+  }
+  co_return McpError::transport("authorization-server metadata: " + last_error);
+}
+
+boost::system::error_code bind_loopback(tcp::acceptor& listener, std::uint16_t port) {
+  boost::system::error_code ec;
+  if (listener.is_open()) listener.close(ec);
+  const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    listener.close(ignored);
+  }
+  return ec;
+}
+
+//! The provider the brokered-provider service holds for this authorization server and
+//! resource; none on any failure.
+boost::asio::awaitable<std::optional<BrokeredProvider>> find_brokered_provider(
+    const AuthServerMetadata& metadata, const std::optional<ProtectedResourceMetadata>& resource_metadata,
+    const OAuthOptions& options) {
+  const std::string base = oauth_api_base();
+  if (base.empty()) co_return std::nullopt;
+  platform::HttpRequest request(base + "/v1/mcp/oauth/providers");
+  auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, "brokered providers");
+  if (!sent || !detail::is_success(sent->status())) co_return std::nullopt;
+  auto body = co_await sent->read_all();
+  if (!body) co_return std::nullopt;
+  auto providers = platform::read_json_text_as<std::vector<BrokeredProvider>>(*body);
+  if (!providers) co_return std::nullopt;
+
+  const std::optional<std::string> resource = resource_metadata ? resource_metadata->resource : std::nullopt;
+  if (resource) {
+    for (auto& provider : *providers) {
+      if (same_url(provider.issuer, metadata.issuer) && provider.resource && same_url(*provider.resource, *resource)) {
+        co_return std::move(provider);
+      }
+    }
+  }
+  for (auto& provider : *providers) {
+    if (same_url(provider.issuer, metadata.issuer) && !provider.resource) co_return std::move(provider);
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<McpResult<ClientCredentials>> register_client(const AuthServerMetadata& metadata,
+                                                                     const std::string& redirect_uri,
+                                                                     const std::vector<std::string>& scopes,
+                                                                     const OAuthOptions& options) {
+  platform::HttpRequest request("POST", *metadata.registration_endpoint);
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = platform::to_compact(registration_request(metadata, redirect_uri, scopes));
+  auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, "client registration");
+  if (!sent) co_return sent.error();
+  const std::string body = co_await detail::read_body_lossy(*sent);
+  if (!detail::is_success(sent->status())) {
+    co_return McpError::transport(
+        fmt::format("client registration: http {}: {}", http_status_text(sent->status()), oauth_error_text(body)));
+  }
+  auto reply = platform::read_json_text_as<RegistrationResponse>(body);
+  if (!reply) co_return McpError::protocol("client registration: " + reply.error().to_string());
+  co_return ClientCredentials{std::move(reply->client_id), std::move(reply->client_secret)};
+}
+
+}  // namespace
+
+void read_from_json(JsonValueReader& r, BrokeredProvider& out) { kBrokeredProvider.read(r, out); }
+void read_from_json(JsonValueReader& r, RegistrationResponse& out) { kRegistrationResponse.read(r, out); }
+
+std::string oauth_api_base() {
+  const char* value = std::getenv("MORVAINE_API_URL");
+  const std::string_view base =
+      value != nullptr && platform::is_valid_utf8(value) ? std::string_view(value) : kDefaultApiBase;
+  return std::string(trim_trailing_slashes(base));
+}
+
+PkcePair new_pkce_pair() {
+  const std::string seed = uuid_simple() + uuid_simple();
+  PkcePair pair;
+  pair.verifier = base64url(reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(), digest);
+  pair.challenge = base64url(digest, sizeof digest);
+  return pair;
+}
+
+std::string brokered_state(std::uint16_t port) {
+  return fmt::format("{}~{}", port, platform::to_string(platform::new_uuid_v4()));
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool resource_matches_server(std::string_view resource, std::string_view server_url) {
+  const auto r = boost::urls::parse_uri(resource);
+  const auto s = boost::urls::parse_uri(server_url);
+  if (!r || !s) return same_url(resource, server_url);
+  auto port_of = [](const boost::urls::url_view& u) -> std::uint32_t {
+    if (u.has_port()) return u.port_number();
+    if (platform::iequals_ascii(u.scheme(), "https")) return 443;
+    if (platform::iequals_ascii(u.scheme(), "http")) return 80;
+    return 0;
+  };
+  if (!platform::iequals_ascii(r->scheme(), s->scheme()) ||
+      !platform::iequals_ascii(r->encoded_host(), s->encoded_host()) || port_of(*r) != port_of(*s)) {
+    return false;
+  }
+  auto with_slash = [](std::string_view path) {
+    std::string out(path);
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    return out;
+  };
+  return with_slash(s->encoded_path()).starts_with(with_slash(r->encoded_path()));
+}
+
+boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(
+    std::optional<ClientCredentials> static_client, std::string server_url, std::vector<std::string> scopes,
+    std::optional<std::string> www_authenticate, AuthorizationOptions options) {
+  const auto resource_metadata = co_await discover_resource_metadata(server_url, www_authenticate, options.http);
+  if (resource_metadata && resource_metadata->resource &&
+      !resource_matches_server(*resource_metadata->resource, server_url)) {
+    co_return McpError::transport(fmt::format("protected-resource metadata: resource {} does not match {}",
+                                              platform::url_for_log(*resource_metadata->resource),
+                                              platform::url_for_log(server_url)));
+  }
+
+  const std::string base = resource_metadata && !resource_metadata->authorization_servers.empty()
+                               ? resource_metadata->authorization_servers.front()
+                               : server_url;
+  auto found = co_await discover_auth_server(base, options.http);
+  if (!found) co_return found.error();
+  AuthServerMetadata metadata = std::move(*found);
+  if (!metadata.code_challenge_methods_supported.empty() &&
+      !contains(metadata.code_challenge_methods_supported, "S256")) {
+    co_return McpError::protocol(
+        fmt::format("authorization server {} does not offer PKCE with S256", metadata.issuer));
+  }
+
+  const bool scopes_configured = !scopes.empty();
+  if (!scopes_configured) {
+    if (resource_metadata && !resource_metadata->scopes_supported.empty()) {
+      scopes = resource_metadata->scopes_supported;
+    } else {
+      scopes = metadata.scopes_supported;
+    }
+  }
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  tcp::acceptor listener(executor);
+  if (bind_loopback(listener, options.loopback_port)) {
+    if (const auto ec = bind_loopback(listener, 0)) {
+      co_return McpError::io("cannot bind loopback listener: " + ec.message());
+    }
+  }
+  boost::system::error_code ec;
+  const std::uint16_t port = listener.local_endpoint(ec).port();
+  const std::string loopback_redirect_uri = fmt::format("http://127.0.0.1:{}/callback", ec ? 0 : port);
+  std::string redirect_uri = loopback_redirect_uri;
+  std::string state = platform::to_string(platform::new_uuid_v4());
+
+  std::optional<ClientCredentials> client;
+  if (static_client && !static_client->client_id.empty()) client = std::move(*static_client);
+  if (!client) {
+    auto provider = co_await find_brokered_provider(metadata, resource_metadata, options.http);
+    if (provider) {
+      client = ClientCredentials{provider->client_id, provider->client_secret};
+      metadata.token_endpoint = provider->token_endpoint;
+      if (!scopes_configured && !provider->scopes.empty()) scopes = provider->scopes;
+      if (!provider->client_secret) {
+        redirect_uri = provider->redirect_uri;
+        state = brokered_state(ec ? 0 : port);
+      }
+    }
+  }
+  if (!client) {
+    std::string detail = "This provider does not offer automatic app registration.";
+    if (metadata.registration_endpoint) {
+      auto registered = co_await register_client(metadata, redirect_uri, scopes, options.http);
+      if (registered) {
+        client = std::move(*registered);
+      } else {
+        detail = registered.error().to_string();
+      }
+    }
+    if (!client) {
+      co_return McpError::manual_client_required({metadata.issuer, loopback_redirect_uri, scopes, std::move(detail)});
+    }
+  }
+
+  const auto pkce = new_pkce_pair();
+  const std::string resource =
+      resource_metadata && resource_metadata->resource ? *resource_metadata->resource : server_url;
+  const std::string& endpoint = metadata.authorization_endpoint;
+  // An endpoint that has a query already keeps it; ours is appended to it.
+  const std::string_view separator =
+      endpoint.find('?') == std::string::npos ? "?" : (endpoint.ends_with('?') || endpoint.ends_with('&') ? "" : "&");
+  std::string url = fmt::format(
+      "{}{}response_type=code&client_id={}&redirect_uri={}&state={}&code_challenge={}&code_challenge_method=S256",
+      endpoint, separator, percent_encode(client->client_id), percent_encode(redirect_uri), percent_encode(state),
+      percent_encode(pkce.challenge));
+  if (!scopes.empty()) url += "&scope=" + percent_encode(detail::join_scopes(scopes));
+  url += "&resource=" + percent_encode(resource);
+
+  co_return PendingAuthorization{std::move(listener),   std::move(url),          pkce.verifier,
+                                 std::move(state),      std::move(*client),      std::move(metadata),
+                                 std::move(scopes),     std::move(redirect_uri), resource};
+}
+
+}  // namespace morvaine::mcp

@@ -1,0 +1,206 @@
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "morvaine/mcp/oauth.hpp"
+#include "morvaine/platform/text.hpp"
+#include "oauth/http.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::mcp {
+
+namespace {
+
+struct Reason {
+  std::uint16_t status;
+  std::string_view text;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+//! A string member of an object, if it is one.
+const std::string* string_member(const platform::Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::string http_status_text(std::uint16_t status) {
+  for (const auto& reason : kReasons) {
+    if (reason.status == status) return fmt::format("{} {}", status, reason.text);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+namespace detail {
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string joined;
+  for (const auto& scope : scopes) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += scope;
+  }
+  return joined;
+}
+
+std::optional<std::string> oauth_error_member(const platform::Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const std::string* error = string_member(value, "error");
+  if (error == nullptr) return std::nullopt;
+  if (const std::string* description = string_member(value, "error_description")) {
+    return fmt::format("{}: {}", *error, *description);
+  }
+  return *error;
+}
+
+boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(platform::HttpRequest request,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 std::string_view what) {
+  auto client = oauth_http_client(timeout);
+  if (!client) co_return McpError::transport(fmt::format("{}: {}", what, client.error().chain_text()));
+  // The limit also rides on the request, so it holds whatever the client's settings.
+  request.total_timeout = timeout;
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return McpError::transport(fmt::format("{}: {}", what, response.error().chain_text()));
+  co_return std::move(*response);
+}
+
+boost::asio::awaitable<std::string> read_body_lossy(platform::HttpResponse& response) {
+  auto body = co_await response.read_all();
+  co_return body ? platform::to_utf8_lossy(*body) : std::string();
+}
+
+}  // namespace detail
+
+platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::milliseconds timeout) {
+  platform::HttpClientOptions options;
+  options.total_timeout = timeout;
+  return platform::HttpClient::create(options);
+}
+
+std::string form_urlencode(const TokenForm& form) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  auto encode = [&out](std::string_view text) {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out.push_back(ch);
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  };
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    if (i > 0) out.push_back('&');
+    encode(form[i].first);
+    out.push_back('=');
+    encode(form[i].second);
+  }
+  return out;
+}
+
+std::optional<std::string> token_reply_error(std::string_view body) {
+  auto parsed = platform::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (auto error = detail::oauth_error_member(*parsed)) return error;
+  const auto ok = parsed->find("ok");
+  if (ok != parsed->end() && ok->is_boolean() && !ok->get<bool>()) return "the request was refused without a reason";
+  return std::nullopt;
+}
+
+boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
+                                                                OAuthOptions options) {
+  platform::HttpRequest request("POST", std::move(token_endpoint));
+  request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+  request.body = form_urlencode(form);
+  // The form carries the code, the verifier, a refresh token or a client secret: it is
+  // never re-sent to wherever a redirect points.
+  request.follow_redirects = false;
+  auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, "token endpoint");
+  if (!sent) co_return sent.error();
+  const std::string body = co_await detail::read_body_lossy(*sent);
+  if (!detail::is_success(sent->status())) {
+    co_return McpError::transport(fmt::format("token endpoint: http {}: {}", http_status_text(sent->status()),
+                                              platform::take_chars(body, 300)));
+  }
+  if (auto refused = token_reply_error(body)) co_return McpError::transport("token endpoint: " + *refused);
+  auto reply = platform::read_json_text_as<TokenResponse>(body);
+  if (!reply) co_return McpError::protocol("token response: " + reply.error().to_string());
+  co_return std::move(*reply);
+}
+
+}  // namespace morvaine::mcp

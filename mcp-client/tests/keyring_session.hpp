@@ -1,0 +1,83 @@
+#pragma once
+//! A real credential store for the tests of this process: a private D-Bus session bus
+//! with gnome-keyring's Secret Service on it, its login keyring created fresh in a
+//! scratch folder and unlocked. Started on first use and kept until the process ends
+//! (libsecret holds on to the first bus it reaches), so tests that share it use server
+//! names of their own.
+
+#include <stdlib.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "morvaine/platform/process.hpp"
+#include "morvaine/testing/temp_dir.hpp"
+
+namespace morvaine::mcp::testing {
+
+class KeyringSession {
+ public:
+  //! Starts the session and points this process's `DBUS_SESSION_BUS_ADDRESS` at it.
+  static void ensure() { static KeyringSession session; }
+
+ private:
+  KeyringSession() {
+    platform::SpawnOptions options;
+    options.program = "dbus-run-session";
+    // The script prints the bus address once the keyring is unlocked, then waits for
+    // its standard input to close; the bus and the keyring end with it.
+    options.args = {"--", "sh", "-c",
+                    "export XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\"\n"
+                    "mkdir -p \"$XDG_DATA_HOME\" \"$XDG_RUNTIME_DIR\" && chmod 700 \"$XDG_RUNTIME_DIR\" || exit 1\n"
+                    "printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1\n"
+                    "echo \"$DBUS_SESSION_BUS_ADDRESS\"\n"
+                    "exec cat >/dev/null",
+                    "sh", dir_.path().string()};
+    options.stdin_mode = platform::Stdio::pipe;
+    options.stderr_mode = platform::Stdio::null;
+    auto child = platform::ChildProcess::spawn(io_.get_executor(), options);
+    if (!child) throw std::runtime_error("cannot start dbus-run-session: " + child.error().message());
+    child_.emplace(std::move(*child));
+    auto read_address = [](platform::PipeReader& out) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return co_await out.read_line(4096);
+    };
+    std::optional<std::string> address;
+    run(read_address(child_->stdout_pipe()), address);
+    if (!address || address->empty()) throw std::runtime_error("the test keyring did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  }
+
+  ~KeyringSession() {
+    // Closing the script's input ends it, then the bus, then the keyring daemon.
+    child_->stdin_pipe().close();
+    auto wait = [](platform::ChildProcess& child) -> boost::asio::awaitable<bool> {
+      co_await child.wait();
+      co_return true;
+    };
+    std::optional<bool> ended;
+    run(wait(*child_), ended);
+  }
+
+  //! Runs `task` on the context that owns the child's pipes until it has finished.
+  template <typename T>
+  void run(boost::asio::awaitable<T> task, std::optional<T>& out) {
+    bool done = false;
+    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T value) {
+      out = std::move(value);
+      done = true;
+    });
+    io_.restart();
+    while (!done && io_.run_one() > 0) {
+    }
+  }
+
+  morvaine::testing::TempDir dir_{"morvaine-keyring"};
+  boost::asio::io_context io_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+}  // namespace morvaine::mcp::testing
