@@ -190,7 +190,9 @@ boost::asio::awaitable<McpResult<ClientCredentials>> register_client(const AuthS
   request.body = platform::to_compact(registration_request(metadata, redirect_uri, scopes));
   auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, "client registration");
   if (!sent) co_return sent.error();
-  const std::string body = co_await detail::read_body_lossy(*sent);
+  auto read = co_await detail::read_body_lossy(*sent, "client registration");
+  if (!read) co_return read.error();
+  const std::string& body = *read;
   if (!detail::is_success(sent->status())) {
     co_return McpError::transport(
         fmt::format("client registration: http {}: {}", http_status_text(sent->status()), oauth_error_text(body)));

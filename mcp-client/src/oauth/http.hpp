@@ -26,8 +26,10 @@ boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(pla
                                                                              std::string_view what);
 
 //! The rest of the body as UTF-8 (invalid sequences replaced); empty when it cannot be
-//! read.
-boost::asio::awaitable<std::string> read_body_lossy(platform::HttpResponse& response);
+//! read, except that running out of time is the transport variant "{what}: {the
+//! client's error}" like a reply that never came.
+boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpResponse& response,
+                                                               std::string_view what);
 
 //! The scopes joined by single spaces.
 std::string join_scopes(const std::vector<std::string>& scopes);

@@ -133,9 +133,12 @@ boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(pla
   co_return std::move(*response);
 }
 
-boost::asio::awaitable<std::string> read_body_lossy(platform::HttpResponse& response) {
+boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpResponse& response,
+                                                               std::string_view what) {
   auto body = co_await response.read_all();
-  co_return body ? platform::to_utf8_lossy(*body) : std::string();
+  if (body) co_return platform::to_utf8_lossy(*body);
+  if (body.error().timed_out) co_return McpError::transport(fmt::format("{}: {}", what, body.error().chain_text()));
+  co_return std::string();
 }
 
 }  // namespace detail
@@ -192,7 +195,9 @@ boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string toke
   request.follow_redirects = false;
   auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, "token endpoint");
   if (!sent) co_return sent.error();
-  const std::string body = co_await detail::read_body_lossy(*sent);
+  auto read = co_await detail::read_body_lossy(*sent, "token endpoint");
+  if (!read) co_return read.error();
+  const std::string& body = *read;
   if (!detail::is_success(sent->status())) {
     co_return McpError::transport(fmt::format("token endpoint: http {}: {}", http_status_text(sent->status()),
                                               platform::take_chars(body, 300)));
