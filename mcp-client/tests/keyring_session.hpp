@@ -42,8 +42,9 @@ class KeyringSession {
     auto child = platform::ChildProcess::spawn(io_.get_executor(), options);
     if (!child) throw std::runtime_error("cannot start dbus-run-session: " + child.error().message());
     child_.emplace(std::move(*child));
-    auto read_address = [](platform::PipeReader& out) -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return co_await out.read_line(4096);
+    auto read_address = [](platform::PipeReader& out) -> boost::asio::awaitable<std::string> {
+      auto line = co_await out.read_line(4096);
+      co_return line.value_or("");
     };
     std::optional<std::string> address;
     run(read_address(child_->stdout_pipe()), address);

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the model client's tests.
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -14,36 +12,11 @@
 #include "morvaine/model_client/chat.hpp"
 #include "morvaine/platform/channel.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/testing/log_capture.hpp"
 
 namespace morvaine::model_client::test {
 
-//! Collects what one log target writes while it lives, as "{level} {message}".
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target)
-      : logger_(platform::log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    sink_->set_pattern("%l %v");
-    logger_.sinks().push_back(sink_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    auto& sinks = logger_.sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using LogCapture = morvaine::testing::LogCapture;
 
 //! Everything queued on a receiver whose senders are all gone.
 inline std::vector<StreamPiece> drain(platform::Receiver<StreamPiece>& receiver) {

@@ -198,7 +198,24 @@ class SecretServiceStore final : public CredentialStore {
   CredentialResult<std::unique_ptr<CredentialEntry>> open_entry(std::string_view service,
                                                                 std::string_view account) override {
     GError* raw = nullptr;
+    // GLib ends the process with SIGTERM when its shared session-bus connection closes,
+    // unless told otherwise; the daemon must outlive a session bus that goes away.
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!bus) {
+      auto error = from_gerror(GErrorPtr(raw), "cannot reach the Secret Service");
+      error.kind = CredentialError::Kind::unavailable;
+      return error;
+    }
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     GObjectPtr<SecretService> secret_service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    if (secret_service &&
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(secret_service.get())) != bus.get()) {
+      // The service libsecret keeps was made on a bus connection that has since closed:
+      // start over on the current one.
+      secret_service.reset();
+      secret_service_disconnect();
+      secret_service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    }
     if (!secret_service) {
       auto error = from_gerror(GErrorPtr(raw), "cannot reach the Secret Service");
       error.kind = CredentialError::Kind::unavailable;
