@@ -12,7 +12,7 @@ packages=(
   python3
   python3-websockets
   # Real peers of the tests: a credential store on D-Bus, language servers, a browser.
-  dbus gnome-keyring libsecret-tools
+  dbus gnome-keyring libsecret-tools libglib2.0-bin
   golang-go gopls clangd
   chromium
 )

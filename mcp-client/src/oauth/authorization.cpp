@@ -338,6 +338,7 @@ boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(
       }
     }
     if (!client) {
+      listener.close(ec);
       co_return McpError::manual_client_required({metadata.issuer, loopback_redirect_uri, scopes, std::move(detail)});
     }
   }
