@@ -20,6 +20,8 @@
 
 namespace morvaine::mcp {
 
+using detail::contains;
+using detail::trim_trailing_slashes;
 using platform::JsonFieldRule;
 using platform::JsonValueReader;
 using platform::json_member;
@@ -52,20 +54,8 @@ constexpr auto kRegistrationResponse = json_record<RegistrationResponse>(
     },
     /*positional=*/false);
 
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 //! Two URLs are the same when they are equal byte for byte after every trailing "/".
 bool same_url(std::string_view a, std::string_view b) { return trim_trailing_slashes(a) == trim_trailing_slashes(b); }
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  for (const auto& entry : list) {
-    if (entry == value) return true;
-  }
-  return false;
-}
 
 std::string base64url(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
@@ -229,20 +219,9 @@ std::string brokered_state(std::uint16_t port) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  detail::append_escaped(out, text, "-._~", /*space_as_plus=*/false);
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 namespace morvaine::mcp {
 
+using detail::contains;
+using detail::trim_trailing_slashes;
 using platform::JsonFieldRule;
 using platform::JsonValueReader;
 using platform::json_member;
@@ -44,18 +46,6 @@ constexpr auto kAuthServerMetadata = json_record<AuthServerMetadata>(
     /*positional=*/false);
 
 constexpr std::string_view kClientUri = "https://morvaine.dev";
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  for (const auto& entry : list) {
-    if (entry == value) return true;
-  }
-  return false;
-}
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 

@@ -19,6 +19,18 @@ namespace morvaine::mcp::detail {
 
 inline bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+inline std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+inline bool contains(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& entry : list) {
+    if (entry == value) return true;
+  }
+  return false;
+}
+
 //! Sends `request` through a new OAuth client with `timeout` on the request itself.
 //! A failure to send is the transport variant "{what}: {the client's error}".
 boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(platform::HttpRequest request,
@@ -30,6 +42,10 @@ boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(pla
 //! client's error}" like a reply that never came.
 boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpResponse& response,
                                                                std::string_view what);
+
+//! Appends `text` with ASCII letters, digits and `marks` kept, a space as "+" when
+//! `space_as_plus`, and every other byte as "%XX" (upper-case hexadecimal).
+void append_escaped(std::string& out, std::string_view text, std::string_view marks, bool space_as_plus);
 
 //! The scopes joined by single spaces.
 std::string join_scopes(const std::vector<std::string>& scopes);

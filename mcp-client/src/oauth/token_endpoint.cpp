@@ -102,6 +102,23 @@ std::string http_status_text(std::uint16_t status) {
 
 namespace detail {
 
+void append_escaped(std::string& out, std::string_view text, std::string_view marks, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        marks.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
 std::string join_scopes(const std::vector<std::string>& scopes) {
   std::string joined;
   for (const auto& scope : scopes) {
@@ -150,28 +167,12 @@ platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::millis
 }
 
 std::string form_urlencode(const TokenForm& form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  auto encode = [&out](std::string_view text) {
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out.push_back(ch);
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-  };
   for (std::size_t i = 0; i < form.size(); ++i) {
     if (i > 0) out.push_back('&');
-    encode(form[i].first);
+    detail::append_escaped(out, form[i].first, "*-._", /*space_as_plus=*/true);
     out.push_back('=');
-    encode(form[i].second);
+    detail::append_escaped(out, form[i].second, "*-._", /*space_as_plus=*/true);
   }
   return out;
 }
