@@ -1185,9 +1185,12 @@ struct JsonReader::Impl {
       if (more < 0) return;
       if (more == 0) {
         std::vector<bool> seen(i, true);
-        if (first_missing_required(spec, seen, i) != std::string_view::npos) {
+        // Like serde, the length named is the position of the missing field, which is
+        // further on than the values given when defaulted fields come before it.
+        const std::size_t missing = first_missing_required(spec, seen, i);
+        if (missing != std::string_view::npos) {
           consume_end_seq(r);
-          data_error(r, "invalid length " + std::to_string(i) + ", expected " +
+          data_error(r, "invalid length " + std::to_string(missing) + ", expected " +
                             struct_length_expected(spec));
           return;
         }
@@ -1576,8 +1579,9 @@ void JsonTreeReader::read_record(const JsonRecordSpec& spec,
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if (i >= given) {
         std::vector<bool> seen(i, true);
-        if (first_missing_required(spec, seen, i) != std::string_view::npos) {
-          Impl::data_error(*this, "invalid length " + std::to_string(given) + ", expected " +
+        const std::size_t missing = first_missing_required(spec, seen, i);
+        if (missing != std::string_view::npos) {
+          Impl::data_error(*this, "invalid length " + std::to_string(missing) + ", expected " +
                                       struct_length_expected(spec));
           return;
         }

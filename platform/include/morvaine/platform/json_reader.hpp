@@ -223,7 +223,7 @@ class JsonValueReader {
   //! key given twice is "duplicate field `{}`" (found on the second key, before its
   //! value), an absent required key "missing field `{}`" (at the closing brace, the
   //! first in field order). Positional form: an array ending before a required field
-  //! is "invalid length {values given}, expected struct {} with {} elements"; more
+  //! is "invalid length {position of that field}, expected struct {} with {} elements"; more
   //! values than fields are "trailing characters" (read from a parsed value:
   //! "invalid length {}, expected fewer elements in array").
   virtual void read_record(const JsonRecordSpec& spec,
