@@ -1,0 +1,163 @@
+#pragma once
+// Shared pieces of the MCP client tests: running coroutines on a real multi-threaded
+// runtime, scripted stdio servers, and recording handlers.
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "morvaine/mcp/server_requests.hpp"
+#include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/oneshot.hpp"
+#include "morvaine/platform/process.hpp"
+#include "morvaine/platform/runtime.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
+// that it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::mcp::testing {
+
+inline Json json(std::string_view text) {
+  auto value = platform::parse_json(text);
+  if (!value) throw std::runtime_error(value.error().to_string());
+  return std::move(*value);
+}
+
+//! Runs `body` on `executor` and blocks the test thread until it ends.
+template <typename T>
+T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(executor, std::move(body), [&done](std::exception_ptr error, T value) {
+    if (error) {
+      done.set_exception(error);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return result.get();
+}
+
+inline void run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body) {
+  std::promise<void> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(executor, std::move(body), [&done](std::exception_ptr error) {
+    if (error) {
+      done.set_exception(error);
+    } else {
+      done.set_value();
+    }
+  });
+  result.get();
+}
+
+//! A Python program as the child's command line.
+inline platform::SpawnOptions python_server(std::string script) {
+  platform::SpawnOptions options;
+  options.program = "python3";
+  options.args = {"-u", "-c", std::move(script)};
+  return options;
+}
+
+//! True once no process of group `pgid` is left, within `limit`.
+inline bool group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(-pgid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+//! An elicitation handler that records each question and answers from a queue; with an
+//! empty queue it waits until `answer` is called.
+class ScriptedElicitation final : public ElicitationHandler {
+ public:
+  struct Asked {
+    std::string server_name;
+    std::string message;
+    Json schema;
+  };
+
+  boost::asio::awaitable<ElicitationResult> elicit(std::string server_name, std::string message,
+                                                   Json requested_schema) override {
+    platform::OneShotReceiver<ElicitationResult> answer;
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back({std::move(server_name), std::move(message), std::move(requested_schema)});
+      if (!ready_.empty()) {
+        ElicitationResult result = std::move(ready_.front());
+        ready_.pop_front();
+        co_return result;
+      }
+      auto [sender, receiver] = platform::make_oneshot<ElicitationResult>();
+      waiting_.push_back(std::move(sender));
+      answer = std::move(receiver);
+      asked_signal_.notify_all();
+    }
+    auto result = co_await answer.wait();
+    co_return result.value_or(ElicitationResult{});
+  }
+
+  void queue(ElicitationResult result) {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(result));
+  }
+  //! Answers the oldest question that waits.
+  void answer(ElicitationResult result) {
+    std::lock_guard lock(mutex_);
+    waiting_.front().send(std::move(result));
+    waiting_.pop_front();
+  }
+  //! Blocks the test thread until a question waits for `answer`.
+  bool wait_for_question(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return asked_signal_.wait_for(lock, limit, [&] { return !waiting_.empty(); });
+  }
+  std::vector<Asked> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable asked_signal_;
+  std::vector<Asked> asked_;
+  std::deque<ElicitationResult> ready_;
+  std::deque<platform::OneShotSender<ElicitationResult>> waiting_;
+};
+
+//! A sampling handler that records each request and answers with one outcome.
+class ScriptedSampling final : public SamplingHandler {
+ public:
+  explicit ScriptedSampling(SamplingOutcome outcome) : outcome_(std::move(outcome)) {}
+
+  boost::asio::awaitable<SamplingOutcome> create_message(std::string server_name, SamplingRequest request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({std::move(server_name), std::move(request)});
+    co_return outcome_;
+  }
+  std::vector<std::pair<std::string, SamplingRequest>> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SamplingOutcome outcome_;
+  std::vector<std::pair<std::string, SamplingRequest>> requests_;
+};
+
+}  // namespace morvaine::mcp::testing

@@ -1,0 +1,247 @@
+// The client's answers to a server's own requests, its notifications, and the
+// process-wide handler slots.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "mcp_test_support.hpp"
+#include "morvaine/mcp/server_requests.hpp"
+#include "morvaine/platform/log.hpp"
+#include "morvaine/testing/run_sync.hpp"
+
+namespace morvaine::mcp {
+namespace {
+
+using morvaine::testing::run_sync;
+using testing::json;
+using testing::ScriptedElicitation;
+using testing::ScriptedSampling;
+
+// Copies every line the client's logger writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(platform::log::get("morvaine_mcp_client")), level_(logger_.level()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink->set_pattern("%l %v");
+    logger_.sinks().push_back(sink);
+    logger_.set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_.sinks().pop_back();
+    logger_.set_level(level_);
+  }
+  std::string text() {
+    logger_.flush();
+    return std::exchange(out_, std::ostringstream()).str();
+  }
+
+ private:
+  spdlog::logger& logger_;
+  spdlog::level::level_enum level_;
+  std::ostringstream out_;
+};
+
+struct HandlerTest : ::testing::Test {
+  HandlerSlots slots;
+  std::shared_ptr<std::atomic<bool>> changed = std::make_shared<std::atomic<bool>>(false);
+  ClientHandler handler{{"/home/ana/proj"}, "srv", changed, slots};
+
+  RpcOutcome ask(std::string method, std::optional<Json> params = std::nullopt) {
+    return run_sync(handler.handle_request(std::move(method), std::move(params)));
+  }
+};
+
+Json result_of(const RpcOutcome& outcome) {
+  if (const auto* error = std::get_if<RpcError>(&outcome)) {
+    throw std::runtime_error("error reply: " + error->message);
+  }
+  return std::get<Json>(outcome);
+}
+
+RpcError error_of(const RpcOutcome& outcome) { return std::get<RpcError>(outcome); }
+
+TEST_F(HandlerTest, PingRootsAndUnknownMethods) {
+  EXPECT_EQ(result_of(ask("ping", json(R"({"a":1})"))), Json::object());
+  EXPECT_EQ(result_of(ask("roots/list")), json(R"({"roots":[{"name":"proj","uri":"file:///home/ana/proj"}]})"));
+  EXPECT_EQ(error_of(ask("Ping")), (RpcError{-32601, "method not found: Ping", std::nullopt}));
+  // Without handlers in the slots the two user-facing requests are unknown too.
+  EXPECT_EQ(error_of(ask("elicitation/create")),
+            (RpcError{-32601, "method not found: elicitation/create", std::nullopt}));
+  EXPECT_EQ(error_of(ask("sampling/createMessage", json(R"({"messages":[]})"))),
+            (RpcError{-32601, "method not found: sampling/createMessage", std::nullopt}));
+
+  ClientHandler no_roots({}, "srv", changed, slots);
+  EXPECT_EQ(result_of(run_sync(no_roots.handle_request("roots/list", std::nullopt))), json(R"({"roots":[]})"));
+}
+
+TEST(RootsListEntries, PathsAreShownAsWritten) {
+  // No percent-encoding or separator conversion: the text follows "file://" as stored.
+  EXPECT_EQ(roots_list_entry("/tmp/my proj"), json(R"({"name":"my proj","uri":"file:///tmp/my proj"})"));
+  EXPECT_EQ(roots_list_entry("/srv/app/"), json(R"({"name":"app","uri":"file:///srv/app/"})"));
+  EXPECT_EQ(roots_list_entry("/"), json(R"({"name":"/","uri":"file:///"})"));
+  EXPECT_EQ(roots_list_entry(std::string("/tmp/\xff")), std::nullopt);
+}
+
+TEST_F(HandlerTest, ElicitationShapesTheQuestionAndTheReply) {
+  auto elicitation = std::make_shared<ScriptedElicitation>();
+  ASSERT_TRUE(slots.set_elicitation_handler(elicitation));
+  elicitation->queue({ElicitAction::Accept, json(R"({"name":"x"})")});
+  elicitation->queue({ElicitAction::Decline, json(R"({"name":"x"})")});
+  elicitation->queue({ElicitAction::Accept, std::nullopt});
+  elicitation->queue({ElicitAction::Cancel, std::nullopt});
+
+  EXPECT_EQ(result_of(ask("elicitation/create",
+                          json(R"({"message":"Name?","requestedSchema":{"type":"object","properties":{"name":{}}}})"))),
+            json(R"({"action":"accept","content":{"name":"x"}})"));
+  EXPECT_EQ(result_of(ask("elicitation/create")), json(R"({"action":"decline"})"));
+  EXPECT_EQ(result_of(ask("elicitation/create", json(R"({"message":"","requestedSchema":null})"))),
+            json(R"({"action":"accept"})"));
+  EXPECT_EQ(result_of(ask("elicitation/create", json(R"({"message":5})"))), json(R"({"action":"cancel"})"));
+
+  const auto asked = elicitation->asked();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].server_name, "srv");
+  EXPECT_EQ(asked[0].message, "Name?");
+  EXPECT_EQ(asked[0].schema, json(R"({"type":"object","properties":{"name":{}}})"));
+  const Json default_schema = json(R"({"type":"object","properties":{}})");
+  EXPECT_EQ(asked[1].message, "This server needs more information.");
+  EXPECT_EQ(asked[1].schema, default_schema);
+  EXPECT_EQ(asked[2].message, "");
+  EXPECT_TRUE(asked[2].schema.is_null());
+  EXPECT_EQ(asked[3].message, "This server needs more information.");
+}
+
+TEST_F(HandlerTest, SamplingIsCheckedBeforeTheHandlerSeesIt) {
+  auto sampling = std::make_shared<ScriptedSampling>(SamplingResult{"answer", "velkor-vant-1.0", true});
+  ASSERT_TRUE(slots.set_sampling_handler(sampling));
+  EXPECT_EQ(result_of(ask("sampling/createMessage",
+                          json(R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})"))),
+            json(R"({"role":"assistant","content":{"type":"text","text":"answer"},"model":"velkor-vant-1.0",
+                     "stopReason":"maxTokens"})"));
+  EXPECT_EQ(error_of(ask("sampling/createMessage", json(R"({"messages":[{"role":"system"}]})"))),
+            (RpcError{-32602, "role must be user or assistant", std::nullopt}));
+  EXPECT_EQ(sampling->requests().size(), 1u);  // the refused request never reached it
+  EXPECT_EQ(sampling->requests()[0].first, "srv");
+
+  const std::pair<SamplingError, RpcError> mapped[] = {
+      {SamplingError::rejected(), {-1, "User rejected sampling request", std::nullopt}},
+      {SamplingError::failed("model call failed: x"), {-32603, "model call failed: x", std::nullopt}},
+      {SamplingError::invalid_params("p"), {-32602, "p", std::nullopt}},
+  };
+  for (const auto& [error, rpc] : mapped) {
+    HandlerSlots own;
+    own.set_sampling_handler(std::make_shared<ScriptedSampling>(error));
+    ClientHandler refusing({}, "srv", changed, own);
+    EXPECT_EQ(error_of(run_sync(refusing.handle_request(
+                  "sampling/createMessage", json(R"({"messages":[{"role":"user","content":[]}]})")))),
+              rpc);
+  }
+}
+
+SamplingRequest valid(std::string_view params) {
+  auto checked = validate_sampling_request(json(params));
+  if (auto* error = std::get_if<SamplingError>(&checked)) throw std::runtime_error(error->message);
+  return std::get<SamplingRequest>(checked);
+}
+
+std::string refusal(const std::optional<Json>& params) {
+  auto checked = validate_sampling_request(params);
+  auto* error = std::get_if<SamplingError>(&checked);
+  return error ? error->message : "accepted";
+}
+
+Json messages_of(std::size_t count, std::size_t chars_each) {
+  Json messages = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    messages.push_back(Json{{"role", "user"}, {"content", Json{{"type", "text"}, {"text", std::string(chars_each, 'a')}}}});
+  }
+  return messages;
+}
+
+TEST(SamplingValidation, RulesInOrder) {
+  EXPECT_EQ(refusal(std::nullopt), "missing params");
+  EXPECT_EQ(refusal(json("[]")), "messages must be a list");
+  EXPECT_EQ(refusal(json(R"({"messages":{}})")), "messages must be a list");
+  EXPECT_EQ(refusal(json(R"({"messages":[]})")), "between 1 and 50 messages");
+  EXPECT_EQ(refusal(Json{{"messages", messages_of(51, 1)}}), "between 1 and 50 messages");
+  EXPECT_EQ(refusal(Json{{"messages", messages_of(50, 1)}}), "accepted");
+  EXPECT_EQ(refusal(json(R"({"messages":["user"]})")), "role must be user or assistant");
+  EXPECT_EQ(refusal(json(R"({"messages":[{"role":"User"}]})")), "role must be user or assistant");
+
+  // 100000 characters in all pass, one more is refused; the system prompt counts.
+  EXPECT_EQ(refusal(Json{{"messages", messages_of(2, 50000)}}), "accepted");
+  EXPECT_EQ(refusal(Json{{"messages", messages_of(2, 50000)}, {"systemPrompt", "s"}}), "prompt is over 100000 characters");
+  // Markers and line breaks of the joins count; characters, not bytes.
+  auto joined = [](std::size_t chars) {
+    return Json{{"messages", Json::array({Json{{"role", "assistant"},
+                                               {"content", Json::array({Json{{"type", "text"}, {"text", std::string(chars, 'a')}},
+                                                                        Json{{"type", "image"}}})}}})}};
+  };
+  EXPECT_EQ(refusal(joined(99984)), "accepted");  // + "\n" + "[image omitted]" = 100000
+  EXPECT_EQ(refusal(joined(99985)), "prompt is over 100000 characters");
+  Json euros = Json{{"messages", Json::array({Json{{"role", "user"}, {"content", Json{{"type", "text"}, {"text", ""}}}}})}};
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "€";
+  euros["messages"][0]["content"]["text"] = text;
+  EXPECT_EQ(refusal(euros), "accepted");
+}
+
+TEST(SamplingValidation, ShapesTheRequest) {
+  auto request = valid(R"({"messages":[
+      {"role":"user","content":[{"type":"text","text":"a"},{"type":"image","data":"x"},{"type":"text","text":""},5]},
+      {"role":"assistant"},
+      {"role":"user","content":{"type":"text"}}],
+    "systemPrompt":"  be brief ","maxTokens":0,
+    "modelPreferences":{"speedPriority":0.5}})");
+  ASSERT_EQ(request.messages.size(), 3u);
+  EXPECT_EQ(request.messages[0], (SamplingMessage{"user", "a\n[image omitted]"}));
+  EXPECT_EQ(request.messages[1], (SamplingMessage{"assistant", ""}));
+  EXPECT_EQ(request.messages[2], (SamplingMessage{"user", ""}));
+  EXPECT_EQ(request.system_prompt, "  be brief ");
+  EXPECT_EQ(request.max_tokens, 1u);
+  EXPECT_TRUE(request.prefer_speed);
+
+  const std::pair<std::string_view, std::uint32_t> tokens[] = {
+      {"10000", 4096}, {"512.5", 1024}, {"-5", 1024}, {R"("7")", 1024}, {"4096", 4096}, {"77", 77}};
+  for (const auto& [given, expected] : tokens) {
+    SCOPED_TRACE(given);
+    auto r = valid(std::string(R"({"messages":[{"role":"user"}],"maxTokens":)") + std::string(given) + "}");
+    EXPECT_EQ(r.max_tokens, expected);
+  }
+  EXPECT_FALSE(valid(R"({"messages":[{"role":"user"}],"systemPrompt":" \t "})").system_prompt);
+  EXPECT_FALSE(valid(R"({"messages":[{"role":"user"}],"modelPreferences":{"speedPriority":1,"intelligencePriority":1}})")
+                   .prefer_speed);
+  EXPECT_FALSE(valid(R"({"messages":[{"role":"user"}],"modelPreferences":{"speedPriority":"1"}})").prefer_speed);
+}
+
+TEST_F(HandlerTest, ListChangeNotificationsSetTheFlag) {
+  LogCapture log;
+  handler.on_notification("notifications/message", json(R"({"level":"info"})"));
+  handler.on_notification("notifications/other", std::nullopt);
+  EXPECT_FALSE(changed->load());
+  EXPECT_EQ(log.text(), "debug mcp: unhandled notification server=srv method=notifications/other\n");
+
+  handler.on_notification("notifications/tools/list_changed", std::nullopt);
+  EXPECT_TRUE(changed->exchange(false));
+  EXPECT_EQ(log.text(), "info mcp: tool list changed server=srv\n");
+  handler.on_notification("notifications/resources/list_changed", std::nullopt);
+  EXPECT_TRUE(changed->exchange(false));
+  EXPECT_EQ(log.text(), "info mcp: catalog changed server=srv method=notifications/resources/list_changed\n");
+  handler.on_notification("notifications/prompts/list_changed", std::nullopt);
+  EXPECT_TRUE(changed->load());
+}
+
+TEST(HandlerSlots, FirstHandlerStays) {
+  HandlerSlots slots;
+  auto first = std::make_shared<ScriptedSampling>(SamplingError::rejected());
+  EXPECT_TRUE(slots.set_sampling_handler(first));
+  EXPECT_FALSE(slots.set_sampling_handler(std::make_shared<ScriptedSampling>(SamplingError::rejected())));
+  EXPECT_EQ(slots.sampling_handler(), first);
+  EXPECT_EQ(slots.elicitation_handler(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvaine::mcp
