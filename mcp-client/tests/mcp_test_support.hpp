@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -63,12 +64,25 @@ inline void run_on(const boost::asio::any_io_executor& executor, boost::asio::aw
   result.get();
 }
 
-//! A Python program as the child's command line.
-inline platform::SpawnOptions python_server(std::string script) {
-  platform::SpawnOptions options;
-  options.program = "python3";
-  options.args = {"-u", "-c", std::move(script)};
-  return options;
+//! Starts `body` on `executor`; the future holds its result.
+template <typename T>
+std::future<T> start_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  boost::asio::co_spawn(executor, std::move(body), [done](std::exception_ptr error, T value) {
+    if (error) {
+      done->set_exception(error);
+    } else {
+      done->set_value(std::move(value));
+    }
+  });
+  return result;
+}
+
+//! The system's Python, called deliberately: a version manager's shim on PATH can take
+//! seconds to start.
+inline std::string python_program() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
 //! True once no process of group `pgid` is left, within `limit`.

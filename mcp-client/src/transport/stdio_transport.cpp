@@ -248,15 +248,13 @@ asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shar
       break;
     }
   }
-  if (overlong) {
-    end.reason = fmt::format("server sent a stdout line longer than {} bytes", max_line);
-  }
   // A child that goes on writing gets a broken pipe rather than blocking.
   output.close();
-
-  // The child's last stderr lines explain why it went: let the tail read them first,
-  // which takes no time once the child has exited.
-  {
+  if (overlong) {
+    end.reason = fmt::format("server sent a stdout line longer than {} bytes", max_line);
+  } else {
+    // The child's last stderr lines explain why it went: let the tail read them first,
+    // which takes no time once the child has exited.
     asio::steady_timer grace(co_await asio::this_coro::executor, state->limits.stderr_grace);
     co_await (stderr_ended.wait() || grace.async_wait(asio::use_awaitable));
   }
@@ -396,6 +394,8 @@ asio::awaitable<McpResult<void>> StdioTransport::notify(RpcNotification message)
   if (auto failed = co_await std::move(write)) co_return std::move(*failed);
   co_return McpResult<void>{};
 }
+
+std::size_t StdioTransport::waiting_requests() const { return state_->pending.size(); }
 
 asio::awaitable<void> StdioTransport::set_handler(std::shared_ptr<ServerMessageHandler> handler) {
   state_->handler.set(std::move(handler));

@@ -67,6 +67,9 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   //! "server closed the connection".
   boost::asio::awaitable<void> close() override;
 
+  //! Requests registered and not yet answered, failed or given up.
+  std::size_t waiting_requests() const;
+
   //! The child's process id (its process group id too).
   int pid() const { return pid_; }
 
