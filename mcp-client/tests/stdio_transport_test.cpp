@@ -74,8 +74,12 @@ class StdioTransportTest : public ::testing::Test {
 
 boost::asio::awaitable<std::vector<McpResult<Json>>> hold_hold_release(McpClient& client) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [a, b, c] = co_await (client.request("hold", json(R"({"n":1})")) && client.request("hold", json(R"({"n":2})")) &&
-                             client.request("release"));
+  // Named first: GCC 12 can destroy a temporary argument of a coroutine call made inside
+  // `co_await` twice.
+  auto first = client.request("hold", json(R"({"n":1})"));
+  auto second = client.request("hold", json(R"({"n":2})"));
+  auto release = client.request("release");
+  auto [a, b, c] = co_await (std::move(first) && std::move(second) && std::move(release));
   co_return std::vector<McpResult<Json>>{a, b, c};
 }
 
@@ -163,7 +167,8 @@ TEST_F(StdioTransportTest, ServerThatNeverAnswersTimesOut) {
     auto transport = client.transport;
     auto abandoned = [&]() -> boost::asio::awaitable<void> {
       boost::asio::steady_timer soon(co_await boost::asio::this_coro::executor, milliseconds(50));
-      co_await (client.request("hold") || soon.async_wait(boost::asio::use_awaitable));
+      auto held = client.request("hold");
+      co_await (std::move(held) || soon.async_wait(boost::asio::use_awaitable));
     };
     run(abandoned());
     EXPECT_EQ(std::static_pointer_cast<StdioTransport>(transport)->waiting_requests(), 0u);

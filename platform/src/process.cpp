@@ -355,6 +355,19 @@ asio::awaitable<error_code> PipeWriter::write_all(std::string_view data) {
   co_return ec;
 }
 
+boost::system::result<std::size_t> PipeWriter::try_write(std::string_view data) {
+  if (!is_open()) return error_code(asio::error::bad_descriptor);
+  error_code ec;
+  if (!impl_->stream.non_blocking()) {
+    impl_->stream.non_blocking(true, ec);
+    if (ec) return ec;
+  }
+  const std::size_t n = impl_->stream.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+  if (ec) return ec;
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------
 // ChildProcess
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "morvaine/mcp/routing.hpp"
-#include "morvaine/platform/channel.hpp"
+#include "morvaine/platform/detail/wait.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/oneshot.hpp"
 #include "morvaine/platform/text.hpp"
@@ -44,11 +45,137 @@ long long whole_seconds(std::chrono::milliseconds limit) {
   return std::chrono::duration_cast<std::chrono::seconds>(limit).count();
 }
 
-//! One line for the child's standard input, or the mark that ends the writer.
-struct WriteItem {
-  std::string line;  //!< the text and its "\n"
-  platform::OneShotSender<error_code> done;
-  bool stop = false;
+//! The child's standard input, shared by everyone who writes to it. A line goes
+//! straight into the pipe when nothing waits before it and the pipe takes it whole, on
+//! the caller's own thread; otherwise it queues for the writer task, which waits until
+//! the child reads. Lines never mix: a line that has begun is always finished, and one
+//! whose writer gave up before it began is dropped whole.
+class LineWriter {
+ public:
+  explicit LineWriter(platform::PipeWriter pipe) : pipe_(std::move(pipe)) {}
+
+  //! How a `write` went: the line is written, it failed, the writer has closed, or it
+  //! waits in the queue (the receiver gets the write's outcome; nullopt if the writer
+  //! closes first).
+  struct Written {};
+  struct Closed {};
+  using Outcome = std::variant<Written, error_code, Closed, platform::OneShotReceiver<error_code>>;
+
+  Outcome write(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Closed{};
+    if (broken_) return broken_;
+    std::size_t offset = 0;
+    if (!draining_) {
+      auto n = pipe_.try_write(line);
+      if (!n) {
+        broken_ = n.error();
+        return broken_;
+      }
+      if (*n == line.size()) return Written{};
+      offset = *n;
+      draining_ = true;
+      wake_.notify();
+    }
+    auto [done, outcome] = platform::make_oneshot<error_code>();
+    queue_.push_back(Item{std::move(line), offset, std::move(done)});
+    return std::move(outcome);
+  }
+
+  //! Refuses further lines and has the writer task close the pipe.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    wake_.notify();
+  }
+
+  //! The writer task: writes what queues, waiting as long as the child does not read,
+  //! until `close`. Closes the pipe however it ends.
+  static asio::awaitable<void> run(std::shared_ptr<LineWriter> self) {
+    struct CloseOnExit {
+      LineWriter& writer;
+      ~CloseOnExit() {
+        std::lock_guard lock(writer.mutex_);
+        writer.closed_ = true;
+        writer.queue_.clear();  // their waiters see the writer gone
+        writer.pipe_.close();
+      }
+    } close_on_exit{*self};
+    std::string batch;
+    std::vector<platform::OneShotSender<error_code>> waiting;
+    for (;;) {
+      co_await self->wake_.wait();
+      for (;;) {
+        batch.clear();
+        waiting.clear();
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->closed_) co_return;
+          if (self->queue_.empty()) {
+            self->draining_ = false;
+            break;
+          }
+          for (auto& item : self->queue_) {
+            // Dropped whole unless part of it is on its way already.
+            if (item.offset == 0 && item.done.is_closed()) continue;
+            batch.append(item.line, item.offset);
+            waiting.push_back(std::move(item.done));
+          }
+          self->queue_.clear();
+        }
+        // Alone on the pipe: `draining_` keeps every other writer off it.
+        const error_code ec = batch.empty() ? error_code() : co_await self->pipe_.write_all(batch);
+        for (auto& w : waiting) w.send(ec);
+        if (ec) {
+          std::lock_guard lock(self->mutex_);
+          self->broken_ = ec;
+          for (auto& item : self->queue_) item.done.send(ec);
+          self->queue_.clear();
+          self->draining_ = false;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Item {
+    std::string line;
+    std::size_t offset = 0;  //!< bytes already written
+    platform::OneShotSender<error_code> done;
+  };
+
+  //! Level-triggered wake-up of the writer task; thread-safe.
+  class Wake {
+   public:
+    void notify() {
+      std::lock_guard lock(mutex_);
+      pending_ = true;
+      waiters_.wake_all();
+    }
+    asio::awaitable<void> wait() {
+      {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(pending_, false)) co_return;
+      }
+      co_await platform::detail::park(mutex_, waiters_, nullptr, [this] { return pending_; });
+      std::lock_guard lock(mutex_);
+      pending_ = false;
+    }
+
+   private:
+    std::mutex mutex_;
+    bool pending_ = false;
+    platform::detail::WaitQueue waiters_;
+  };
+
+  std::mutex mutex_;  // guards everything below; never held across a wait
+  platform::PipeWriter pipe_;
+  bool draining_ = false;  //!< the writer task owns the pipe until the queue is empty
+  bool closed_ = false;
+  error_code broken_;
+  std::deque<Item> queue_;
+  Wake wake_;
 };
 
 }  // namespace
@@ -56,15 +183,14 @@ struct WriteItem {
 //! What the transport shares with its tasks. Never refers to the child, so the tasks
 //! cannot keep it alive.
 struct StdioTransport::State {
-  State(asio::any_io_executor ex, StdioLimits lim, platform::Sender<WriteItem> w)
-      : executor(std::move(ex)), limits(lim), writes(std::move(w)) {}
+  State(asio::any_io_executor ex, StdioLimits lim, platform::PipeWriter stdin_pipe)
+      : executor(std::move(ex)), limits(lim), writer(std::make_shared<LineWriter>(std::move(stdin_pipe))) {}
 
   const asio::any_io_executor executor;
   const StdioLimits limits;
   PendingResponses pending;
   HandlerSlot handler;
-  //! To the writer task. `send` is thread-safe; the sender itself never changes.
-  const platform::Sender<WriteItem> writes;
+  const std::shared_ptr<LineWriter> writer;
 
   std::mutex mutex;  // guards the two below
   std::deque<std::string> stderr_tail;
@@ -94,21 +220,22 @@ struct StdioTransport::State {
       if (!end_reason && reason) end_reason = std::move(reason);
     }
     pending.close();
-    writes.send(WriteItem{{}, {}, true});
+    writer->close();
   }
 
-  //! Queues one whole line and waits until the child has taken it, at most the request
-  //! limit. `what` names the message in the time-out text.
+  //! Writes one whole line; when the pipe is full, waits until the child has taken it,
+  //! at most the request limit. `what` names the message in the time-out text.
   asio::awaitable<std::optional<McpError>> write_line(std::string line, std::string_view what) {
-    auto [sent, written] = platform::make_oneshot<error_code>();
-    if (!writes.send(WriteItem{std::move(line), std::move(sent), false})) {
-      co_return McpError::transport(closed_text());
-    }
+    auto outcome = writer->write(std::move(line));
+    if (std::holds_alternative<LineWriter::Written>(outcome)) co_return std::nullopt;
+    if (auto* failed = std::get_if<error_code>(&outcome)) co_return McpError::io(failed->message());
+    if (std::holds_alternative<LineWriter::Closed>(outcome)) co_return McpError::transport(closed_text());
+    auto& written = std::get<platform::OneShotReceiver<error_code>>(outcome);
     asio::steady_timer timer(co_await asio::this_coro::executor, limits.request_timeout);
-    auto outcome = co_await (written.wait() || timer.async_wait(asio::use_awaitable));
+    auto waited = co_await (written.wait() || timer.async_wait(asio::use_awaitable));
     std::optional<error_code> result;
-    if (outcome.index() == 0) {
-      result = std::get<0>(outcome);
+    if (waited.index() == 0) {
+      result = std::get<0>(waited);
       if (!result) co_return McpError::transport(closed_text());  // the writer has ended
     } else {
       result = written.try_take();
@@ -125,38 +252,6 @@ struct StdioTransport::State {
 namespace {
 
 using State = StdioTransport::State;
-
-//! Writes queued lines in order, as many as are waiting in one write. A line whose
-//! writer stopped waiting before it was taken is dropped whole, never cut.
-asio::awaitable<void> stdin_writer(platform::PipeWriter input, platform::Receiver<WriteItem> items) {
-  std::string batch;
-  std::vector<platform::OneShotSender<error_code>> waiting;
-  error_code broken;
-  bool stop = false;
-  while (!stop) {
-    auto first = co_await items.recv();
-    if (!first || first->stop) break;
-    batch.clear();
-    waiting.clear();
-    std::optional<WriteItem> item = std::move(first);
-    while (item) {
-      if (item->stop) {
-        stop = true;
-        break;
-      }
-      if (!item->done.is_closed()) {
-        batch += item->line;
-        waiting.push_back(std::move(item->done));
-      }
-      item = items.try_recv();
-    }
-    error_code ec = broken;
-    if (!ec && !batch.empty()) ec = co_await input.write_all(batch);
-    if (ec) broken = ec;
-    for (auto& w : waiting) w.send(ec);
-  }
-  input.close();
-}
 
 //! Answers one server request and writes the reply. A reply that cannot be written
 //! ends the connection: the child no longer reads.
@@ -338,10 +433,9 @@ StdioTransport::~StdioTransport() {
 }
 
 void StdioTransport::start_tasks() {
-  auto [sender, receiver] = platform::make_channel<WriteItem>();
-  state_ = std::make_shared<State>(executor_, limits_, std::move(sender));
+  state_ = std::make_shared<State>(executor_, limits_, std::move(child_.stdin_pipe()));
   auto [stderr_ended, stderr_end] = platform::make_oneshot<bool>();
-  tasks_.spawn(executor_, stdin_writer(std::move(child_.stdin_pipe()), std::move(receiver)));
+  tasks_.spawn(executor_, LineWriter::run(state_->writer));
   if (child_.stderr_pipe().is_open()) {
     tasks_.spawn(executor_, stdio_stderr_tail(std::move(child_.stderr_pipe()), state_, std::move(stderr_ended)));
   }
@@ -368,21 +462,24 @@ asio::awaitable<McpResult<Incoming>> StdioTransport::request(RpcRequest message)
   auto write = state->write_line(std::move(line), message.method);
   if (auto failed = co_await std::move(write)) co_return std::move(*failed);
 
+  // The limit runs from the written line. On expiry the entry goes, which ends the wait;
+  // a reply handed over before that still wins. A plain callback rather than a race of
+  // two coroutines: this is every request's path.
+  auto expired = std::make_shared<bool>(false);  // touched on this coroutine's executor only
   asio::steady_timer timer(co_await asio::this_coro::executor, limits_.request_timeout);
-  auto outcome = co_await (waiter->receiver.wait() || timer.async_wait(asio::use_awaitable));
-  std::optional<Incoming> reply;
-  if (outcome.index() == 0) {
-    reply = std::move(std::get<0>(outcome));
-    if (!reply) co_return McpError::transport(state->closed_text());
-  } else {
-    // A reply that arrived as the time ran out still counts.
-    reply = waiter->receiver.try_take();
-    if (!reply) {
-      co_return McpError::timeout(fmt::format("no response to `{}` within {}s", message.method,
-                                              whole_seconds(limits_.request_timeout)));
-    }
+  timer.async_wait([state, expired, id = message.id, token = waiter->token](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    state->pending.remove(id, token);
+  });
+  auto reply = co_await waiter->receiver.wait();
+  timer.cancel();
+  if (reply) co_return std::move(*reply);
+  if (*expired) {
+    co_return McpError::timeout(
+        fmt::format("no response to `{}` within {}s", message.method, whole_seconds(limits_.request_timeout)));
   }
-  co_return std::move(*reply);
+  co_return McpError::transport(state->closed_text());
 }
 
 asio::awaitable<McpResult<void>> StdioTransport::notify(RpcNotification message) {

@@ -2,10 +2,14 @@
 //! `StdioTransport`: an MCP server run as a child process, one JSON-RPC message per
 //! line on its standard input and output.
 //!
+//! Writing: a line goes straight into the child's stdin from the caller's own thread
+//! when the pipe takes it whole and nothing queues before it; otherwise it queues for a
+//! writer task. Lines never mix, and every write waits at most the request limit.
+//!
 //! Tasks (all on the transport's executor): a stdout reader that routes every line
 //! and answers each server request in a task of its own, so routing goes on while a
 //! handler waits for the user; a stderr tail that keeps the last 20 lines to explain a
-//! lost connection; and a writer that puts whole lines on stdin, in order.
+//! lost connection; and the writer task for lines the pipe could not take at once.
 //!
 //! Ownership: the transport owns the child's process group. Releasing the last
 //! reference kills the group; the tasks then end at the end of the child's output.

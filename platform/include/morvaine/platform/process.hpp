@@ -150,6 +150,12 @@ class PipeWriter {
   //! On cancellation: throws `operation_aborted`; part of the data may have been written.
   boost::asio::awaitable<boost::system::error_code> write_all(std::string_view data);
 
+  //! Writes what the pipe takes now, without waiting: the bytes written (fewer than
+  //! `data`, or 0, when the pipe is full), or the error that stopped it. Needs no
+  //! executor, so any thread may call it, one call at a time and never while a
+  //! `write_all` is in flight.
+  boost::system::result<std::size_t> try_write(std::string_view data);
+
   //! Closes the daemon's end: the child reads end of file.
   void close();
 
