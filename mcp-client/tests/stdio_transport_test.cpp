@@ -106,6 +106,26 @@ TEST_F(StdioTransportTest, RepliesOutOfOrderReachTheirWaiters) {
   EXPECT_EQ((*lines)["lines"][2], R"({"jsonrpc":"2.0","id":3,"method":"release"})");
 }
 
+boost::asio::awaitable<std::vector<McpResult<Json>>> three_echoes(McpClient& client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto big_a = client.request("echo", Json{{"pad", std::string(1 << 20, 'a')}});
+  auto small = client.request("echo", Json{{"pad", "s"}});
+  auto big_b = client.request("echo", Json{{"pad", std::string(1 << 20, 'b')}});
+  auto [a, s, b] = co_await (std::move(big_a) && std::move(small) && std::move(big_b));
+  co_return std::vector<McpResult<Json>>{a, s, b};
+}
+
+TEST_F(StdioTransportTest, LinesLargerThanThePipeTravelWhole) {
+  // Each 1 MiB line fills the pipe many times over; lines written meanwhile queue
+  // behind it instead of cutting in.
+  McpClient client("scripted", start());
+  const auto results = run(three_echoes(client));
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(results[0].value()["params"]["pad"], std::string(1 << 20, 'a'));
+  EXPECT_EQ(results[1].value()["params"]["pad"], "s");
+  EXPECT_EQ(results[2].value()["params"]["pad"], std::string(1 << 20, 'b'));
+}
+
 TEST_F(StdioTransportTest, UnreadableLinesAreSkippedAndTheConnectionLivesOn) {
   McpClient client("scripted", start());
   const std::string junk = std::string("\xff\xfe not UTF-8 at all\n") +  // one stray byte must not kill it
