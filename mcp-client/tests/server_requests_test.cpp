@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "mcp_test_support.hpp"
 #include "morvaine/mcp/server_requests.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/testing/log_capture.hpp"
 #include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::mcp {
@@ -20,28 +17,17 @@ using testing::json;
 using testing::ScriptedElicitation;
 using testing::ScriptedSampling;
 
-// Copies every line the client's logger writes while it lives.
-class LogCapture {
+//! Lets the client's debug lines through while it lives.
+class DebugLevel {
  public:
-  LogCapture() : logger_(platform::log::get("morvaine_mcp_client")), level_(logger_.level()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    logger_.sinks().push_back(sink);
+  DebugLevel() : logger_(platform::log::get("morvaine_mcp_client")), level_(logger_.level()) {
     logger_.set_level(spdlog::level::debug);
   }
-  ~LogCapture() {
-    logger_.sinks().pop_back();
-    logger_.set_level(level_);
-  }
-  std::string text() {
-    logger_.flush();
-    return std::exchange(out_, std::ostringstream()).str();
-  }
+  ~DebugLevel() { logger_.set_level(level_); }
 
  private:
   spdlog::logger& logger_;
   spdlog::level::level_enum level_;
-  std::ostringstream out_;
 };
 
 struct HandlerTest : ::testing::Test {
@@ -218,20 +204,23 @@ TEST(SamplingValidation, ShapesTheRequest) {
 }
 
 TEST_F(HandlerTest, ListChangeNotificationsSetTheFlag) {
-  LogCapture log;
+  DebugLevel debug;
+  morvaine::testing::LogCapture log("morvaine_mcp_client");
   handler.on_notification("notifications/message", json(R"({"level":"info"})"));
   handler.on_notification("notifications/other", std::nullopt);
   EXPECT_FALSE(changed->load());
-  EXPECT_EQ(log.text(), "debug mcp: unhandled notification server=srv method=notifications/other\n");
-
   handler.on_notification("notifications/tools/list_changed", std::nullopt);
   EXPECT_TRUE(changed->exchange(false));
-  EXPECT_EQ(log.text(), "info mcp: tool list changed server=srv\n");
   handler.on_notification("notifications/resources/list_changed", std::nullopt);
   EXPECT_TRUE(changed->exchange(false));
-  EXPECT_EQ(log.text(), "info mcp: catalog changed server=srv method=notifications/resources/list_changed\n");
   handler.on_notification("notifications/prompts/list_changed", std::nullopt);
   EXPECT_TRUE(changed->load());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "debug mcp: unhandled notification server=srv method=notifications/other",
+                             "info mcp: tool list changed server=srv",
+                             "info mcp: catalog changed server=srv method=notifications/resources/list_changed",
+                             "info mcp: catalog changed server=srv method=notifications/prompts/list_changed",
+                         }));
 }
 
 TEST(HandlerSlots, FirstHandlerStays) {
