@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "morvaine/mcp/routing.hpp"
-#include "morvaine/platform/detail/wait.hpp"
+#include "morvaine/platform/channel.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/oneshot.hpp"
 #include "morvaine/platform/text.hpp"
@@ -145,28 +145,25 @@ class LineWriter {
     platform::OneShotSender<error_code> done;
   };
 
-  //! Level-triggered wake-up of the writer task; thread-safe.
+  //! Wakes the writer task; a wake-up is never lost, and several count as one.
   class Wake {
    public:
-    void notify() {
-      std::lock_guard lock(mutex_);
-      pending_ = true;
-      waiters_.wake_all();
+    Wake() {
+      auto [sender, receiver] = platform::make_channel<bool>();
+      sender_ = std::move(sender);
+      receiver_ = std::move(receiver);
     }
+    void notify() { sender_.send(true); }
+    //! For the writer task only.
     asio::awaitable<void> wait() {
-      {
-        std::lock_guard lock(mutex_);
-        if (std::exchange(pending_, false)) co_return;
+      co_await receiver_.recv();
+      while (receiver_.try_recv()) {
       }
-      co_await platform::detail::park(mutex_, waiters_, nullptr, [this] { return pending_; });
-      std::lock_guard lock(mutex_);
-      pending_ = false;
     }
 
    private:
-    std::mutex mutex_;
-    bool pending_ = false;
-    platform::detail::WaitQueue waiters_;
+    platform::Sender<bool> sender_;
+    platform::Receiver<bool> receiver_;
   };
 
   std::mutex mutex_;  // guards everything below; never held across a wait
