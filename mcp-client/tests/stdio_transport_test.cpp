@@ -207,9 +207,12 @@ TEST_F(StdioTransportTest, OverlongLineEndsTheConnection) {
   // A line of exactly the limit is read (and skipped: it is no message).
   auto fits = call(client, "say", Json{{"hex", hex(std::string(4096, 'x') + "\n")}});
   ASSERT_TRUE(fits) << fits.error().to_string();
+  // The child may still complain on stderr (a broken pipe) before the text is made.
   const std::string ended = "transport error: server sent a stdout line longer than 4096 bytes";
-  EXPECT_EQ(failure(client, "say", Json{{"hex", hex(std::string(4097, 'x') + "\n")}}), ended);
-  EXPECT_EQ(failure(client, "echo"), ended);
+  const std::string overlong = failure(client, "say", Json{{"hex", hex(std::string(4097, 'x') + "\n")}});
+  EXPECT_TRUE(overlong.starts_with(ended)) << overlong;
+  const std::string later = failure(client, "echo");
+  EXPECT_TRUE(later.starts_with(ended)) << later;
 }
 
 TEST_F(StdioTransportTest, ServerRequestsAreAnsweredWhileOtherTrafficFlows) {
