@@ -361,6 +361,20 @@ TEST(JsonRecords, SingleFieldRecordSaysElement) {
             "invalid length 0, expected struct SteerBody with 1 element at line 1 column 2");
 }
 
+TEST(JsonRecords, ShortArrayNamesThePositionOfTheMissingField) {
+  // A defaulted field before a required one: the length named is where the required
+  // field stands, as serde reports it, however few values were given.
+  static constexpr JsonFieldSpec fields[] = {{"role", JsonFieldRule::Defaulted}, {"content", JsonFieldRule::Required}};
+  static constexpr JsonRecordSpec spec{"Message", fields};
+  auto read = [](JsonValueReader& r) { r.read_record(spec, [](std::size_t, JsonValueReader& v) { v.skip_value(); }); };
+  auto text = read_json_text("[]", read);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().to_string(), "invalid length 1, expected struct Message with 2 elements at line 1 column 2");
+  auto tree = read_json_value(Json::array(), read);
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().to_string(), "invalid length 1, expected struct Message with 2 elements");
+}
+
 TEST(JsonRecords, ReadingParsedValuesHasNoPosition) {
   const Case cases[] = {
       {"missing", R"({})", "missing field `root`"},
