@@ -5,18 +5,15 @@
 namespace morvaine::model_client {
 namespace {
 
+using platform::json_member;
+using platform::json_record;
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
 using platform::JsonKind;
-using platform::JsonRecordSpec;
 using platform::JsonValueReader;
 
 constexpr std::string_view kRoleTexts[] = {"system", "user", "assistant", "tool"};
 constexpr std::string_view kModelIds[] = {"velkor-vant-1.0", "velkor-velto-1.0", "velkor-brisane-1.0",
                                           "velkor-quon-1.0"};
-
-constexpr JsonFieldSpec kRawFields[] = {{"role", JsonFieldRule::Required}, {"content", JsonFieldRule::Optional}};
-constexpr JsonRecordSpec kRaw{"Raw", kRawFields, false};
 
 constexpr std::string_view kNoContentForm = "data did not match any variant of untagged enum ContentField";
 
@@ -105,6 +102,10 @@ void read_content(JsonValueReader& reader, ChatMessage& message) {
   message.images = std::move(images);
 }
 
+// A message passes through the record "Raw" while it is read.
+constexpr auto kRaw = json_record<ChatMessage>(
+    "Raw", {json_member<&ChatMessage::role>("role"), {{"content", JsonFieldRule::Optional}, &read_content}}, false);
+
 }  // namespace
 
 void write_chat_message(std::string& out, const ChatMessage& message) {
@@ -180,16 +181,7 @@ void read_from_json(JsonValueReader& reader, ModelClass& model_class) {
 
 void read_from_json(JsonValueReader& reader, ChatMessage& message) {
   message = ChatMessage{};
-  reader.read_record(kRaw, [&](std::size_t field, JsonValueReader& value) {
-    switch (field) {
-      case 0:
-        read_from_json(value, message.role);
-        break;
-      case 1:
-        read_content(value, message);
-        break;
-    }
-  });
+  kRaw.read(reader, message);
 }
 
 platform::JsonResult<std::vector<ChatMessage>> read_chat_messages(std::string_view text) {

@@ -8,22 +8,25 @@
 namespace morvaine::model_client {
 namespace {
 
+using platform::json_member;
+using platform::json_record;
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
-using platform::JsonValueReader;
 
-constexpr JsonFieldSpec kResponseFields[] = {
-    {"text", JsonFieldRule::Required},
-    {"model", JsonFieldRule::Defaulted},
-    {"finish_reason", JsonFieldRule::Optional},
-    {"input_tokens", JsonFieldRule::Defaulted},
-    {"output_tokens", JsonFieldRule::Defaulted},
-    {"cache_read_tokens", JsonFieldRule::Defaulted},
-    {"cache_write_tokens", JsonFieldRule::Defaulted},
-    {"cache_write_1h_tokens", JsonFieldRule::Defaulted},
-};
-constexpr JsonRecordSpec kResponse{"GatewayChatResponse", kResponseFields, false};
+using R = GatewayChatResponse;
+constexpr auto kDefaulted = JsonFieldRule::Defaulted;
+constexpr auto kResponse = json_record<R>(
+    "GatewayChatResponse",
+    {
+        json_member<&R::text>("text"),
+        json_member<&R::model>("model", kDefaulted),
+        json_member<&R::finish_reason>("finish_reason", JsonFieldRule::Optional),
+        json_member<&R::input_tokens>("input_tokens", kDefaulted),
+        json_member<&R::output_tokens>("output_tokens", kDefaulted),
+        json_member<&R::cache_read_tokens>("cache_read_tokens", kDefaulted),
+        json_member<&R::cache_write_tokens>("cache_write_tokens", kDefaulted),
+        json_member<&R::cache_write_1h_tokens>("cache_write_1h_tokens", kDefaulted),
+    },
+    false);
 
 }  // namespace
 
@@ -45,20 +48,7 @@ std::string write_gateway_chat_request(const ChatRequest& request) {
 
 platform::JsonResult<GatewayChatResponse> decode_gateway_chat_response(std::string_view body) {
   GatewayChatResponse out;
-  auto done = platform::read_json_text(body, [&](JsonValueReader& r) {
-    r.read_record(kResponse, [&](std::size_t field, JsonValueReader& v) {
-      switch (field) {
-        case 0: out.text = v.read_string(); break;
-        case 1: out.model = v.read_string(); break;
-        case 2: out.finish_reason = v.read_string(); break;
-        case 3: out.input_tokens = v.read_u32(); break;
-        case 4: out.output_tokens = v.read_u32(); break;
-        case 5: out.cache_read_tokens = v.read_u32(); break;
-        case 6: out.cache_write_tokens = v.read_u32(); break;
-        case 7: out.cache_write_1h_tokens = v.read_u32(); break;
-      }
-    });
-  });
+  auto done = platform::read_json_text(body, [&](platform::JsonValueReader& r) { kResponse.read(r, out); });
   if (!done) return done.error();
   return out;
 }
