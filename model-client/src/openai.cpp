@@ -15,118 +15,92 @@
 namespace morvaine::model_client {
 namespace {
 
+using platform::json_member;
+using platform::json_record;
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
 using platform::JsonValueReader;
 
+constexpr auto kDefaulted = JsonFieldRule::Defaulted;
+constexpr auto kOptional = JsonFieldRule::Optional;
+
 // Records arrive as objects only; keys not listed are skipped, a listed key twice fails.
-constexpr JsonFieldSpec kDetailsFields[] = {{"cached_tokens", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kDetails{"OpenAiPromptTokensDetails", kDetailsFields, false};
+constexpr auto kDetails = json_record<OpenAiUsage>(
+    "OpenAiPromptTokensDetails", {json_member<&OpenAiUsage::cached_tokens>("cached_tokens", kDefaulted)}, false);
 
-constexpr JsonFieldSpec kUsageFields[] = {
-    {"prompt_tokens", JsonFieldRule::Defaulted},         {"completion_tokens", JsonFieldRule::Defaulted},
-    {"prompt_tokens_details", JsonFieldRule::Defaulted}, {"cache_write_tokens", JsonFieldRule::Defaulted},
-    {"cache_write_1h_tokens", JsonFieldRule::Defaulted},
+constexpr auto kUsage = json_record<OpenAiUsage>(
+    "OpenAiUsage",
+    {
+        json_member<&OpenAiUsage::prompt_tokens>("prompt_tokens", kDefaulted),
+        json_member<&OpenAiUsage::completion_tokens>("completion_tokens", kDefaulted),
+        // Servers write null details as often as they leave them out: both mean none.
+        {{"prompt_tokens_details", kOptional}, [](JsonValueReader& v, OpenAiUsage& o) { kDetails.read(v, o); }},
+        json_member<&OpenAiUsage::cache_write_tokens>("cache_write_tokens", kDefaulted),
+        json_member<&OpenAiUsage::cache_write_1h_tokens>("cache_write_1h_tokens", kDefaulted),
+    },
+    false);
+
+// "content" is the only key read from a reply's message.
+constexpr auto kMessage =
+    json_record<OpenAiChoice>("OpenAiMessage", {json_member<&OpenAiChoice::content>("content", kDefaulted)}, false);
+
+constexpr auto kChoice = json_record<OpenAiChoice>(
+    "OpenAiChoice",
+    {
+        {{"message", JsonFieldRule::Required}, [](JsonValueReader& v, OpenAiChoice& o) { kMessage.read(v, o); }},
+        json_member<&OpenAiChoice::finish_reason>("finish_reason", kOptional),
+    },
+    false);
+
+constexpr auto kResponse = json_record<OpenAiChatResponse>(
+    "OpenAiChatResponse",
+    {
+        json_member<&OpenAiChatResponse::choices>("choices"),
+        json_member<&OpenAiChatResponse::usage>("usage", kDefaulted),
+        json_member<&OpenAiChatResponse::model>("model", kDefaulted),
+    },
+    false);
+
+//! A delta as written: servers name the reasoning text differently, and some send it
+//! under two names at once.
+struct RawDelta {
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> reasoning;
+  std::optional<std::string> thinking;
 };
-constexpr JsonRecordSpec kUsage{"OpenAiUsage", kUsageFields, false};
 
-constexpr JsonFieldSpec kMessageFields[] = {{"content", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kMessage{"OpenAiMessage", kMessageFields, false};
+constexpr auto kDelta = json_record<RawDelta>(
+    "StreamDelta",
+    {
+        json_member<&RawDelta::content>("content", kOptional),
+        json_member<&RawDelta::reasoning_content>("reasoning_content", kOptional),
+        json_member<&RawDelta::reasoning>("reasoning", kOptional),
+        json_member<&RawDelta::thinking>("thinking", kOptional),
+    },
+    false);
 
-constexpr JsonFieldSpec kChoiceFields[] = {{"message", JsonFieldRule::Required},
-                                           {"finish_reason", JsonFieldRule::Optional}};
-constexpr JsonRecordSpec kChoice{"OpenAiChoice", kChoiceFields, false};
+constexpr auto kStreamChoice = json_record<StreamChoice>(
+    "StreamChoice",
+    {
+        json_member<&StreamChoice::delta>("delta", kDefaulted),
+        json_member<&StreamChoice::finish_reason>("finish_reason", kOptional),
+    },
+    false);
 
-constexpr JsonFieldSpec kResponseFields[] = {{"choices", JsonFieldRule::Required},
-                                             {"usage", JsonFieldRule::Defaulted},
-                                             {"model", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kResponse{"OpenAiChatResponse", kResponseFields, false};
-
-constexpr std::string_view kReasoningAliases[] = {"reasoning", "thinking"};
-constexpr JsonFieldSpec kDeltaFields[] = {{"content", JsonFieldRule::Optional},
-                                          {"reasoning_content", JsonFieldRule::Optional, kReasoningAliases}};
-constexpr JsonRecordSpec kDelta{"StreamDelta", kDeltaFields, false};
-
-constexpr JsonFieldSpec kStreamChoiceFields[] = {{"delta", JsonFieldRule::Defaulted},
-                                                 {"finish_reason", JsonFieldRule::Optional}};
-constexpr JsonRecordSpec kStreamChoice{"StreamChoice", kStreamChoiceFields, false};
-
-constexpr JsonFieldSpec kChunkFields[] = {{"choices", JsonFieldRule::Defaulted},
-                                          {"usage", JsonFieldRule::Optional},
-                                          {"model", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kChunk{"StreamChunk", kChunkFields, false};
+constexpr auto kChunk = json_record<StreamChunk>(
+    "StreamChunk",
+    {
+        json_member<&StreamChunk::choices>("choices", kDefaulted),
+        json_member<&StreamChunk::usage>("usage", kOptional),
+        json_member<&StreamChunk::model>("model", kDefaulted),
+    },
+    false);
 
 constexpr std::string_view kEfforts[] = {"low", "medium", "high", "xhigh", "max"};
 
 //! Preview of an unreadable frame in the log.
 constexpr std::size_t kFramePreviewBytes = 400;
 constexpr std::uint16_t kErrorFrameStatus = 502;
-
-void read_usage(JsonValueReader& r, OpenAiUsage& out) {
-  r.read_record(kUsage, [&](std::size_t field, JsonValueReader& v) {
-    switch (field) {
-      case 0: out.prompt_tokens = v.read_u32(); break;
-      case 1: out.completion_tokens = v.read_u32(); break;
-      case 2:
-        v.read_record(kDetails, [&](std::size_t, JsonValueReader& d) { out.cached_tokens = d.read_u32(); });
-        break;
-      case 3: out.cache_write_tokens = v.read_u32(); break;
-      case 4: out.cache_write_1h_tokens = v.read_u32(); break;
-    }
-  });
-}
-
-void read_response(JsonValueReader& r, OpenAiChatResponse& out) {
-  r.read_record(kResponse, [&](std::size_t field, JsonValueReader& v) {
-    switch (field) {
-      case 0:
-        v.read_list([&](JsonValueReader& e) {
-          OpenAiChoice choice;
-          e.read_record(kChoice, [&](std::size_t f, JsonValueReader& cv) {
-            if (f == 0) {
-              cv.read_record(kMessage, [&](std::size_t, JsonValueReader& m) { choice.content = m.read_string(); });
-            } else {
-              choice.finish_reason = cv.read_string();
-            }
-          });
-          out.choices.push_back(std::move(choice));
-        });
-        break;
-      case 1: read_usage(v, out.usage); break;
-      case 2: out.model = v.read_string(); break;
-    }
-  });
-}
-
-void read_chunk(JsonValueReader& r, StreamChunk& out) {
-  r.read_record(kChunk, [&](std::size_t field, JsonValueReader& v) {
-    switch (field) {
-      case 0:
-        v.read_list([&](JsonValueReader& e) {
-          StreamChoice choice;
-          e.read_record(kStreamChoice, [&](std::size_t f, JsonValueReader& cv) {
-            if (f == 0) {
-              cv.read_record(kDelta, [&](std::size_t d, JsonValueReader& dv) {
-                (d == 0 ? choice.delta.content : choice.delta.reasoning_content) = dv.read_string();
-              });
-            } else {
-              choice.finish_reason = cv.read_string();
-            }
-          });
-          out.choices.push_back(std::move(choice));
-        });
-        break;
-      case 1: {
-        OpenAiUsage usage;
-        read_usage(v, usage);
-        out.usage = usage;
-        break;
-      }
-      case 2: out.model = v.read_string(); break;
-    }
-  });
-}
 
 std::uint32_t saturate_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -177,6 +151,22 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
+void read_from_json(JsonValueReader& reader, OpenAiUsage& usage) { kUsage.read(reader, usage); }
+void read_from_json(JsonValueReader& reader, OpenAiChoice& choice) { kChoice.read(reader, choice); }
+void read_from_json(JsonValueReader& reader, StreamChoice& choice) { kStreamChoice.read(reader, choice); }
+
+void read_from_json(JsonValueReader& reader, StreamDelta& delta) {
+  RawDelta raw;
+  kDelta.read(reader, raw);
+  delta.content = std::move(raw.content);
+  delta.reasoning_content.reset();
+  for (auto* name : {&raw.reasoning_content, &raw.reasoning, &raw.thinking}) {
+    if (*name && (!delta.reasoning_content || delta.reasoning_content->empty())) {
+      delta.reasoning_content = std::move(*name);
+    }
+  }
+}
+
 std::optional<std::string> reasoning_effort_filter(const std::optional<std::string>& effort) {
   if (!effort) return std::nullopt;
   for (auto known : kEfforts) {
@@ -203,14 +193,14 @@ std::string write_openai_chat_request(const ChatRequest& request, std::string_vi
 
 platform::JsonResult<OpenAiChatResponse> decode_openai_chat_response(std::string_view body) {
   OpenAiChatResponse out;
-  auto done = platform::read_json_text(body, [&](JsonValueReader& r) { read_response(r, out); });
+  auto done = platform::read_json_text(body, [&](JsonValueReader& r) { kResponse.read(r, out); });
   if (!done) return done.error();
   return out;
 }
 
 platform::JsonResult<StreamChunk> decode_stream_chunk(std::string_view payload) {
   StreamChunk out;
-  auto done = platform::read_json_text(payload, [&](JsonValueReader& r) { read_chunk(r, out); });
+  auto done = platform::read_json_text(payload, [&](JsonValueReader& r) { kChunk.read(r, out); });
   if (!done) return done.error();
   return out;
 }

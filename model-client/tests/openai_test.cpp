@@ -154,7 +154,8 @@ TEST(OpenAiReply, StrictDecoding) {
       {"count 2^32-1", R"({"choices":[],"usage":{"prompt_tokens":4294967295}})", true},
       {"count as string", R"({"choices":[],"usage":{"prompt_tokens":"5"}})", false},
       {"count null", R"({"choices":[],"usage":{"cache_write_tokens":null}})", false},
-      {"null details", R"({"choices":[],"usage":{"prompt_tokens_details":null}})", false},
+      {"null details", R"({"choices":[],"usage":{"prompt_tokens_details":null}})", true},
+      {"null cached count", R"({"choices":[],"usage":{"prompt_tokens_details":{"cached_tokens":null}}})", false},
       {"trailing text", R"({"choices":[]} x)", false},
       {"not json", "<html>", false},
   };
@@ -170,17 +171,44 @@ TEST(OpenAiReply, StreamFrameRules) {
   ASSERT_TRUE(chunk);
   EXPECT_EQ(chunk->choices[0].delta.reasoning_content, "t");
   EXPECT_FALSE(chunk->usage);
-  for (std::string_view key : {"reasoning", "reasoning_content"}) {
-    auto c = decode_stream_chunk(R"({"choices":[{"delta":{")" + std::string(key) + R"(":"r"}}]})");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->choices[0].delta.reasoning_content, "r");
-  }
-  EXPECT_FALSE(decode_stream_chunk(R"({"choices":[{"delta":{"reasoning":"a","reasoning_content":"b"}}]})"));
   auto empty = decode_stream_chunk(R"({"model":"m"})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->choices.empty());
   EXPECT_FALSE(decode_stream_chunk(R"({"choices":null})"));
   EXPECT_FALSE(decode_stream_chunk(R"({"choices":[{"delta":null}]})"));
+
+  // Real servers name the reasoning twice, often with one name null; null details in a
+  // usage frame are no details.
+  auto with_usage = decode_stream_chunk(
+      R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,"prompt_tokens_details":null}})");
+  ASSERT_TRUE(with_usage);
+  ASSERT_TRUE(with_usage->usage);
+  EXPECT_EQ(*with_usage->usage, (OpenAiUsage{7, 2, 0, 0, 0}));
+
+  struct Case {
+    std::string_view name;
+    std::string_view delta;
+    std::optional<std::string> reasoning;
+  };
+  const Case cases[] = {
+      {"reasoning", R"({"reasoning":"r"})", "r"},
+      {"both with the same text", R"({"reasoning":"r","reasoning_content":"r","content":"a"})", "r"},
+      {"reasoning_content null", R"({"reasoning_content":null,"reasoning":"r"})", "r"},
+      {"reasoning null", R"({"reasoning":null,"reasoning_content":"r"})", "r"},
+      {"one empty", R"({"reasoning_content":"","reasoning":"r"})", "r"},
+      {"two texts: reasoning_content wins", R"({"reasoning":"b","reasoning_content":"a","thinking":"c"})", "a"},
+      {"all null", R"({"reasoning":null,"reasoning_content":null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = decode_stream_chunk(R"({"choices":[{"delta":)" + std::string(c.delta) + "}]}");
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_EQ(frame->choices[0].delta.reasoning_content, c.reasoning);
+  }
+  // One name written twice is still a duplicate.
+  auto twice = decode_stream_chunk(R"({"choices":[{"delta":{"reasoning":"a","reasoning":null}}]})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "duplicate field `reasoning` at line 1 column 49");
 }
 
 // ---------------------------------------------------------------------------------
@@ -427,6 +455,16 @@ TEST(OpenAiStreamReader, FramesFillTheResponse) {
     auto run = read_chunks({sse(R"({"choices":[],"usage":{"completion_tokens":12,"prompt_tokens":0}})")});
     EXPECT_EQ(run.response.output_tokens, 12u);
     EXPECT_EQ(run.response.input_tokens, 100u);
+  }
+  {
+    SCOPED_TRACE("a frame naming its reasoning twice and a usage with null details both count");
+    auto run = read_chunks({sse(R"({"choices":[{"delta":{"reasoning":"why","reasoning_content":"why","content":"A"}}]})"),
+                            sse(R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4,)"
+                                R"("prompt_tokens_details":null}})")});
+    EXPECT_EQ(run.pieces, (std::vector<StreamPiece>{StreamPiece::reasoning("why"), StreamPiece::answer("A")}));
+    EXPECT_EQ(run.response.text, "A");
+    EXPECT_EQ(run.response.input_tokens, 9u);
+    EXPECT_EQ(run.response.output_tokens, 4u);
   }
   {
     SCOPED_TRACE("the last usage wins, zeros included");

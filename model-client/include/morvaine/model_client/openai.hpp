@@ -57,7 +57,8 @@ struct OpenAiChatResponse {
 
 struct StreamDelta {
   std::optional<std::string> content;
-  //! Also read under "reasoning" and "thinking".
+  //! Also read under "reasoning" and "thinking"; when a delta has more than one of
+  //! them, the first in that order that is not null and not empty (else not null).
   std::optional<std::string> reasoning_content;
 };
 
@@ -75,7 +76,15 @@ struct StreamChunk {
 //! Strict readers: unknown keys are skipped, a listed key twice is an error, token
 //! counts are integers from 0 to 2^32-1, nothing but white space may follow.
 platform::JsonResult<OpenAiChatResponse> decode_openai_chat_response(std::string_view body);
+//! Frames from servers that name the reasoning text twice ("reasoning" beside
+//! "reasoning_content") are read: the first name that carries text wins.
 platform::JsonResult<StreamChunk> decode_stream_chunk(std::string_view payload);
+
+//! The readers of the records above, with the same rules.
+void read_from_json(platform::JsonValueReader& reader, OpenAiUsage& usage);
+void read_from_json(platform::JsonValueReader& reader, OpenAiChoice& choice);
+void read_from_json(platform::JsonValueReader& reader, StreamDelta& delta);
+void read_from_json(platform::JsonValueReader& reader, StreamChoice& choice);
 
 //! Reads an event stream of chat-completion frames as it arrives, sends its pieces, and
 //! assembles the response. Lines are cut at the byte 0x0A and decoded as UTF-8 whole, so
