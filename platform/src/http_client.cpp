@@ -97,6 +97,7 @@ struct HttpTransfer {
   std::string request_body;
   PeerCheck peer_check;
   bool follow_redirects = true;
+  std::optional<std::size_t> error_body_limit;
 
   // Engine thread only.
   CURL* easy = nullptr;
@@ -114,6 +115,9 @@ struct HttpTransfer {
   std::vector<HttpHeader> headers;
   std::string effective_url;
   std::string buffered;
+  //! Body bytes taken from libcurl so far (read or still buffered).
+  std::size_t body_bytes = 0;
+  bool body_cut = false;
   bool paused = false;
   bool done = false;
   std::optional<HttpError> error;
@@ -517,7 +521,20 @@ struct TransferCallbacks {
         t.paused = true;
         return CURL_WRITEFUNC_PAUSE;  // libcurl hands these bytes over again on resume
       }
+      if (t.error_body_limit && (t.status < 200 || t.status > 299) && n > *t.error_body_limit - t.body_bytes) {
+        // Keep what fits and end the body here: nothing more of it is read from the
+        // connection. Taking fewer bytes than offered makes libcurl stop the transfer,
+        // and `done` keeps that from being reported as a failure.
+        const std::size_t room = *t.error_body_limit - t.body_bytes;
+        t.buffered.append(data, room);
+        t.body_bytes += room;
+        t.body_cut = true;
+        t.done = true;
+        t.notify_locked();
+        return room;
+      }
       t.buffered.append(data, n);
+      t.body_bytes += n;
       t.notify_locked();
     }
     return n;
@@ -586,6 +603,7 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
   const auto& options = state.options;
   t.follow_redirects = request.follow_redirects.value_or(options.follow_redirects);
   t.peer_check = std::move(request.peer_check);
+  t.error_body_limit = request.error_body_limit;
   t.request_body = std::move(request.body);
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -642,6 +660,45 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
   if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
   return transfer;
+}
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+Deadline deadline_after(std::optional<std::chrono::milliseconds> limit) {
+  if (!limit) return std::nullopt;
+  return std::chrono::steady_clock::now() + *limit;
+}
+
+bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+
+//! Parks until the transfer's state may have changed (`ready` holds) or the deadline
+//! passes, whichever comes first; the caller looks at the state again either way.
+asio::awaitable<void> wait_for_change(std::shared_ptr<HttpTransfer> transfer, std::function<bool()> ready,
+                                      Deadline deadline) {
+  HttpTransfer& t = *transfer;
+  auto wait = park(t.mutex, t.waiters, transfer, std::move(ready));
+  if (!deadline) {
+    co_await std::move(wait);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline);
+  // Both are only wake-ups: whichever comes first, the state is looked at again.
+  auto [order, wait_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(wait), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order, (void)wait_error, (void)timer_error;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+//! "90s", "250ms".
+std::string duration_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
 }  // namespace
@@ -710,6 +767,11 @@ void HttpResponse::cancel() {
   if (running) detail::Engine::instance()->abort(transfer_);
 }
 
+bool HttpResponse::body_cut() const {
+  std::lock_guard lock(transfer_->mutex);
+  return transfer_->body_cut;
+}
+
 std::uint16_t HttpResponse::status() const { return transfer_->status; }
 const std::vector<HttpHeader>& HttpResponse::headers() const { return transfer_->headers; }
 const std::string& HttpResponse::url() const { return transfer_->effective_url; }
@@ -723,7 +785,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 asio::awaitable<HttpResult<BodyChunk>> HttpResponse::read_chunk(std::optional<std::chrono::milliseconds> idle_limit) {
   auto& t = *transfer_;
-  const auto deadline = idle_limit ? std::optional(std::chrono::steady_clock::now() + *idle_limit) : std::nullopt;
+  const auto deadline = detail::deadline_after(idle_limit);
   for (;;) {
     bool resume = false;
     BodyChunk chunk;
@@ -743,24 +805,9 @@ asio::awaitable<HttpResult<BodyChunk>> HttpResponse::read_chunk(std::optional<st
       if (resume) detail::Engine::instance()->resume(transfer_);
       co_return chunk;
     }
-    auto wait = detail::park(t.mutex, t.waiters, transfer_, [&t] { return !t.buffered.empty() || t.done; });
-    if (!deadline) {
-      co_await std::move(wait);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= *deadline) co_return BodyChunk{BodyChunk::Kind::idle, {}};
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, *deadline);
-    // Both are only wake-ups: whichever comes first, the state is looked at again.
-    auto [order, wait_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(wait), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order, (void)wait_error, (void)timer_error;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    if (detail::passed(deadline)) co_return BodyChunk{BodyChunk::Kind::idle, {}};
+    auto changed = detail::wait_for_change(transfer_, [&t] { return !t.buffered.empty() || t.done; }, deadline);
+    co_await std::move(changed);
   }
 }
 
@@ -791,6 +838,7 @@ HttpResult<HttpClient> HttpClient::create(HttpClientOptions options) {
 const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  const auto deadline = detail::deadline_after(request.head_timeout);
   auto made = detail::make_transfer(*state_, request);
   if (!made) co_return made.error();
   auto transfer = std::move(*made);
@@ -802,8 +850,14 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
       if (transfer->head_ready) break;
       if (transfer->done) co_return transfer->error.value_or(HttpError{"request failed", {}, false});
     }
-    co_await detail::park(transfer->mutex, transfer->waiters, transfer,
-                          [t = transfer.get()] { return t->head_ready || t->done; });
+    if (detail::passed(deadline)) {
+      // The guard stops the transfer on the way out.
+      co_return HttpError{"error sending request for url (" + transfer->log_url + ")",
+                          {"no response within " + detail::duration_text(*request.head_timeout)}, true};
+    }
+    auto changed =
+        detail::wait_for_change(transfer, [t = transfer.get()] { return t->head_ready || t->done; }, deadline);
+    co_await std::move(changed);
   }
   co_return HttpResponse(guard.release());
 }

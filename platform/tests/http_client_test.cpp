@@ -16,6 +16,7 @@
 
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "morvaine/testing/silent_server.hpp"
 
 namespace morvaine::platform {
 namespace {
@@ -318,6 +319,68 @@ TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {
     EXPECT_EQ(body.error().message, "error reading response body");
     EXPECT_TRUE(body.error().timed_out);
   }());
+}
+
+TEST(HttpClient, HeadTimeOutEndsTheWaitForAResponseThatNeverComes) {
+  testing::SilentServer silent;
+  auto client = make_client({.total_timeout = 30s});  // only against hanging
+  HttpRequest request("POST", silent.url("/v1/chat?key=secret"));
+  request.head_timeout = 200ms;
+  auto response = run_sync(client.send(request));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().chain_text(),
+            "error sending request for url (" + silent.url("/v1/chat") + "): no response within 200ms");
+  EXPECT_TRUE(response.error().timed_out);
+  EXPECT_TRUE(silent.wait_for_disconnects(1)) << "the transfer goes on";
+
+  // The limit covers the head only: a body slower than it still arrives whole.
+  ScriptedHttpServer server;
+  server.enqueue(ScriptedReply::sse({{"a"}, {"b", 1500ms}}));
+  HttpRequest slow(server.url("/"));
+  slow.head_timeout = 1s;
+  auto full = run_sync(client.fetch(slow));
+  ASSERT_TRUE(full) << full.error().chain_text();
+  EXPECT_EQ(full->body, "ab");
+}
+
+TEST(HttpClient, AnErrorBodyIsCutAtTheRequestsLimitAndTheTransferStops) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  std::string big;
+  while (big.size() < (16u << 20)) big += "0123456789abcdef";
+  struct Case {
+    std::string_view name;
+    int status;
+    std::size_t size;
+    bool cut;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"an error body far over the limit", 500, big.size(), true, kLimit},
+      {"an error body one byte over", 404, kLimit + 1, true, kLimit},
+      {"an error body at the limit", 503, kLimit, false, kLimit},
+      {"a success body is never cut", 200, 3 * kLimit, false, 3 * kLimit},
+  };
+  ScriptedHttpServer server;
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(ScriptedReply::text(c.status, big.substr(0, c.size)));
+    HttpRequest request(server.url("/"));
+    request.error_body_limit = kLimit;
+    run_sync([&]() -> asio::awaitable<void> {
+      auto response = co_await client.send(request);
+      EXPECT_TRUE(response);
+      if (!response) co_return;
+      auto body = co_await response->read_all();
+      EXPECT_TRUE(body) << body.error().chain_text();
+      if (!body) co_return;
+      EXPECT_EQ(body->size(), c.kept);
+      EXPECT_TRUE(*body == big.substr(0, c.kept));
+      EXPECT_EQ(response->body_cut(), c.cut);
+    }());
+  }
+  // The 16 MiB body was not read on after its cut: the connection went at once.
+  EXPECT_TRUE(server.wait_for_disconnects(1));
 }
 
 TEST(HttpClient, AResetAfterSomeBytesFailsTheBodyOnceTheyAreRead) {

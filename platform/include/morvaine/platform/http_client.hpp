@@ -99,6 +99,14 @@ struct HttpRequest {
   //! Replaces the client's total time-out for this request; zero means none (for
   //! long-lived streams).
   std::optional<std::chrono::milliseconds> total_timeout;
+  //! Longest wait from the start of the request until the final response's status
+  //! and headers have arrived; when it passes first, the request fails as a time-out.
+  //! None: only the total time-out bounds that wait.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  //! For a final response whose status is not 2xx: at most this many bytes of its body
+  //! are received. When more arrives, the transfer stops at once; the body ends with
+  //! the bytes kept and `HttpResponse::body_cut()` says so. None: no limit.
+  std::optional<std::size_t> error_body_limit;
   //! Replaces the client's redirect setting for this request.
   std::optional<bool> follow_redirects;
   PeerCheck peer_check;
@@ -155,6 +163,9 @@ class HttpResponse {
   boost::asio::awaitable<HttpResult<std::string>> read_all();
   //! Stops the transfer now; later reads fail with "request cancelled".
   void cancel();
+  //! The body was cut at the request's `error_body_limit`: it ended early, and more of
+  //! it was on its way. Known once the end of the body has been read.
+  bool body_cut() const;
 
  private:
   friend class HttpClient;
