@@ -8,6 +8,7 @@
 
 #include "morvaine/model_client/model_client.hpp"
 #include "morvaine/platform/http_client.hpp"
+#include "morvaine/platform/text.hpp"
 #include "wire.hpp"
 
 namespace morvaine::model_client {
@@ -49,6 +50,24 @@ std::string ModelError::to_string() const {
 
 void throw_exception_from_error(const ModelError& error, const boost::source_location&) {
   throw std::runtime_error(error.to_string());
+}
+
+std::string error_body_text(std::string_view bytes, bool cut) {
+  if (bytes.size() > kErrorBodyLimit) {
+    bytes = bytes.substr(0, kErrorBodyLimit);
+    cut = true;
+  }
+  // A cut may have split the last character: what is held back of it goes.
+  platform::Utf8StreamDecoder decoder;
+  std::string text = decoder.feed(bytes);
+  if (!cut) text += decoder.finish();
+  // An invalid byte becomes three: cut again so that the limit holds for the text.
+  if (text.size() > kErrorBodyLimit) {
+    text.resize(platform::floor_char_boundary(text, kErrorBodyLimit));
+    cut = true;
+  }
+  if (cut) text += kErrorBodyCutMark;
+  return text;
 }
 
 ModelError error_chain_text(const platform::HttpError& error) {
@@ -140,6 +159,24 @@ std::uint64_t request_text_bytes(std::span<const ChatMessage> messages) {
 }
 
 std::string bearer(std::string_view token) { return "Bearer " + std::string(token); }
+
+platform::HttpRequest json_post(std::string url, std::string_view bearer_token, std::string body) {
+  platform::HttpRequest request("POST", std::move(url));
+  request.headers = {{"authorization", bearer(bearer_token)}, {"content-type", "application/json"}};
+  request.body = std::move(body);
+  return request;
+}
+
+boost::asio::awaitable<boost::system::result<platform::HttpResponse, ModelError>> send_to_backend(
+    const platform::HttpClient& client, platform::HttpRequest request) {
+  request.error_body_limit = kErrorBodyLimit;
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return error_chain_text(response.error());
+  const auto status = response->status();
+  if (status >= 200 && status <= 299) co_return std::move(*response);
+  auto body = co_await response->read_all();
+  co_return ModelError::Status{status, body ? error_body_text(*body, response->body_cut()) : std::string()};
+}
 
 }  // namespace detail
 }  // namespace morvaine::model_client

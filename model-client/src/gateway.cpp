@@ -64,17 +64,9 @@ GatewayClient GatewayClient::create(std::string_view url, std::optional<std::str
 
 boost::asio::awaitable<ModelResult> GatewayClient::complete(ChatRequest request) {
   const auto start = std::chrono::steady_clock::now();
-  platform::HttpRequest http("POST", base_url + "/v1/chat");
-  http.headers = {{"authorization", detail::bearer(bearer_token)}, {"content-type", "application/json"}};
-  http.body = write_gateway_chat_request(request);
-
-  auto response = co_await http_client.send(std::move(http));
-  if (!response) co_return error_chain_text(response.error());
-  const auto status = response->status();
-  if (status < 200 || status > 299) {
-    auto body = co_await response->read_all();
-    co_return ModelError::Status{status, body ? platform::to_utf8_lossy(*body) : std::string()};
-  }
+  auto http = detail::json_post(base_url + "/v1/chat", bearer_token, write_gateway_chat_request(request));
+  auto response = co_await detail::send_to_backend(http_client, std::move(http));
+  if (!response) co_return response.error();
   auto body = co_await response->read_all();
   if (!body) co_return ModelError::Decode{body.error().message};
   auto decoded = decode_gateway_chat_response(*body);

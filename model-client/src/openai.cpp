@@ -239,11 +239,12 @@ boost::system::result<OpenAiStreamReader::Progress, ModelError> OpenAiStreamRead
   const std::string decoded = decode_line(raw);
   const std::string_view line = platform::trim(decoded);
   if (line.size() < 5 || !line.starts_with("data:")) return Progress::reading;
+  ++data_lines_;
   const std::string_view payload = platform::trim(line.substr(5));
   if (payload == "[DONE]") return Progress::done;
 
   if (auto message = error_frame_message(payload)) {
-    return ModelError::Status{kErrorFrameStatus, std::move(*message)};
+    return ModelError::Status{kErrorFrameStatus, error_body_text(*message)};
   }
 
   auto chunk = decode_stream_chunk(payload);
@@ -301,17 +302,10 @@ OpenAiClient::OpenAiClient(std::string base_url, std::string bearer_token, platf
 boost::asio::awaitable<ModelResult> OpenAiClient::complete(ChatRequest request) {
   const auto start = std::chrono::steady_clock::now();
   const std::string model = detail::request_model(request);
-  platform::HttpRequest http("POST", base_url + "/chat/completions");
-  http.headers = {{"authorization", detail::bearer(bearer_token)}, {"content-type", "application/json"}};
-  http.body = write_openai_chat_request(request, model, false);
-
-  auto response = co_await http_client.send(std::move(http));
-  if (!response) co_return error_chain_text(response.error());
-  const auto status = response->status();
-  if (status < 200 || status > 299) {
-    auto body = co_await response->read_all();
-    co_return ModelError::Status{status, body ? platform::to_utf8_lossy(*body) : std::string()};
-  }
+  auto http = detail::json_post(base_url + "/chat/completions", bearer_token,
+                                write_openai_chat_request(request, model, false));
+  auto response = co_await detail::send_to_backend(http_client, std::move(http));
+  if (!response) co_return response.error();
   auto body = co_await response->read_all();
   if (!body) co_return ModelError::Decode{body.error().message};
   auto decoded = decode_openai_chat_response(*body);
@@ -333,26 +327,31 @@ boost::asio::awaitable<ModelResult> OpenAiClient::complete(ChatRequest request) 
 }
 
 boost::asio::awaitable<ModelResult> OpenAiClient::stream(ChatRequest request, platform::Sender<StreamPiece> pieces) {
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   const std::string model = detail::request_model(request);
-  platform::HttpRequest http("POST", base_url + "/chat/completions");
-  http.headers = {{"authorization", detail::bearer(bearer_token)}, {"content-type", "application/json"}};
-  http.body = write_openai_chat_request(request, model, true);
-  http.total_timeout = kStreamTotalTimeout;
-
-  auto response = co_await http_client.send(std::move(http));
-  if (!response) co_return error_chain_text(response.error());
-  const auto status = response->status();
-  if (status < 200 || status > 299) {
-    auto body = co_await response->read_all();
-    co_return ModelError::Status{status, body ? platform::to_utf8_lossy(*body) : std::string()};
-  }
+  auto http =
+      detail::json_post(base_url + "/chat/completions", bearer_token, write_openai_chat_request(request, model, true));
+  http.total_timeout = stream_timeout;
+  // The stall limit runs from the start: a server that never answers is a stall too.
+  http.head_timeout = stall_limit;
+  auto response = co_await detail::send_to_backend(http_client, std::move(http));
+  if (!response) co_return response.error();
 
   // The reader owns the sending end from here: it goes, and the receiver sees the end
-  // of the channel, on every way out of this call.
+  // of the channel, on every way out of this call. Only a data line is progress:
+  // comments and other lines (keep-alives) do not hold the stall limit off.
   OpenAiStreamReader reader(std::move(pieces), max_line_bytes);
+  auto stall_deadline = start + stall_limit;
   for (bool reading = true; reading;) {
-    auto chunk = co_await response->read_chunk(stall_limit);
+    const auto now = Clock::now();
+    if (now >= stall_deadline) {
+      if (reader.finished()) break;  // the reply was complete; the server only lingers
+      co_return ModelError::Transport{
+          fmt::format("model stream stalled: no tokens for {}s", format_seconds(stall_limit))};
+    }
+    auto chunk =
+        co_await response->read_chunk(std::chrono::ceil<std::chrono::milliseconds>(stall_deadline - now));
     if (!chunk) {
       if (reader.finished()) break;  // the reply was complete; a late failure is moot
       co_return error_chain_text(chunk.error());
@@ -362,16 +361,13 @@ boost::asio::awaitable<ModelResult> OpenAiClient::stream(ChatRequest request, pl
         reading = false;
         break;
       case platform::BodyChunk::Kind::idle:
-        if (reader.finished()) {
-          reading = false;
-          break;
-        }
-        co_return ModelError::Transport{
-            fmt::format("model stream stalled: no tokens for {}s", format_seconds(stall_limit))};
+        break;  // the deadline is looked at above
       case platform::BodyChunk::Kind::data: {
+        const auto data_lines = reader.data_lines();
         auto step = reader.feed(chunk->data);
         if (!step) co_return step.error();
         if (*step == OpenAiStreamReader::Progress::done) reading = false;
+        if (reader.data_lines() != data_lines) stall_deadline = Clock::now() + stall_limit;
         break;
       }
     }

@@ -34,6 +34,37 @@ TEST(ModelError, ErrorChainTextJoinsCausesAndMarksTimeOuts) {
   EXPECT_TRUE(std::holds_alternative<ModelError::Transport>(error_chain_text(error).value));
 }
 
+TEST(ModelError, ErrorBodiesAreKeptToTheLimitAndMarkedWhereCut) {
+  const std::string mark(kErrorBodyCutMark);
+  std::string accents = "a";
+  while (accents.size() < 80'000) accents += "\u00e9";
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    bool cut_before;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit: whole", std::string(kErrorBodyLimit, 'x'), false, std::string(kErrorBodyLimit, 'x')},
+      {"one byte over", std::string(kErrorBodyLimit + 1, 'x'), false, std::string(kErrorBodyLimit, 'x') + mark},
+      {"cut inside a character", accents, false, accents.substr(0, kErrorBodyLimit - 1) + mark},
+      {"invalid bytes grow to the limit", std::string(30'000, '\xff'), false,
+       [] {
+         std::string out;
+         while (out.size() + 3 <= kErrorBodyLimit) out += "\ufffd";
+         return out;
+       }() + mark},
+      {"cut by the reader, last character split", "ok \xc3", true, "ok " + mark},
+      {"short and whole, invalid byte replaced", "bad \xff", false, "bad \ufffd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = error_body_text(c.bytes, c.cut_before);
+    EXPECT_EQ(text.size(), c.expected.size());
+    EXPECT_TRUE(text == c.expected);
+  }
+}
+
 TEST(ModelClass, IdsReadExactly) {
   EXPECT_EQ(model_id(ModelClass::Vant), "velkor-vant-1.0");
   EXPECT_EQ(model_id(ModelClass::Brisane), "velkor-brisane-1.0");

@@ -10,6 +10,7 @@
 
 #include "morvaine/model_client/openai.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "morvaine/testing/silent_server.hpp"
 #include "test_support.hpp"
 
 namespace morvaine::model_client {
@@ -589,6 +590,90 @@ TEST(OpenAiStream, EndingsOfTheBody) {
       EXPECT_EQ(out.result->text, c.text);
     }
   }
+}
+
+TEST(OpenAiStream, OnlyDataLinesHoldTheStallLimitOffFromTheStart) {
+  std::vector<ReplyPart> comments;
+  for (int i = 0; i < 1000; ++i) comments.push_back({": keep-alive\n\n", 20ms});
+  std::vector<ReplyPart> frames;
+  for (int i = 0; i < 8; ++i) frames.push_back({delta_frame("x") + ": ping\n\n", 100ms});
+  struct Case {
+    std::string_view name;
+    ScriptedReply reply;
+    std::chrono::milliseconds stall_limit;
+    std::optional<std::string> error;  // nothing: success
+  };
+  const std::vector<Case> cases = {
+      // Twenty seconds of comments, then the end: without the limit a success.
+      {"comments only", ScriptedReply::sse(comments), 300ms,
+       "transport error: model stream stalled: no tokens for 0.3s"},
+      {"comments after a data line", ScriptedReply::sse([&] {
+         auto parts = comments;
+         parts.insert(parts.begin(), ReplyPart{delta_frame("x")});
+         return parts;
+       }()),
+       300ms, "transport error: model stream stalled: no tokens for 0.3s"},
+      {"data lines closer than the limit", ScriptedReply::sse(frames), 500ms, std::nullopt},
+  };
+  ScriptedHttpServer server;
+  auto client = client_for(server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(c.reply);
+    client.stall_limit = c.stall_limit;
+    auto out = run_stream(client, basic_request());
+    if (c.error) {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(out.result) << out.result.error().to_string();
+      EXPECT_EQ(out.result->text, "xxxxxxxx");
+    }
+  }
+  // The stalled requests were dropped, not left to run.
+  EXPECT_TRUE(server.wait_for_disconnects(2));
+}
+
+TEST(OpenAiStream, AServerThatNeverAnswersStallsAtTheLimit) {
+  testing::SilentServer silent;
+  auto http = platform::HttpClient::create();
+  ASSERT_TRUE(http);
+  OpenAiClient client(silent.url("/v1"), "", *http);
+  client.stall_limit = 300ms;
+  client.stream_timeout = 30s;  // only against hanging
+  auto out = run_stream(client, basic_request());
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().to_string(), "transport error: error sending request for url (" +
+                                                silent.url("/v1/chat/completions") +
+                                                "): no response within 300ms (timed out)");
+  EXPECT_TRUE(silent.wait_for_disconnects(1));
+}
+
+TEST(OpenAiClientErrors, ErrorBodiesAreCutAt64KiB) {
+  std::string huge;
+  while (huge.size() < (16u << 20)) huge += "upstream exploded; ";
+  const std::string kept = huge.substr(0, kErrorBodyLimit) + std::string(kErrorBodyCutMark);
+  ScriptedHttpServer server;
+  auto client = client_for(server);
+
+  server.enqueue(ScriptedReply::text(500, huge));
+  auto completed = run_sync(client.complete(basic_request()));
+  ASSERT_FALSE(completed);
+  EXPECT_TRUE(completed.error() == ModelError(ModelError::Status{500, kept}));
+
+  server.enqueue(ScriptedReply::text(503, huge));
+  auto streamed = run_stream(client, basic_request());
+  ASSERT_FALSE(streamed.result);
+  EXPECT_TRUE(streamed.result.error() == ModelError(ModelError::Status{503, kept}));
+  // Neither read the rest: both connections went as soon as the limit was passed.
+  EXPECT_TRUE(server.wait_for_disconnects(2));
+
+  const std::string message(100'000, 'm');
+  server.enqueue(ScriptedReply::sse({{sse(R"({"error":")" + message + R"("})")}}));
+  auto framed = run_stream(client, basic_request());
+  ASSERT_FALSE(framed.result);
+  EXPECT_TRUE(framed.result.error() ==
+              ModelError(ModelError::Status{502, message.substr(0, kErrorBodyLimit) + std::string(kErrorBodyCutMark)}));
 }
 
 TEST(OpenAiStream, AResetBeforeTheFinishIsATransportError) {

@@ -3,6 +3,7 @@
 //! (`ChatRequest`), the reply (`ChatResponse`), a streamed piece (`StreamPiece`) and the
 //! error (`ModelError`), plus the built-in model classes and their ids.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,6 +102,17 @@ struct StreamPiece {
   friend bool operator==(const StreamPiece&, const StreamPiece&) = default;
 };
 
+//! The most of an error body that a `ModelError` keeps (and so the most that reaches a
+//! log line or an event); the HTTP backends read no more of it than that.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+//! Ends an error body that was cut at `kErrorBodyLimit`.
+inline constexpr std::string_view kErrorBodyCutMark = "\n\u2026[error body cut at 64 KiB]";
+
+//! An error body as text: invalid UTF-8 replaced, at most `kErrorBodyLimit` bytes (cut
+//! at a character boundary), followed by `kErrorBodyCutMark` when it was cut here or
+//! `cut` says it had been cut already.
+std::string error_body_text(std::string_view bytes, bool cut = false);
+
 //! Why a model call failed.
 struct ModelError {
   //! The exchange with the backend failed ("transport error: {}").
@@ -109,7 +121,8 @@ struct ModelError {
     friend bool operator==(const Transport&, const Transport&) = default;
   };
   //! The backend answered with an unsuccessful status, or sent an error inside a stream
-  //! ("model gateway returned status {}: {}"); the body as received.
+  //! ("model gateway returned status {}: {}"); the body as received, cut to
+  //! `kErrorBodyLimit` bytes with `kErrorBodyCutMark` when it was longer.
   struct Status {
     std::uint16_t code = 0;
     std::string body;

@@ -16,7 +16,7 @@
 
 namespace morvaine::model_client {
 
-//! A stream that sends nothing for this long, without having finished, is given up.
+//! A stream that makes no progress for this long, without having finished, is given up.
 inline constexpr std::chrono::milliseconds kStallLimit = std::chrono::seconds(90);
 //! Total time-out of a stream request, in place of the client's 180 s.
 inline constexpr std::chrono::milliseconds kStreamTotalTimeout = std::chrono::seconds(1800);
@@ -102,6 +102,9 @@ class OpenAiStreamReader {
 
   //! A frame carried a finish reason or a non-zero completion count.
   bool finished() const { return finished_; }
+  //! Lines read so far that begin with "data:" (readable or not): what counts as
+  //! progress of the stream.
+  std::uint64_t data_lines() const { return data_lines_; }
 
   //! The response from what has arrived: the last model (else `request_model`), the last
   //! finish reason, the last usage, with input and output counts estimated at four bytes
@@ -123,6 +126,7 @@ class OpenAiStreamReader {
   std::optional<std::string> last_finish_reason_;
   OpenAiUsage last_usage_;
   bool finished_ = false;
+  std::uint64_t data_lines_ = 0;
 };
 
 //! The OpenAI-compatible backend. Only read by its calls, so one instance serves any
@@ -137,9 +141,13 @@ class OpenAiClient final : public ModelClient {
   static std::optional<OpenAiClient> from_env();
 
   boost::asio::awaitable<ModelResult> complete(ChatRequest request) override;
-  //! Streams with "stream": true; see `OpenAiStreamReader`. Gives up with "model stream
-  //! stalled: no tokens for {}s" after `stall_limit` of silence unless a frame already
-  //! finished the reply (then it is a success).
+  //! Streams with "stream": true; see `OpenAiStreamReader`. `stall_limit` bounds every
+  //! stretch without progress, from the start of the call: a response head that does
+  //! not come within it is a transport error that says it timed out; after the head,
+  //! only a data line counts as progress, and `stall_limit` without one ends the call
+  //! with "model stream stalled: no tokens for {}s", unless a frame already finished
+  //! the reply (then it is a success). Error bodies and error frames are cut to
+  //! `kErrorBodyLimit`.
   boost::asio::awaitable<ModelResult> stream(ChatRequest request, platform::Sender<StreamPiece> pieces) override;
 
   //! Ends in "/v1", never in "/".
@@ -148,6 +156,8 @@ class OpenAiClient final : public ModelClient {
   std::string bearer_token;
   platform::HttpClient http_client;
   std::chrono::milliseconds stall_limit = kStallLimit;
+  //! The total time-out of a stream request.
+  std::chrono::milliseconds stream_timeout = kStreamTotalTimeout;
   std::size_t max_line_bytes = kMaxStreamLine;
 };
 
