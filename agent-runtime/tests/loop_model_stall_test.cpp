@@ -5,7 +5,6 @@
 
 #include "morvaine/model_client/openai.hpp"
 #include "morvaine/testing/http_fixture.hpp"
-#include "morvaine/testing/silent_server.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -14,7 +13,6 @@ using namespace std::chrono_literals;
 using testing::ReplyPart;
 using testing::ScriptedHttpServer;
 using testing::ScriptedReply;
-using testing::SilentServer;
 
 ScriptedReply comments_only() {
   // Twenty seconds of keep-alives, far beyond the stall limit.
@@ -59,24 +57,22 @@ std::string dropped_text(const std::string& last_error) {
 }
 
 TEST_F(LoopTest, AModelServerThatStallsEndsEachAttemptAtTheStallLimit) {
-  SilentServer silent;
   ScriptedHttpServer server;
   struct Case {
     std::string_view name;
-    std::string base_url;
     std::function<void()> script;
     std::optional<std::string> failure;  // nothing: the run completes
     int retries;
   };
   const std::vector<Case> cases = {
-      {"no response head", silent.url("/v1"), [] {},
-       dropped_text("transport error: error sending request for url (" + silent.url("/v1/chat/completions") +
+      {"no response head",
+       [&] { server.on_request([](const testing::ReceivedRequest&) { return ScriptedReply::silence(); }); },
+       dropped_text("transport error: error sending request for url (" + server.url("/v1/chat/completions") +
                     "): no response within 200ms (timed out)"),
        4},
-      {"comments only", server.url("/v1"),
-       [&] { server.on_request([](const testing::ReceivedRequest&) { return comments_only(); }); },
+      {"comments only", [&] { server.on_request([](const testing::ReceivedRequest&) { return comments_only(); }); },
        dropped_text("transport error: model stream stalled: no tokens for 0.2s"), 4},
-      {"comments once, then an answer", server.url("/v1"),
+      {"comments once, then an answer",
        [&] {
          server.on_request({});
          server.enqueue(comments_only());
@@ -90,7 +86,7 @@ TEST_F(LoopTest, AModelServerThatStallsEndsEachAttemptAtTheStallLimit) {
     const std::size_t labels_before = retry_labels(log).size();
     sleeps.clear();
     AgentRun run = make_run(config());
-    run.model = client_at(c.base_url);
+    run.model = client_at(server.url("/v1"));
     const RunResult result = run_agent(run);
     if (c.failure) {
       ASSERT_FALSE(result.has_value());
@@ -105,8 +101,7 @@ TEST_F(LoopTest, AModelServerThatStallsEndsEachAttemptAtTheStallLimit) {
     EXPECT_EQ(sleeps, std::vector(backoff.begin(), backoff.begin() + c.retries));
   }
   // Every stalled request was dropped, none left running.
-  EXPECT_TRUE(silent.wait_for_disconnects(5));
-  EXPECT_TRUE(server.wait_for_disconnects(5));
+  EXPECT_TRUE(server.wait_for_disconnects(11));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "morvaine/model_client/openai.hpp"
 #include "morvaine/testing/http_fixture.hpp"
-#include "morvaine/testing/silent_server.hpp"
 #include "test_support.hpp"
 
 namespace morvaine::model_client {
@@ -635,10 +634,9 @@ TEST(OpenAiStream, OnlyDataLinesHoldTheStallLimitOffFromTheStart) {
 }
 
 TEST(OpenAiStream, AServerThatNeverAnswersStallsAtTheLimit) {
-  testing::SilentServer silent;
-  auto http = platform::HttpClient::create();
-  ASSERT_TRUE(http);
-  OpenAiClient client(silent.url("/v1"), "", *http);
+  ScriptedHttpServer silent;
+  silent.enqueue(ScriptedReply::silence());
+  auto client = client_for(silent);
   client.stall_limit = 300ms;
   client.stream_timeout = 30s;  // only against hanging
   auto out = run_stream(client, basic_request());

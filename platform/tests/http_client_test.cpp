@@ -16,7 +16,6 @@
 
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/testing/http_fixture.hpp"
-#include "morvaine/testing/silent_server.hpp"
 
 namespace morvaine::platform {
 namespace {
@@ -322,19 +321,19 @@ TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {
 }
 
 TEST(HttpClient, HeadTimeOutEndsTheWaitForAResponseThatNeverComes) {
-  testing::SilentServer silent;
+  ScriptedHttpServer server;
+  server.enqueue(ScriptedReply::silence());
   auto client = make_client({.total_timeout = 30s});  // only against hanging
-  HttpRequest request("POST", silent.url("/v1/chat?key=secret"));
+  HttpRequest request("POST", server.url("/v1/chat?key=secret"));
   request.head_timeout = 200ms;
   auto response = run_sync(client.send(request));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().chain_text(),
-            "error sending request for url (" + silent.url("/v1/chat") + "): no response within 200ms");
+            "error sending request for url (" + server.url("/v1/chat") + "): no response within 200ms");
   EXPECT_TRUE(response.error().timed_out);
-  EXPECT_TRUE(silent.wait_for_disconnects(1)) << "the transfer goes on";
+  EXPECT_TRUE(server.wait_for_disconnects(1)) << "the transfer goes on";
 
   // The limit covers the head only: a body slower than it still arrives whole.
-  ScriptedHttpServer server;
   server.enqueue(ScriptedReply::sse({{"a"}, {"b", 1500ms}}));
   HttpRequest slow(server.url("/"));
   slow.head_timeout = 1s;

@@ -102,6 +102,15 @@ struct ScriptedReply {
   std::vector<ReplyPart> parts;
   Framing framing = Framing::content_length;
   Ending ending = Ending::finish;
+  //! Nothing is sent at all, not even the status line; the connection stays open
+  //! until the client leaves.
+  bool silent = false;
+
+  static ScriptedReply silence() {
+    ScriptedReply r;
+    r.silent = true;
+    return r;
+  }
 
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain") {
     ScriptedReply r;
@@ -275,6 +284,17 @@ class ScriptedHttpServer {
     co_return request;
   }
 
+  //! Reads until the client goes away, then counts the disconnect.
+  boost::asio::awaitable<void> read_until_gone(tcp::socket& socket) {
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] =
+          co_await socket.async_read_some(boost::asio::buffer(sink), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+    }
+    note_disconnect();
+  }
+
   boost::asio::awaitable<void> serve(tcp::socket socket) {
     std::string buffer;
     for (;;) {
@@ -284,6 +304,10 @@ class ScriptedHttpServer {
         co_return;
       }
       auto reply = next_reply(*request);
+      if (reply.silent) {
+        co_await read_until_gone(socket);
+        co_return;
+      }
       std::size_t total = 0;
       for (const auto& part : reply.parts) total += part.bytes.size();
 
@@ -332,17 +356,9 @@ class ScriptedHttpServer {
       switch (reply.ending) {
         case ScriptedReply::Ending::finish:
           break;
-        case ScriptedReply::Ending::hang: {
-          // Read until the client goes away.
-          char sink[4096];
-          for (;;) {
-            auto [rec, rn] = co_await socket.async_read_some(boost::asio::buffer(sink),
-                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (rec) break;
-          }
-          note_disconnect();
+        case ScriptedReply::Ending::hang:
+          co_await read_until_gone(socket);
           co_return;
-        }
         case ScriptedReply::Ending::reset: {
           socket.set_option(boost::asio::socket_base::linger(true, 0));
           boost::system::error_code ignored;
