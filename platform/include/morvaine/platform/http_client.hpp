@@ -6,7 +6,8 @@
 //! environment (`http_proxy`, `https_proxy`, `all_proxy`, `no_proxy`, as libcurl reads
 //! them), redirects (on by default, at most 10, http and https only), a connect and a
 //! total time-out per client with a per-request total that replaces the client's.
-//! Only the http and https schemes are accepted, for requests and for redirects.
+//! A request may also bound the wait for its response head and cap the error body it
+//! receives. Only the http and https schemes are accepted, for requests and redirects.
 //!
 //! A response is handed over once its status and headers have arrived; its body is
 //! read whole or chunk by chunk as it arrives. Dropping the response (or cancelling the
