@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "local/search_walk.hpp"
 
@@ -148,6 +151,35 @@ bool whole_text_is_safe(std::string_view pattern) {
 
 constexpr std::size_t kMaxAtoms = 16;
 
+#if defined(__x86_64__)
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// Thirty-two candidate starts at a time: both rare bytes (in either case when folding)
+// must sit where the needle has them. Advances `s` past what it looked at.
+__attribute__((target("avx2"))) std::size_t find_pair_avx2(const LiteralFinder& finder, const char* data,
+                                                            std::size_t& s, std::size_t last, std::size_t rare1,
+                                                            std::size_t rare2, const std::array<char, 4>& bytes) {
+  const __m256i lo1 = _mm256_set1_epi8(bytes[0]);
+  const __m256i up1 = _mm256_set1_epi8(bytes[1]);
+  const __m256i lo2 = _mm256_set1_epi8(bytes[2]);
+  const __m256i up2 = _mm256_set1_epi8(bytes[3]);
+  while (s <= last && last - s >= 31) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + s + rare1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + s + rare2));
+    const __m256i hit = _mm256_and_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lo1), _mm256_cmpeq_epi8(a, up1)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(b, lo2), _mm256_cmpeq_epi8(b, up2)));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+    while (mask != 0) {
+      const std::size_t at = s + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (finder.same_at(data + at)) return at;
+      mask &= mask - 1;
+    }
+    s += 32;
+  }
+  return std::string_view::npos;
+}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -190,11 +222,19 @@ std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   const auto b1 = static_cast<unsigned char>(needle_[rare1_]);
   const auto b2 = static_cast<unsigned char>(needle_[rare2_]);
   std::size_t s = from;
+  const std::array<char, 4> bytes = {static_cast<char>(fold_ ? lower(b1) : b1), static_cast<char>(fold_ ? upper(b1) : b1),
+                                     static_cast<char>(fold_ ? lower(b2) : b2), static_cast<char>(fold_ ? upper(b2) : b2)};
+#if defined(__x86_64__)
+  if (kHasAvx2) {
+    const std::size_t at = find_pair_avx2(*this, data, s, last, rare1_, rare2_, bytes);
+    if (at != std::string_view::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
-  const __m128i lo1 = _mm_set1_epi8(static_cast<char>(fold_ ? lower(b1) : b1));
-  const __m128i up1 = _mm_set1_epi8(static_cast<char>(fold_ ? upper(b1) : b1));
-  const __m128i lo2 = _mm_set1_epi8(static_cast<char>(fold_ ? lower(b2) : b2));
-  const __m128i up2 = _mm_set1_epi8(static_cast<char>(fold_ ? upper(b2) : b2));
+  const __m128i lo1 = _mm_set1_epi8(bytes[0]);
+  const __m128i up1 = _mm_set1_epi8(bytes[1]);
+  const __m128i lo2 = _mm_set1_epi8(bytes[2]);
+  const __m128i up2 = _mm_set1_epi8(bytes[3]);
   // Sixteen candidate starts at a time: both rare bytes must sit where the needle has them.
   while (s <= last && last - s >= 15) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + s + rare1_));
@@ -425,7 +465,7 @@ FileScanner::FileScanner(ScanLimits limits) : limits_(limits) {
 
 FileScanner::Outcome FileScanner::scan_with(int fd, LineMatcher& matcher, MatchSink sink) {
   if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(limits_.chunk);
+    buffer_ = std::make_unique_for_overwrite<char[]>(limits_.chunk);
     capacity_ = limits_.chunk;
   }
   std::size_t have = 0;
@@ -454,7 +494,7 @@ FileScanner::Outcome FileScanner::scan_with(int fd, LineMatcher& matcher, MatchS
         // One line fills the buffer: make room for it, within the limit.
         if (capacity_ >= limits_.max_line) return Outcome::Rejected;
         const std::size_t grown = std::min(capacity_ * 2, limits_.max_line);
-        auto bigger = std::make_unique<char[]>(grown);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
         std::memcpy(bigger.get(), buffer_.get(), have);
         buffer_ = std::move(bigger);
         capacity_ = grown;

@@ -30,9 +30,10 @@ class LiteralFinder {
   //! An empty needle is found at `from`.
   std::size_t find(std::string_view text, std::size_t from) const;
   std::size_t size() const { return needle_.size(); }
+  //! Whether the needle starts at `at` (which has room for it).
+  bool same_at(const char* at) const;
 
  private:
-  bool same_at(const char* at) const;
 
   std::string needle_;
   bool fold_ = false;
