@@ -727,6 +727,20 @@ std::string PeerAddress::to_string() const {
   return text;
 }
 
+bool is_local_or_link_local(const PeerAddress& address) {
+  const auto& b = address.bytes;
+  const auto v4 = [](const std::uint8_t* a) {
+    return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254);
+  };
+  if (address.family == PeerAddress::Family::ipv4) return v4(b.data());
+  bool zero_prefix = true;  // the first 80 bits
+  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
+  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) return v4(b.data() + 12);  // ::ffff:a.b.c.d
+  bool zero_until_last = zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+  if (zero_until_last && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;                     // fe80::/10
+}
+
 std::string url_for_log(std::string_view url) {
   if (const auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
   std::size_t authority = 0;

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -276,6 +278,31 @@ TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuse) {
   EXPECT_EQ(refused.error().causes.back(), "connection to 127.0.0.1 refused: loopback is not allowed");
   EXPECT_EQ(first.requests().size(), 2u);
   EXPECT_EQ(second.requests().size(), 1u);
+}
+
+TEST(HttpClient, LocalAndLinkLocalAddresses) {
+  struct Case {
+    const char* address;
+    bool local;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.2", true},   {"0.0.0.0", true},        {"0.1.2.3", true},
+      {"169.254.169.254", true},  {"169.254.0.1", true},   {"::1", true},            {"::", true},
+      {"fe80::1", true},          {"febf::1", true},       {"::ffff:127.0.0.2", true}, {"::ffff:169.254.169.254", true},
+      {"::ffff:0.0.0.0", true},   {"10.0.0.1", false},     {"192.168.1.10", false},  {"172.16.0.1", false},
+      {"169.255.0.1", false},     {"128.0.0.1", false},    {"8.8.8.8", false},       {"fec0::1", false},
+      {"fd00::1", false},         {"::2", false},          {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    PeerAddress peer;
+    if (inet_pton(AF_INET, c.address, peer.bytes.data()) == 1) {
+      peer.family = PeerAddress::Family::ipv4;
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, peer.bytes.data()), 1) << c.address;
+      peer.family = PeerAddress::Family::ipv6;
+    }
+    EXPECT_EQ(is_local_or_link_local(peer), c.local) << c.address;
+  }
 }
 
 TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {

@@ -83,6 +83,13 @@ struct PeerAddress {
 //! thread: it must be quick and must not block.
 using PeerCheck = std::function<std::optional<std::string>(const PeerAddress&)>;
 
+//! Whether a connection to the address stays on this machine or its link, where a
+//! request made for someone else must not go: loopback (127.0.0.0/8, ::1), unspecified
+//! (0.0.0.0/8, ::; connecting there reaches this machine), link-local (169.254.0.0/16,
+//! which holds the cloud metadata service, and fe80::/10), or an IPv4-mapped IPv6 form
+//! of any of these. Private networks are not included.
+bool is_local_or_link_local(const PeerAddress& address);
+
 //! Not an aggregate on purpose: GCC 12 corrupts aggregate temporaries passed straight
 //! to a coroutine (`co_await client.send({.url = u})`), so such code must not compile.
 struct HttpRequest {
