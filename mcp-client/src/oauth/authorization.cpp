@@ -1,6 +1,5 @@
 #include "morvaine/mcp/authorization.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/text.hpp"
 #include "oauth/http.hpp"
@@ -58,9 +58,7 @@ constexpr auto kRegistrationResponse = json_record<RegistrationResponse>(
 bool same_url(std::string_view a, std::string_view b) { return trim_trailing_slashes(a) == trim_trailing_slashes(b); }
 
 std::string base64url(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
+  std::string out = platform::base64_encode(std::string_view(reinterpret_cast<const char*>(data), size));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';

@@ -33,6 +33,9 @@ std::shared_ptr<Tool> make_edit_file_tool(std::filesystem::path root,
                                           platform::BlockingPool* pool = nullptr);
 std::shared_ptr<Tool> make_list_dir_tool(std::filesystem::path root,
                                          platform::BlockingPool* pool = nullptr);
+std::shared_ptr<Tool> make_view_image_tool(std::filesystem::path root,
+                                           std::shared_ptr<const SessionPolicy> policy,
+                                           platform::BlockingPool* pool = nullptr);
 
 namespace file_tools {
 

@@ -1,0 +1,12 @@
+#pragma once
+//! Base64 (RFC 4648).
+
+#include <string>
+#include <string_view>
+
+namespace morvaine::platform {
+
+//! The standard alphabet with `=` padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace morvaine::platform
