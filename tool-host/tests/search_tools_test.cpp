@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 #include "local/line_search.hpp"
 #include "local/search_tools.hpp"
 #include "local/search_walk.hpp"
+#include "morvaine/tool_host/host.hpp"
 
 namespace morvaine::tool_host {
 namespace {
@@ -83,6 +85,41 @@ class SearchToolsTest : public ::testing::Test {
   std::shared_ptr<Tool> grep_ = make_grep_tool(root_);
   std::shared_ptr<Tool> find_ = make_file_search_tool(root_);
 };
+
+// ---------------------------------------------------------------------------------------
+// Registration
+
+TEST_F(SearchToolsTest, EverySessionRegistryHasTheLocalTools) {
+  LocalToolHost host = LocalToolHost::create(root_, std::make_shared<SessionPolicy>());
+  std::map<std::string, std::string> listed;
+  for (auto& [name, description] : host.list_tools()) listed[name] = description;
+  std::vector<std::string> names;
+  for (const auto& [name, description] : listed) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"check_terminal", "edit_file", "file_search", "grep", "list_dir", "memory",
+                                             "open_browser", "read_file", "run_terminal", "view_image", "web_fetch",
+                                             "write_file"}));
+  EXPECT_EQ(listed["grep"],
+            "Search file contents; returns path:line:text (max 200). args: {pattern, path?, is_regexp?, include?}. Set "
+            "is_regexp:true to use a regular expression — prefer one alternation like `foo|bar|baz` over three "
+            "separate searches. `include` is a glob (e.g. \"src/**/*.ts\") limiting which files are searched.");
+  EXPECT_EQ(listed["file_search"],
+            "Find files by path using a glob, e.g. \"**/*.{ts,tsx}\", \"src/**\", \"**/AgentsHome.tsx\". Matches the "
+            "workspace-relative path. args: {query, max_results?}. Use this to locate a file by name instead of "
+            "walking directories with list_dir.");
+  EXPECT_EQ(listed["web_fetch"], "HTTP GET a URL and return the body text. args: {url}");
+  EXPECT_EQ(listed["open_browser"],
+            "Open or navigate the IDE's built-in browser pane to a URL so the user can see a running app or page. "
+            "Use this to preview a local dev server (e.g. http://localhost:8080) after you start it, or whenever "
+            "asked to \"open / launch / show / preview\" something in the in-built browser. args: "
+            "{\"url\":\"http://localhost:8080\"}");
+  EXPECT_TRUE(listed["view_image"].starts_with("Look at an image file: a screenshot you just captured"));
+  for (const char* name : {"grep", "file_search", "view_image", "web_fetch", "open_browser"}) {
+    EXPECT_FALSE(host.tools.at(name)->title()) << name;
+  }
+  // Reached through the registry's dispatch like any tool.
+  file("a.txt", "hit\n");
+  EXPECT_EQ(testing::run(io_, host.execute("grep", {{"pattern", "hit"}}))->text, "a.txt:1:hit");
+}
 
 // ---------------------------------------------------------------------------------------
 // The glob dialect and the skipped folders

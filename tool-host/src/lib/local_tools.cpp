@@ -9,6 +9,8 @@
 // `parts.memory` and registered itself as the `memory` tool.
 #include "lib/local_tools.hpp"
 #include "local/file_tools.hpp"
+#include "local/search_tools.hpp"
+#include "local/web_tools.hpp"
 #include "morvaine/tool_host/memory_store.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
 
@@ -20,12 +22,17 @@ void register_local_tools(LocalToolHost& host, LocalToolParts& parts) {
   (void)host;
   (void)parts;
   host.register_tool(make_read_file_tool(*parts.root, parts.policy));
+  host.register_tool(make_view_image_tool(*parts.root, parts.policy));
   host.register_tool(make_write_file_tool(*parts.root, parts.policy));
   host.register_tool(make_edit_file_tool(*parts.root, parts.policy));
   host.register_tool(make_list_dir_tool(*parts.root));
+  host.register_tool(make_grep_tool(*parts.root));
+  host.register_tool(make_file_search_tool(*parts.root));
   parts.terminals = TerminalManager::create();
   host.register_tool(std::make_shared<RunTerminalTool>(parts.root, parts.policy, parts.terminals));
   host.register_tool(std::make_shared<CheckTerminalTool>(parts.terminals));
+  host.register_tool(make_web_fetch_tool());
+  host.register_tool(make_open_browser_tool());
   parts.memory = std::make_shared<MemoryStore>(MemoryStore::create(*parts.root));
   host.register_tool(parts.memory);
 }
