@@ -15,11 +15,13 @@ packages=(
   dbus gnome-keyring libsecret-tools libglib2.0-bin
   golang-go gopls clangd
   chromium
+  # Oracles of the search tool tests.
+  ripgrep fd-find
 )
 
 # Tools only the benchmarks use (`make bench`), kept out of `make test`.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk ripgrep fd-find hyperfine linux-source-6.1)
+  packages+=(wrk hyperfine linux-source-6.1)
 fi
 
 missing=()
