@@ -28,12 +28,13 @@ if [ ! -f "$tarball" ]; then
 fi
 [ -x "$cli" ] || { echo "search_bench: $cli is missing; build the bench preset first" >&2; exit 1; }
 cli=$(realpath "$cli")
+mkdir -p "$cache"
+cache=$(realpath "$cache")
 
 tree="$cache/linux-source-6.1"
 if [ ! -f "$cache/.extracted" ]; then
   echo "search_bench: extracting $tarball into $cache (once)"
   rm -rf "$tree"
-  mkdir -p "$cache"
   tar -xJf "$tarball" -C "$cache"
   touch "$cache/.extracted"
 fi

@@ -233,11 +233,12 @@ TEST(LineSearch, PiecesGiveTheSameLinesAsWholeTexts) {
     const char* text;
     bool regex;
   };
-  // Literal, required-literal alternation, whole-text search, line-end anchor (per line),
-  // case-insensitive, empty.
-  const Pattern patterns[] = {{"gamma_ray", false}, {"a\r", false}, {"", false},      {"foo|BAR|baz", true},
-                              {"al.ha\\s+Beta", true}, {"[a-z]+_ray", true}, {"end$", true}, {"^\\s*x", true},
-                              {"(?i)bar", true},    {"\\bx\\b", true},  {"é", false}, {"", true}};
+  // Literals; patterns with required literals (long, and single characters before a
+  // line end), searched as whole texts (case-insensitive, empty), and tested line by line.
+  const Pattern patterns[] = {{"gamma_ray", false}, {"a\r", false},      {"", false},       {"é", false},
+                              {"foo|BAR|baz", true}, {"al.ha\\s+Beta", true}, {"[a-z]+_ray", true}, {"end$", true},
+                              {"a\\s*$", true},     {"^\\s*x", true},      {"(?i)bar", true},  {"\\bx\\b", true},
+                              {"", true},           {"^\\s*$", true}};
   for (int round = 0; round < 25; ++round) {
     std::string text;
     const int lines = static_cast<int>(random() % 60);

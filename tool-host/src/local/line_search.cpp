@@ -354,30 +354,37 @@ boost::system::result<LineMatcher, std::string> LineMatcher::regex(std::string_v
   if (!impl->regex->ok()) return regex_error_text(*impl->regex);
   impl->mode = Impl::Mode::PerLine;
 
+  // Required literals of two bytes or more are rare enough to look for first; single
+  // characters (a digit, a brace) turn up on most lines, so a search of the whole text
+  // is then faster, where it finds every matching line.
+  std::vector<std::string> atoms;
   if (atoms_are_safe(pattern)) {
     re2::FilteredRE2 filter(1);
     int id = 0;
     if (filter.Add(text, regex_options(), &id) == re2::RE2::NoError) {
-      std::vector<std::string> atoms;
       filter.Compile(&atoms);
       std::vector<int> none;
       std::vector<int> unfiltered;
       filter.AllPotentials(none, &unfiltered);
       // With no required literal found the pattern can still match: no use here.
-      if (unfiltered.empty() && !atoms.empty() && atoms.size() <= kMaxAtoms) {
-        for (auto& atom : atoms) impl->atoms.emplace_back(std::move(atom), /*ascii_case_insensitive=*/true);
-        impl->next_hit.assign(impl->atoms.size(), std::string_view::npos);
-        impl->hit_known.assign(impl->atoms.size(), false);
-        impl->mode = Impl::Mode::Atoms;
-      }
+      if (!unfiltered.empty() || atoms.size() > kMaxAtoms) atoms.clear();
     }
   }
-  if (impl->mode == Impl::Mode::PerLine && whole_text_is_safe(pattern)) {
+  const bool long_atoms = !atoms.empty() && std::all_of(atoms.begin(), atoms.end(), [](const std::string& a) {
+    return a.size() >= 2;
+  });
+  if (!long_atoms && whole_text_is_safe(pattern)) {
     auto whole = std::make_unique<re2::RE2>("(?m)" + std::string(pattern), regex_options());
     if (whole->ok()) {
       impl->whole_text = std::move(whole);
       impl->mode = Impl::Mode::WholeText;
     }
+  }
+  if (impl->mode == Impl::Mode::PerLine && !atoms.empty()) {
+    for (auto& atom : atoms) impl->atoms.emplace_back(std::move(atom), /*ascii_case_insensitive=*/true);
+    impl->next_hit.assign(impl->atoms.size(), std::string_view::npos);
+    impl->hit_known.assign(impl->atoms.size(), false);
+    impl->mode = Impl::Mode::Atoms;
   }
   return LineMatcher(std::move(impl));
 }
