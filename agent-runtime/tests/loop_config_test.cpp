@@ -85,9 +85,10 @@ TEST(CancelFlag, WakersRunOnceAndOnlyWhileSubscribed) {
 
 struct UserWaitTest : ::testing::Test {
   event_bus::EventBus bus = event_bus::EventBus::create(64);
-  AgentRun run{AgentConfig::create("a", "b", "c", platform::new_uuid_v4()),
-               AgentServices(std::make_shared<testing::ScriptedModel>(), bus, event_bus::PendingRequests(), CancelFlag()),
-               tool_host::LocalToolHost{}};
+  AgentRun run{
+      AgentConfig::create("a", "b", "c", platform::new_uuid_v4()),
+      AgentServices(std::make_shared<testing::ScriptedModel>(), bus, event_bus::PendingRequests(), CancelFlag()),
+      tool_host::LocalToolHost{}};
 };
 
 TEST_F(UserWaitTest, AnAnswerArrives) {

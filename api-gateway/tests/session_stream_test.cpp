@@ -88,7 +88,7 @@ TEST(SessionEventLog, RecordsOnlyItsSessionFromItsStartUntilCompletion) {
   state->bus.publish(token(early, "after the end"));
   // No subscriber at all: the log is filled at publish time all the same.
   EXPECT_EQ(texts(log->read(0, SIZE_MAX)), texts(mine));
-  EXPECT_EQ(other_log->size(), 1u);
+  EXPECT_EQ(other_log->read(0, SIZE_MAX).size(), 1u);
   // The finished session's recorder let go; the other one still records.
   EXPECT_EQ(state->bus.session_sink_count(), 1u);
 }

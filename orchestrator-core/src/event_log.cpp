@@ -23,9 +23,4 @@ SessionEventLog::Events SessionEventLog::read(std::size_t from, std::size_t max)
   return out;
 }
 
-std::size_t SessionEventLog::size() const {
-  std::lock_guard lock(mutex_);
-  return events_.size();
-}
-
 }  // namespace morvaine::orchestrator

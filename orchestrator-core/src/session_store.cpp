@@ -106,7 +106,9 @@ constexpr auto kStoredSession = platform::json_record<Stored>(
         {{"root", JsonFieldRule::Required},
          [](JsonValueReader& v, Stored& o) { o.setup.root = fs::path(v.read_string()); }},
         {{"permission", JsonFieldRule::Required},
-         [](JsonValueReader& v, Stored& o) { o.setup.policy->level = tool_host::parse_autonomy_level(v.read_string()); }},
+         [](JsonValueReader& v, Stored& o) {
+           o.setup.policy->level = tool_host::parse_autonomy_level(v.read_string());
+         }},
         {{"allow", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->allow); }},
         {{"deny", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->deny); }},
         json_path<&Stored::setup, &Setup::settings, &AgentSettings::privacy_strict>("privacy_strict"),
@@ -160,7 +162,8 @@ std::optional<std::string> session_file_text(const platform::Uuid& id, const Ses
   json["agent_role"] = setup.agent_role;
   json["agent_mode"] = optional_text(setup.agent_mode);
   json["root"] = root;
-  json["permission"] = std::string(tool_host::as_str(policy ? policy->level : tool_host::AutonomyLevel::DefaultApprovals));
+  const auto level = policy ? policy->level : tool_host::AutonomyLevel::DefaultApprovals;
+  json["permission"] = std::string(tool_host::as_str(level));
   json["allow"] = policy ? policy->allow : std::vector<std::string>{};
   json["deny"] = policy ? policy->deny : std::vector<std::string>{};
   json["privacy_strict"] = settings.privacy_strict;

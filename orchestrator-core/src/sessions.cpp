@@ -102,7 +102,9 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
       auto resolved = workspace_.resolve_root(text);
       if (!resolved) co_return resolved.error();
       bool repeated = platform::same_path_components(*resolved, *root);
-      for (const fs::path& earlier : accepted) repeated = repeated || platform::same_path_components(*resolved, earlier);
+      for (const fs::path& earlier : accepted) {
+        repeated = repeated || platform::same_path_components(*resolved, earlier);
+      }
       if (!repeated) accepted.push_back(std::move(*resolved));
     }
     const std::string sentence = std::string(kExtraRootsSentence) + join_paths(accepted);
@@ -127,8 +129,9 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
   AgentSettings defaults;
   defaults.privacy_strict = body.privacy_strict;
   const AgentPlanBody& first = body.agents.front();
-  SessionSetup setup{std::move(body.goal),        first.name, first.role, first.mode, std::move(*root),
-                     std::move(policy), chosen_settings(std::move(defaults), body.settings, level)};
+  SessionSetup setup{std::move(body.goal), first.name,        first.role,
+                     first.mode,            std::move(*root), std::move(policy),
+                     chosen_settings(std::move(defaults), body.settings, level)};
 
   std::vector<AgentPlan> agents;
   agents.reserve(body.agents.size());
@@ -139,7 +142,9 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
   if (!body.images.empty()) agents.front().images = std::move(body.images);
 
   const auto max_concurrency = static_cast<std::size_t>(body.max_concurrency);
-  const platform::Uuid id = co_await launch(std::move(setup), std::move(agents), {}, max_concurrency, false);
+  std::vector<ChatMessage> no_transcript;
+  const platform::Uuid id =
+      co_await launch(std::move(setup), std::move(agents), std::move(no_transcript), max_concurrency, false);
   co_return id;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -190,7 +191,7 @@ TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) 
   EXPECT_FALSE(entry.is_running());
   EXPECT_FALSE(entry.steer_inbox);
   EXPECT_FALSE(entry.cancel.is_cancelled());
-  EXPECT_EQ(entry.event_log->size(), 0u);
+  EXPECT_TRUE(entry.event_log->read(0, SIZE_MAX).empty());
 }
 
 TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {

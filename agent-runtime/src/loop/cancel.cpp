@@ -73,7 +73,8 @@ CancelFlag::Subscription::~Subscription() {
 boost::asio::awaitable<UserAnswer> await_user_answer(const AgentRun& run, std::string request_id,
                                                      platform::OneShotReceiver<platform::Json> answer) {
   // Removing the entry closes the receiver, which ends the wait below at once.
-  auto subscription = run.services.cancel.on_cancel([pending = run.services.pending, id = request_id] { pending.remove(id); });
+  auto subscription =
+      run.services.cancel.on_cancel([pending = run.services.pending, id = request_id] { pending.remove(id); });
   std::optional<platform::Json> value = co_await answer.wait();
   if (!value && run.services.cancel.is_cancelled()) co_return UserAnswer{std::nullopt, true};
   co_return UserAnswer{std::move(value), false};

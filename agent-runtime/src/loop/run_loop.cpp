@@ -34,7 +34,8 @@ LoopTiming LoopTiming::real() {
 namespace detail {
 
 void RunState::publish(event_bus::EventKind kind) const {
-  run.services.bus.publish(event_bus::SessionEvent::create(run.config.session_id, run.config.agent_id, std::move(kind)));
+  run.services.bus.publish(
+      event_bus::SessionEvent::create(run.config.session_id, run.config.agent_id, std::move(kind)));
 }
 
 void RunState::append_user(std::string text, std::vector<model_client::ImagePart> images) {

@@ -30,7 +30,6 @@ class SessionEventLog {
   bool record(const event_bus::SessionEvent& event);
   //! Copies of at most `max` events starting at position `from` (empty past the end).
   Events read(std::size_t from, std::size_t max) const;
-  std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;

@@ -94,12 +94,6 @@ class SessionStore {
     const auto found = entries_.find(id);
     return visit(found == entries_.end() ? nullptr : &found->second);
   }
-  template <typename Visit>
-  std::invoke_result_t<Visit&, const SessionEntry*> visit(const platform::Uuid& id, Visit visit) const {
-    std::lock_guard lock(mutex_);
-    const auto found = entries_.find(id);
-    return visit(found == entries_.end() ? nullptr : &found->second);
-  }
   //! Marks the session finished with `report`; nothing when the id is unknown.
   void finish(const platform::Uuid& id, std::shared_ptr<const SessionRunResult> report);
   //! Writes the file of session `id` (`save_session`) from its entry and transcript as

@@ -125,7 +125,6 @@ class Sessions {
   std::shared_ptr<SessionEventLog> start_event_log(const platform::Uuid& session_id) const;
 
   SessionStore& store() { return store_; }
-  const SessionStore& store() const { return store_; }
 
   //! The run tasks of the sessions: a run stores its report in the entry and writes the
   //! session's file before it ends.
