@@ -281,7 +281,7 @@ asio::awaitable<McpResult<Incoming>> HttpTransport::request(RpcRequest message) 
   auto body = co_await std::move(reading);
   if (!body) co_return transport_error(body.error());
   auto incoming = read_incoming(platform::to_utf8_lossy(*body));
-  if (!incoming) co_return McpError::protocol("bad JSON response: " + incoming.error().message);
+  if (!incoming) co_return McpError::protocol("bad JSON response: " + incoming.error().to_string());
   co_return std::move(*incoming);
 }
 
