@@ -1,8 +1,11 @@
 #include "morvaine/mcp/config_loader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "morvaine/platform/log.hpp"
@@ -17,15 +20,6 @@ namespace {
 
 spdlog::logger& config_log() { return platform::log::get("morvaine_mcp_client::config"); }
 
-//! The whole file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 std::string path_text(const fs::path& path) { return platform::to_utf8_lossy(path.native()); }
 
 //! The reader's error text without the string values it quotes: `string "…"` becomes
@@ -35,7 +29,7 @@ std::string without_string_values(std::string_view message) {
   std::string out;
   constexpr std::string_view kVariant = "unknown variant `";
   if (message.starts_with(kVariant)) {
-    const auto expected = message.rfind("`, ");
+    const auto expected = message.rfind("`, expected");
     out = "unknown variant";
     if (expected != std::string_view::npos && expected >= kVariant.size()) out.append(message.substr(expected + 1));
     return out;
@@ -82,6 +76,28 @@ std::optional<std::string> process_variable(const std::string& name) {
 bool holds_secret(std::string_view text) { return text.find("${secret:") != std::string_view::npos; }
 
 }  // namespace
+
+std::optional<std::string> read_config_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[16 * 1024];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  ::close(fd);
+  if (!ok || !platform::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
 
 std::optional<fs::path> home_directory() {
   if (const char* home = std::getenv("HOME")) return fs::path(home);
@@ -190,7 +206,7 @@ std::map<std::string, McpServerConfig> load_mcp_config(const fs::path& root) {
 std::map<std::string, McpServerConfig> load_mcp_config(const fs::path& root, const std::optional<fs::path>& home) {
   std::map<std::string, RawServer> merged;
   for (const fs::path& file : mcp_config_files(root, home)) {
-    const auto text = read_text_file(file);
+    const auto text = read_config_text(file);
     if (!text) continue;
     for (auto& [name, server] : parse_mcp_file(*text)) merged.insert_or_assign(name, std::move(server));
   }
@@ -201,7 +217,7 @@ std::map<std::string, McpServerConfig> load_mcp_config(const fs::path& root, con
     McpServerConfig config = std::move(raw.config);
     if (raw.env_file) {
       // Relative to the root being loaded, whichever file named it.
-      if (const auto text = read_text_file(root / *raw.env_file)) {
+      if (const auto text = read_config_text(root / *raw.env_file)) {
         for (auto& [key, value] : parse_env_file(*text)) config.env.try_emplace(key, std::move(value));
       }
     }

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -80,11 +78,9 @@ ServerPrefs load_server_prefs() {
 }
 
 ServerPrefs load_server_prefs(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::is_valid_utf8(text)) return {};
-  auto prefs = platform::read_json_text_as<ServerPrefs>(text);
+  const auto text = read_config_text(file);
+  if (!text) return {};
+  auto prefs = platform::read_json_text_as<ServerPrefs>(*text);
   return prefs ? std::move(*prefs) : ServerPrefs{};
 }
 

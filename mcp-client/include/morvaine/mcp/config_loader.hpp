@@ -29,6 +29,10 @@ namespace morvaine::mcp {
 
 using VariableTable = std::map<std::string, std::string>;
 
+//! The whole file as UTF-8 text; none when it is missing, not a regular file, unreadable
+//! or not UTF-8. Blocking; never throws.
+std::optional<std::string> read_config_text(const std::filesystem::path& path);
+
 //! `HOME`, else `USERPROFILE`; a variable that is set counts whatever its value. None
 //! with neither set.
 std::optional<std::filesystem::path> home_directory();
