@@ -209,8 +209,12 @@ TEST_F(HttpTransportTest, RepliesAsJsonOrEventStreamAndStatuses) {
       {"401 with other bytes", status_reply(401, "no", {{"WWW-Authenticate", "Bearer r\xc3\xa9"}}),
        "authentication required: server requires authentication"},
       {"500", status_reply(500, "boom", {}), "transport error: http 500: boom"},
+      {"error body cut at the limit", status_reply(502, std::string(5000, 'e'), {}),
+       "transport error: http 502: " + std::string(1024, 'e')},
   };
-  auto transport = make();
+  HttpTransportLimits limits;
+  limits.max_error_body = 1024;
+  auto transport = make({}, std::nullopt, limits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);

@@ -213,6 +213,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpTransport::send(std::string method
     add_common_headers(request, same_origin);
     request.body = body;
     request.follow_redirects = false;
+    request.error_body_limit = limits_.max_error_body;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     request.total_timeout = std::max(left, std::chrono::milliseconds(1));
 

@@ -45,6 +45,8 @@ struct HttpTransportLimits {
   std::size_t max_event_bytes = std::size_t{64} << 20;
   //! Redirects followed for one message.
   int max_redirects = 10;
+  //! Bytes of an error status's body kept for the "http {status}: {body}" text.
+  std::size_t max_error_body = 64 * 1024;
 };
 
 class HttpTransport final : public McpTransport {
