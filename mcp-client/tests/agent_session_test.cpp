@@ -97,6 +97,11 @@ class AgentSessionTest : public ::testing::TestWithParam<Peer> {
     return tools;
   }
 
+  static agent_runtime::AgentServices services(std::shared_ptr<ScriptedModel> model, event_bus::EventBus bus) {
+    return agent_runtime::AgentServices(std::move(model), std::move(bus), event_bus::PendingRequests(),
+                                        agent_runtime::CancelFlag());
+  }
+
   //! Runs the agent to its end, answering its confirmations in order over the pending
   //! registry.
   static RunResult run_answering(const AgentRun& run, EventLog& log, std::vector<std::string> answers) {
@@ -110,7 +115,7 @@ class AgentSessionTest : public ::testing::TestWithParam<Peer> {
             std::chrono::seconds(120));
         const auto requests = log.of<event_bus::ConfirmRequest>();
         if (requests.size() <= i) co_return;
-        EXPECT_TRUE(run.pending.resolve(requests[i].id, Json{{"choice", answers[i]}}));
+        EXPECT_TRUE(run.services.pending.resolve(requests[i].id, Json{{"choice", answers[i]}}));
       }
     };
     asio::co_spawn(io, agent(), rethrow);
@@ -147,8 +152,8 @@ TEST_P(AgentSessionTest, AllowedAndApprovedCallsRunAndRefusedOnesAreNotSent) {
   model->push_reply(call("everything__get-sum", {{"a", 40}, {"b", 2}}));
   model->push_reply("all done\n<<DONE>>");
   AgentConfig asking = AgentConfig::create("Ada", "coder", "use the MCP tools", session_id);
-  asking.require_approval = true;
-  const AgentRun run = agent_runtime::new_agent_run(std::move(asking), model, session_tools(policy), bus);
+  asking.settings.require_approval = true;
+  const AgentRun run{std::move(asking), services(model, bus), session_tools(policy)};
   const RunResult result = run_answering(run, log, {"once", "skip"});
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -168,8 +173,8 @@ TEST_P(AgentSessionTest, AllowedAndApprovedCallsRunAndRefusedOnesAreNotSent) {
   quiet_model->push_reply(call("everything__get-sum", {{"a", 1}, {"b", 1}}));
   quiet_model->push_reply(call("everything__echo", {{"message", "still allowed"}}));
   quiet_model->push_reply("all done\n<<DONE>>");
-  const AgentRun quiet = agent_runtime::new_agent_run(
-      AgentConfig::create("Bo", "coder", "again", session_id), quiet_model, session_tools(policy), bus);
+  const AgentRun quiet{AgentConfig::create("Bo", "coder", "again", session_id), services(quiet_model, bus),
+                       session_tools(policy)};
   ASSERT_TRUE(run_answering(quiet, log, {}).has_value());
   const auto gated = observations(*quiet_model);
   ASSERT_EQ(gated.size(), 2u);
