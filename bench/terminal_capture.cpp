@@ -25,8 +25,6 @@
 #include "morvaine/platform/process.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

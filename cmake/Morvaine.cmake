@@ -6,6 +6,13 @@
 # -Wmismatched-new-delete) give false positives at -O2 inside inlined library code, and
 # `make run` must not fail on a user's machine because of them.
 set(MORVAINE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC (11 and later, still in 15) reports a false -Wmismatched-new-delete on the frames
+# of coroutines it inlines: Asio's frame allocator pairs its own operator new and delete,
+# and after inlining GCC no longer sees that they match. Real mismatches are still caught
+# at run time by AddressSanitizer in the dev build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 11)
+  list(APPEND MORVAINE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(MORVAINE_WERROR)
   list(APPEND MORVAINE_WARNINGS -Werror)
 endif()

@@ -13,8 +13,6 @@
 #include "morvaine/agent_runtime/agent.hpp"
 #include "morvaine/testing/agent_loop.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::agent_runtime::test {
 
 using model_client::ChatMessage;

@@ -1,8 +1,5 @@
 // The session request bodies as the routes read them: every field, defaults, nulls,
 // positional forms, and the reader's refusals with their locations.
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

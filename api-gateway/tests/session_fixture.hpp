@@ -2,10 +2,6 @@
 //! A real application state over a temporary workspace and state directory, with a
 //! scripted model, for driving the session functions the way the routes do.
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +21,6 @@
 #include "sessions/sessions.hpp"
 #include "state/app_state.hpp"
 
-
 namespace morvaine::api_gateway::testing {
 
 namespace fs = std::filesystem;
@@ -42,8 +37,8 @@ inline std::string done_reply(std::string summary) {
 using Gate = std::shared_ptr<std::atomic<bool>>;
 
 inline boost::asio::awaitable<void> wait_open(Gate open) {
-  // GCC 12 destroys some temporaries of a co_await expression twice: the predicate is a
-  // named variable, not a temporary.
+  // The predicate is a named variable, not a temporary (a GCC 12 pitfall, see
+  // morvaine/platform/task.hpp).
   std::function<bool()> ready = [open] { return open->load(); };
   co_await morvaine::testing::wait_until(std::move(ready));
 }
@@ -98,9 +93,9 @@ class SessionTest : public ::testing::Test {
     return std::make_shared<AppState>(std::move(parts));
   }
 
-  // The session functions called with arguments built outside the awaiting coroutine:
-  // GCC 12 destroys some temporaries of a co_await expression twice, so test coroutines
-  // await only calls whose arguments are plain variables.
+  // The session functions called with arguments built outside the awaiting coroutine,
+  // so test coroutines await only calls whose arguments are plain variables (a GCC 12
+  // pitfall, see morvaine/platform/task.hpp).
   static boost::asio::awaitable<SessionIdResult> create(const std::shared_ptr<AppState>& state,
                                                         const std::string& json) {
     return create_session(state, read_body<CreateSessionBody>(json));

@@ -19,10 +19,6 @@
 #include "morvaine/testing/http_fixture.hpp"
 #include "test_support.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::model_client {
 namespace {
 

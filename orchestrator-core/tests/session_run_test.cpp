@@ -11,8 +11,6 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/testing/agent_loop.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::orchestrator {
 namespace {
 

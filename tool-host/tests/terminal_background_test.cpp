@@ -10,8 +10,6 @@
 #include "local/terminal_io.hpp"
 #include "terminal_test_support.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::tool_host {
 namespace {
 

@@ -11,8 +11,6 @@
 #include "morvaine/tool_host/host.hpp"
 #include "terminal_test_support.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::tool_host {
 namespace {
 

@@ -7,10 +7,6 @@
 #include "morvaine/agent_runtime/loop_tools.hpp"
 #include "morvaine/platform/text.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::agent_runtime::detail {
 
 using platform::Json;

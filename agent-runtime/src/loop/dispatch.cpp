@@ -15,10 +15,6 @@
 #include "morvaine/platform/task.hpp"
 #include "morvaine/platform/text.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::agent_runtime::detail {
 
 using platform::Json;
@@ -172,7 +168,7 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     if (const Json* id = string_member(call.args, "id")) terminal_id = id->get<std::string>();
   }
 
-  // (Two statements: GCC 12 destroys a co_await's result twice inside a conditional.)
+  // (Two statements: a GCC 12 pitfall, see morvaine/platform/task.hpp.)
   ToolResult result;
   if (terminal_id) {
     result = co_await execute_with_progress(state, tool, std::move(args), *terminal_id);

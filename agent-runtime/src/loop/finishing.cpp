@@ -10,10 +10,6 @@
 #include "morvaine/tool_host/hook_runner.hpp"
 #include "morvaine/tool_host/terminal_manager.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::agent_runtime::detail {
 
 namespace {

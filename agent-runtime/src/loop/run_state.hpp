@@ -141,8 +141,7 @@ void announce_terminal_wait(RunState& state, const platform::Json& args);
 // Asks the user: registers `request_id` (owned by the run's session) with the pending
 // registry, then publishes `announcement` (the event carrying the id), then waits for
 // the answer without a time-out. The session's cancel flag ends the wait. Pass the
-// announcement as a named variable: GCC 12 corrupts aggregate temporaries handed
-// straight to a coroutine.
+// announcement as a named variable (a GCC 12 pitfall, see morvaine/platform/task.hpp).
 boost::asio::awaitable<UserAnswer> ask_user(RunState& state, std::string request_id,
                                             event_bus::EventKind announcement);
 

@@ -1,10 +1,6 @@
 // The session routes: extraction in the fixed order (path, then body), the call to the
 // daemon's sessions, and the reply.
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "sessions/sessions.hpp"
 
 #include "http/extract.hpp"

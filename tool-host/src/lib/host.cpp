@@ -84,8 +84,8 @@ boost::asio::awaitable<ToolResult> LocalToolHost::execute(std::string name, Json
     }
   }
 
-  // The call is chosen first and awaited in a statement of its own: GCC 12 miscompiles
-  // a co_await inside a conditional expression.
+  // The call is chosen first and awaited in a statement of its own (a GCC 12 pitfall,
+  // see morvaine/platform/task.hpp).
   boost::asio::awaitable<ToolResult> call =
       progress ? tool->call_with_progress(std::move(args), std::move(*progress))
                : tool->call(std::move(args));

@@ -18,10 +18,6 @@
 #include "morvaine/platform/text.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::tool_host {
 
 namespace asio = boost::asio;

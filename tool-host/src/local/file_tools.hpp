@@ -83,8 +83,7 @@ ToolOutput written_output(std::string text, std::string_view path, std::string_v
                           std::string_view new_text);
 
 //! Runs blocking `fn` on `pool`, or right here without one. `fn` is taken by reference
-//! (await the result at once): closures with owning captures passed by value into a
-//! coroutine are miscopied by GCC 12, which frees a string's inline buffer.
+//! (await the result at once; a GCC 12 pitfall, see morvaine/platform/task.hpp).
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(platform::BlockingPool* pool, F& fn) {
   if (pool != nullptr) co_return co_await platform::run_blocking(*pool, [&fn] { return fn(); });

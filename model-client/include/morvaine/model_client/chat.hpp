@@ -55,9 +55,9 @@ std::optional<ModelClass> model_class_from_id(std::string_view id);
 
 //! One call's input. Every caller sets every field.
 //!
-//! Not an aggregate on purpose: GCC 12 corrupts aggregate temporaries handed straight to
-//! a coroutine (`co_await model.complete(ChatRequest{...})`), so such code must not
-//! compile. Build the request in a variable and move it in.
+//! Not an aggregate on purpose, so `co_await model.complete(ChatRequest{...})` does not
+//! compile: build the request in a variable and move it in (see the GCC 12 coroutine
+//! pitfalls in morvaine/platform/task.hpp).
 struct ChatRequest {
   ChatRequest() = default;
 

@@ -90,8 +90,8 @@ using PeerCheck = std::function<std::optional<std::string>(const PeerAddress&)>;
 //! of any of these. Private networks are not included.
 bool is_local_or_link_local(const PeerAddress& address);
 
-//! Not an aggregate on purpose: GCC 12 corrupts aggregate temporaries passed straight
-//! to a coroutine (`co_await client.send({.url = u})`), so such code must not compile.
+//! Not an aggregate on purpose, so `co_await client.send({.url = u})` does not compile
+//! (see the GCC 12 coroutine pitfalls in morvaine/platform/task.hpp).
 struct HttpRequest {
   HttpRequest() = default;
   explicit HttpRequest(std::string url) : url(std::move(url)) {}

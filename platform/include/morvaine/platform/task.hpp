@@ -9,6 +9,23 @@
 //!
 //! Spawn tasks onto single-threaded executors (a runtime context, or a strand): an
 //! abort is delivered by a post to the task's executor.
+//!
+//! GCC 12 coroutine pitfalls. Every coroutine in this code base is written around these
+//! miscompilations; the notes elsewhere point here.
+//! - Await only named variables. A temporary built in the awaiting expression (an
+//!   aggregate such as `co_await send(Request{.url = u})`, a converted argument, a
+//!   predicate lambda) can be destroyed twice or handed over corrupted. Build it in a
+//!   variable and move it in. Request types that are often passed this way are not
+//!   aggregates on purpose, so the bad form does not compile.
+//! - Never put `co_await` inside a conditional expression (`c ? co_await a() : co_await
+//!   b()`, or `co_await (c ? a() : b())`): the result is destroyed twice. Choose the
+//!   awaitable in one statement and await it in the next, or use `if`.
+//! - Do not pass a closure with owning captures (a `std::string`, a `shared_ptr`) by value
+//!   into a coroutine: its copy into the frame frees a string's inline buffer. Take it by
+//!   reference and await the result at once, or capture by reference.
+//! - GCC also reports a false -Wmismatched-new-delete on larger coroutine frames that it
+//!   inlines; the build turns that warning off once (cmake/Morvaine.cmake), so no file
+//!   needs a pragma for it.
 
 #include <atomic>
 #include <cstddef>

@@ -32,12 +32,7 @@
 #include "morvaine/model_client/model_client.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
 #include "morvaine/testing/run_sync.hpp"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvaine::testing {
 
@@ -224,5 +219,3 @@ class EventLog {
 };
 
 }  // namespace morvaine::testing
-
-#pragma GCC diagnostic pop

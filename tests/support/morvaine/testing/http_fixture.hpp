@@ -46,12 +46,7 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
 #include "morvaine/testing/run_sync.hpp"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvaine::testing {
 
@@ -404,5 +399,3 @@ class ScriptedHttpServer {
 };
 
 }  // namespace morvaine::testing
-
-#pragma GCC diagnostic pop

@@ -9,11 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::testing {
 
 //! Runs one coroutine to completion on a fresh single-threaded io_context and returns
@@ -41,5 +36,3 @@ inline void run_sync(boost::asio::awaitable<void> task) {
 }
 
 }  // namespace morvaine::testing
-
-#pragma GCC diagnostic pop
