@@ -17,6 +17,61 @@ if(MORVAINE_WERROR)
   list(APPEND MORVAINE_WARNINGS -Werror)
 endif()
 
+# Precompiled headers. Nearly every file parses nlohmann's JSON, Asio's coroutine
+# support and spdlog (and every test GoogleTest), which costs several seconds per
+# file before any of its own code is compiled. They are precompiled once per build,
+# in a host target for the libraries and one for the tests, and every other target
+# reuses those: all targets share one set of compiler flags, which GCC requires of a
+# precompiled header. The header self-containment checks use none, so that a missing
+# include still fails there.
+set(MORVAINE_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <spdlog/spdlog.h>
+  <boost/system/result.hpp>
+  <boost/asio/any_io_executor.hpp>
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/use_awaitable.hpp>)
+set(MORVAINE_TEST_PCH_HEADERS ${MORVAINE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# The hosts take the flags of everything the platform layer builds on (RE2's, for one,
+# add -pthread), so that their precompiled headers fit every target.
+set(MORVAINE_PCH_DEPS ${MORVAINE_EXTERNAL_DEPS})
+
+function(morvaine_pch_host name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/pch/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Hosts a precompiled header that other targets reuse.\n")
+  endif()
+  add_library(${name} OBJECT ${source})
+  target_compile_options(${name} PRIVATE ${MORVAINE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+if(MORVAINE_PCH)
+  morvaine_pch_host(morvaine_pch HEADERS ${MORVAINE_PCH_HEADERS} DEPS ${MORVAINE_PCH_DEPS})
+  if(MORVAINE_TESTS)
+    morvaine_pch_host(morvaine_test_pch HEADERS ${MORVAINE_TEST_PCH_HEADERS}
+                      DEPS ${MORVAINE_PCH_DEPS} GTest::gmock)
+  endif()
+endif()
+
+# morvaine_use_pch(<target> [TEST])
+#   Compiles <target> with the shared precompiled header (the tests' one with TEST).
+function(morvaine_use_pch target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(NOT MORVAINE_PCH)
+    return()
+  endif()
+  if(ARG_TEST)
+    target_precompile_headers(${target} REUSE_FROM morvaine_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM morvaine_pch)
+  endif()
+endfunction()
+
 # morvaine_library(<area> [DEPS <targets>...])
 #   Builds morvaine_<area> (alias morvaine::<area>) from <dir>/src/**.cpp with
 #   <dir>/include as its public face, a self-containment check for every public
@@ -31,6 +86,7 @@ function(morvaine_library area)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${MORVAINE_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  morvaine_use_pch(${target})
 
   # One translation unit per public header, including only that header: a header
   # that forgets an include fails the build here rather than in some later user.
@@ -61,6 +117,7 @@ function(morvaine_library area)
       target_link_libraries(${area}_tests PRIVATE ${target} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${area}_tests PRIVATE
         MORVAINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      morvaine_use_pch(${area}_tests TEST)
       gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
     endif()
