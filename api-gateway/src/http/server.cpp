@@ -1,4 +1,5 @@
-// The only translation unit that speaks HTTP on the wire: Beast stays here.
+// The HTTP half of a connection on the wire. Beast stays in this file and in
+// websocket.cpp, the WebSocket half.
 #include "http/server.hpp"
 
 #include <array>
@@ -7,33 +8,47 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include "http/websocket.hpp"
+#include "http/connection.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
-#include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace detail {
+
+asio::awaitable<void> close_connection(beast::tcp_stream& stream, bool linger, const ServerLimits& limits) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    stream.expires_after(limits.linger);
+    std::array<char, 16 * 1024> sink{};
+    for (;;) {
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (read_ec) break;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+}  // namespace detail
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-using Parser = http::request_parser<http::buffer_body>;
+using detail::close_connection;
+using detail::use_tuple;
+using Parser = detail::RequestParser;
 
 spdlog::logger& server_log() { return platform::log::get("morvaine_orchestratord::http"); }
 
@@ -173,23 +188,6 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
   co_return !ec;
 }
 
-//! Ends the connection. With `linger`, what the client still sends is read and thrown
-//! away for a short while first: closing a socket with unread input resets the
-//! connection, and the client could lose the answer it has not read yet.
-asio::awaitable<void> close_connection(beast::tcp_stream& stream, bool linger, const ServerLimits& limits) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (linger && !ec) {
-    stream.expires_after(limits.linger);
-    std::array<char, 16 * 1024> sink{};
-    for (;;) {
-      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
-      if (read_ec) break;
-    }
-  }
-  stream.socket().close(ec);
-}
-
 //! Answers a request that could not be parsed, then closes.
 asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, const boost::system::error_code& parse_error,
                                        const ServerLimits& limits) {
@@ -199,9 +197,6 @@ asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, const boost::s
   co_await write_response(stream, response, 11, false, false, limits);
   co_await close_connection(stream, true, limits);
 }
-
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response,
-                                    const ServerLimits& limits);
 
 asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service, ServerLimits limits,
                                      tcp::socket socket) {
@@ -229,8 +224,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
     HttpResponse response = co_await service->handle(request, body);
 
     if (response.upgrade) {
-      if (websocket::is_upgrade(parser.get())) {
-        co_await run_websocket(std::move(stream), parser, response, limits);
+      if (detail::is_websocket_upgrade(parser)) {
+        co_await detail::run_websocket(std::move(stream), parser, response, limits);
         co_return;
       }
       // The route accepted the headers, but this connection cannot change protocol
@@ -250,97 +245,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
       co_return;
     }
   }
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------
-// WebSocket
-
-struct WebSocket::Impl {
-  explicit Impl(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
-  websocket::stream<beast::tcp_stream> ws;
-};
-
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocket::~WebSocket() = default;
-
-asio::awaitable<bool> WebSocket::send_text(std::string_view text) {
-  impl_->ws.text(true);
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
-  co_return !ec;
-}
-
-asio::awaitable<std::optional<std::string>> WebSocket::receive() {
-  beast::flat_buffer message;
-  auto [ec, n] = co_await impl_->ws.async_read(message, use_tuple);
-  if (ec) co_return std::nullopt;
-  co_return beast::buffers_to_string(message.data());
-}
-
-asio::awaitable<bool> WebSocket::ping() {
-  auto [ec] = co_await impl_->ws.async_ping({}, use_tuple);
-  co_return !ec;
-}
-
-asio::awaitable<void> WebSocket::close() {
-  if (!impl_->ws.is_open()) co_return;
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, use_tuple);
-  (void)ec;
-}
-
-std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& request) {
-  if (request.method != "GET") return HttpResponse::text(405, "Request method must be `GET`");
-  const auto connection = request.headers.find("connection");
-  if (!connection || platform::to_lower_ascii(*connection).find("upgrade") == std::string::npos) {
-    return HttpResponse::text(400, "Connection header did not include 'upgrade'");
-  }
-  const auto upgrade = request.headers.find("upgrade");
-  if (!upgrade || !beast::iequals(*upgrade, "websocket")) {
-    return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
-  }
-  const auto version = request.headers.find("sec-websocket-version");
-  if (!version || *version != "13") {
-    return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-  }
-  if (!request.headers.contains("sec-websocket-key")) {
-    return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
-  }
-  return std::nullopt;
-}
-
-HttpResponse upgrade_to_websocket(std::function<asio::awaitable<void>(WebSocket&)> run) {
-  HttpResponse response;
-  response.status = 101;
-  response.upgrade = std::make_shared<WebSocketUpgrade>(WebSocketUpgrade{std::move(run)});
-  return response;
-}
-
-namespace {
-
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, const Parser& parser, HttpResponse& response,
-                                    const ServerLimits& limits) {
-  auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
-  auto& ws = impl->ws;
-  // Event streams may stay quiet for a long time: no idle limit, only the handshakes
-  // are bounded.
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(10);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& res) {
-    for (const auto& f : headers.fields()) res.set(f.name, f.value);
-  }));
-  auto [ec] = co_await ws.async_accept(parser.get(), use_tuple);
-  if (ec) co_return;
-  auto upgrade = std::move(response.upgrade);
-  WebSocket socket(std::move(impl));
-  co_await upgrade->run(socket);
-  // Routes may end without a close frame and without reading what the client sent;
-  // closing a socket with unread input resets the connection, and the client could
-  // lose frames it has not read yet. Close it the way an HTTP answer is closed.
-  if (ws.next_layer().socket().is_open()) co_await close_connection(ws.next_layer(), true, limits);
 }
 
 }  // namespace
