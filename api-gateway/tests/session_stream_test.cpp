@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "state/app_state.hpp"

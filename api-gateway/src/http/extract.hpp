@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json_reader.hpp"
 

@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 
 namespace morvaine::api_gateway {
 

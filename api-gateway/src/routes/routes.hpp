@@ -7,7 +7,7 @@
 #include <boost/system/result.hpp>
 
 #include "http/message.hpp"
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/orchestrator/session_error.hpp"
 #include "morvaine/platform/ids.hpp"
 

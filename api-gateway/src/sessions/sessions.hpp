@@ -11,7 +11,7 @@
 #include <boost/system/result.hpp>
 
 #include "http/message.hpp"
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/orchestrator/session_requests.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/platform/ids.hpp"
 
 namespace morvaine::api_gateway {

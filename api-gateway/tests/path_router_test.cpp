@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
-//! The route table: paths made of static segments and `:name` parameters, each with
-//! its handlers per method.
+//! Path matching for the route table: paths made of static segments and `:name`
+//! parameters, each with its handlers per method.
 //!
 //! Matching: a path is split at "/" and matched segment by segment against the
 //! registered patterns, static segments before parameters (with backtracking, so the
