@@ -17,6 +17,12 @@ if(MORVAINE_WERROR)
   list(APPEND MORVAINE_WARNINGS -Werror)
 endif()
 
+# Test code is compiled without optimisation. Most of a test file's compile time goes to
+# optimising GoogleTest's expanded assertions and the test's own coroutines, which gains
+# nothing; the code under test (the libraries) keeps the build type's optimisation, and
+# the sanitizers apply to both.
+set(MORVAINE_TEST_OPTIONS -O0)
+
 # Precompiled headers. Nearly every file parses nlohmann's JSON, Asio's coroutine
 # support and spdlog (and every test GoogleTest), which costs several seconds per
 # file before any of its own code is compiled. They are precompiled once per build,
@@ -55,6 +61,7 @@ if(MORVAINE_PCH)
   if(MORVAINE_TESTS)
     morvaine_pch_host(morvaine_test_pch HEADERS ${MORVAINE_TEST_PCH_HEADERS}
                       DEPS ${MORVAINE_PCH_DEPS} GTest::gmock)
+    target_compile_options(morvaine_test_pch PRIVATE ${MORVAINE_TEST_OPTIONS})
   endif()
 endif()
 
@@ -113,7 +120,7 @@ function(morvaine_library area)
       add_executable(${area}_tests ${tests})
       target_include_directories(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${PROJECT_SOURCE_DIR}/tests/support)
-      target_compile_options(${area}_tests PRIVATE ${MORVAINE_WARNINGS})
+      target_compile_options(${area}_tests PRIVATE ${MORVAINE_WARNINGS} ${MORVAINE_TEST_OPTIONS})
       target_link_libraries(${area}_tests PRIVATE ${target} GTest::gmock GTest::gtest_main)
       target_compile_definitions(${area}_tests PRIVATE
         MORVAINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
