@@ -26,10 +26,6 @@
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::mcp::testing {
 
 inline Json json(std::string_view text) {

@@ -5,8 +5,6 @@
 #include "morvaine/mcp/oauth.hpp"
 #include "morvaine/testing/http_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::mcp {
 namespace {
 

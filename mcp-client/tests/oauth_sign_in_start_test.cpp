@@ -19,8 +19,6 @@
 #include "morvaine/testing/http_fixture.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::mcp {
 namespace {
 

@@ -16,8 +16,6 @@
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::mcp {
 namespace {
 

@@ -14,10 +14,6 @@
 #include "morvaine/platform/text.hpp"
 #include "oauth/http.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::mcp {
 
 using detail::contains;
