@@ -37,7 +37,7 @@ constexpr int kWarmupCalls = 200;
 //! One tools/call of "echo", read and rendered as an MCP tool does; fails loudly.
 asio::awaitable<void> echo_once(mcp::McpClient& client, const platform::Json& params) {
   // Named first: GCC 12 can destroy a temporary argument of a coroutine call made inside
-  // `co_await` twice.
+  // `co_await` twice (see morvaine/platform/task.hpp).
   auto call = client.request("tools/call", params);
   auto reply = co_await std::move(call);
   if (!reply) throw std::runtime_error(reply.error().to_string());

@@ -75,7 +75,7 @@ class StdioTransportTest : public ::testing::Test {
 boost::asio::awaitable<std::vector<McpResult<Json>>> hold_hold_release(McpClient& client) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Named first: GCC 12 can destroy a temporary argument of a coroutine call made inside
-  // `co_await` twice.
+  // `co_await` twice (see morvaine/platform/task.hpp).
   auto first = client.request("hold", json(R"({"n":1})"));
   auto second = client.request("hold", json(R"({"n":2})"));
   auto release = client.request("release");
