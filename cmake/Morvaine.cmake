@@ -118,10 +118,9 @@ function(morvaine_library area)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${area}_tests ${tests})
-      target_include_directories(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                       ${PROJECT_SOURCE_DIR}/tests/support)
+      target_include_directories(${area}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_compile_options(${area}_tests PRIVATE ${MORVAINE_WARNINGS} ${MORVAINE_TEST_OPTIONS})
-      target_link_libraries(${area}_tests PRIVATE ${target} GTest::gmock GTest::gtest_main)
+      target_link_libraries(${area}_tests PRIVATE ${target} morvaine::testing GTest::gmock GTest::gtest_main)
       target_compile_definitions(${area}_tests PRIVATE
         MORVAINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       morvaine_use_pch(${area}_tests TEST)

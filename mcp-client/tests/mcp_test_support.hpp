@@ -25,6 +25,7 @@
 #include "morvaine/platform/oneshot.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::mcp::testing {
 
@@ -34,33 +35,7 @@ inline Json json(std::string_view text) {
   return std::move(*value);
 }
 
-//! Runs `body` on `executor` and blocks the test thread until it ends.
-template <typename T>
-T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(executor, std::move(body), [&done](std::exception_ptr error, T value) {
-    if (error) {
-      done.set_exception(error);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return result.get();
-}
-
-inline void run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body) {
-  std::promise<void> done;
-  auto result = done.get_future();
-  boost::asio::co_spawn(executor, std::move(body), [&done](std::exception_ptr error) {
-    if (error) {
-      done.set_exception(error);
-    } else {
-      done.set_value();
-    }
-  });
-  result.get();
-}
+using morvaine::testing::run_on;
 
 //! Starts `body` on `executor`; the future holds its result.
 template <typename T>

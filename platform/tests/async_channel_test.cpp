@@ -17,7 +17,7 @@ namespace morvaine::platform {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run;
+using testing::run_sync;
 using testing::run_until_idle;
 using testing::spawn_on;
 
@@ -30,7 +30,7 @@ TEST(Channel, DeliversInOrderAndClosesAfterTheLastSenderOnceDrained) {
   EXPECT_FALSE(rx.is_closed());  // tx2 still open
   EXPECT_TRUE(tx2.send("c"));
   { auto gone = std::move(tx2); }
-  auto got = run([](Receiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
+  auto got = run_sync([](Receiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     while (auto item = co_await rx.recv()) out.push_back(*item);
     co_return out;
@@ -162,7 +162,7 @@ TEST(OneShot, CarriesOneValueOrTheClosedNotice) {
     auto [tx, rx] = make_oneshot<std::string>();
     EXPECT_TRUE(tx.send("answer"));
     EXPECT_FALSE(tx.send("again"));  // spent
-    auto got = run([](OneShotReceiver<std::string> rx) -> asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto got = run_sync([](OneShotReceiver<std::string> rx) -> asio::awaitable<std::pair<std::optional<std::string>, std::optional<std::string>>> {
       auto first = co_await rx.wait();
       auto second = co_await rx.wait();
       co_return std::pair{first, second};
@@ -173,7 +173,7 @@ TEST(OneShot, CarriesOneValueOrTheClosedNotice) {
   {
     auto [tx, rx] = make_oneshot<int>();
     { auto gone = std::move(tx); }
-    EXPECT_EQ(run(rx.wait()), std::nullopt);
+    EXPECT_EQ(run_sync(rx.wait()), std::nullopt);
   }
   {
     auto [tx, rx] = make_oneshot<int>();

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "morvaine/testing/run_sync.hpp"
+
 namespace morvaine::platform::testing {
 
 //! A coroutine spawned on a test's io_context, with its result or exception.
@@ -67,14 +69,7 @@ boost::system::error_code error_of(const Spawned<T>& spawned) {
   }
 }
 
-//! Runs `body` to the end on a fresh context on this thread.
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  boost::asio::io_context ioc;
-  auto spawned = spawn_on(ioc, std::move(body));
-  ioc.run();
-  return spawned->get();
-}
+using morvaine::testing::run_sync;
 
 //! Runs ready handlers until none is left: every spawned coroutine has either ended or
 //! is parked waiting for something outside the context.

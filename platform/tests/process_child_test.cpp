@@ -14,10 +14,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "morvaine/platform/process.hpp"
+#include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -26,46 +27,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-//! False once the process is gone or only a zombie of some other parent.
-bool is_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
-         text[paren + 2] != 'X';
-}
-
-//! Polls for a condition that a child brings about; the bound is generous for a loaded
-//! machine and only reached when the code under test is broken.
-template <typename F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using morvaine::testing::eventually;
+using morvaine::testing::is_running;
+using morvaine::testing::no_children_left;
+using morvaine::testing::run_sync;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-//! No child of the test process is left, not even a zombie.
-bool no_children_left() {
-  return eventually([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; });
 }
 
 class ChildProcessTest : public ::testing::Test {
@@ -113,7 +84,7 @@ TEST_F(ChildProcessTest, ReportsExitCodesAndSignals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     ChildProcess child = spawn(SpawnOptions::shell(c.command));
-    const ExitStatus status = run(io_, child.wait());
+    const ExitStatus status = run_sync(io_, child.wait());
     EXPECT_EQ(status, c.expected);
     EXPECT_EQ(child.try_wait(), c.expected);
   }
@@ -142,7 +113,7 @@ TEST_F(ChildProcessTest, StreamsLinesAndFramedMessagesBothWays) {
     EXPECT_TRUE(status.success());
     co_return seen;
   };
-  EXPECT_EQ(run(io_, talk()), "first line|second|Content-Length: 7\r|\r|{\"a\":1}|tail|");
+  EXPECT_EQ(run_sync(io_, talk()), "first line|second|Content-Length: 7\r|\r|{\"a\":1}|tail|");
 }
 
 TEST_F(ChildProcessTest, OverlongLineIsAnError) {
@@ -150,7 +121,7 @@ TEST_F(ChildProcessTest, OverlongLineIsAnError) {
   auto read = [&]() -> asio::awaitable<void> {
     EXPECT_THROW(co_await child.stdout_pipe().read_line(4), boost::system::system_error);
   };
-  run(io_, read());
+  run_sync(io_, read());
 }
 
 TEST_F(ChildProcessTest, StartsInItsOwnProcessGroup) {
@@ -168,7 +139,7 @@ TEST_F(ChildProcessTest, StartsInItsOwnProcessGroup) {
   EXPECT_EQ(pgrp, child.pid());
   EXPECT_EQ(ppid, ::getpid());
   child.stdin_pipe().close();
-  EXPECT_TRUE(run(io_, child.wait()).success());
+  EXPECT_TRUE(run_sync(io_, child.wait()).success());
 }
 
 TEST_F(ChildProcessTest, DestroyingHandleKillsGrandchildren) {
@@ -194,7 +165,7 @@ TEST_F(ChildProcessTest, KillGroupReachesTheWholeGroup) {
   ASSERT_TRUE(eventually([&] { return read_file(dir_ / "pid").ends_with("\n"); }));
   const int grandchild = std::stoi(read_file(dir_ / "pid"));
   child.kill_group(SIGTERM);
-  EXPECT_EQ(run(io_, child.wait()), ExitStatus::signaled(SIGTERM));
+  EXPECT_EQ(run_sync(io_, child.wait()), ExitStatus::signaled(SIGTERM));
   EXPECT_TRUE(eventually([&] { return !is_running(grandchild); }));
 }
 
@@ -208,13 +179,13 @@ TEST_F(ChildProcessTest, EnvironmentNeverCarriesTheSecrets) {
 
   // The default environment: the daemon's, minus the secrets.
   ChildProcess inherited = spawn(SpawnOptions::shell(probe));
-  EXPECT_EQ(run(io_, read_all(inherited.stdout_pipe())), "unset:unset:visible\n");
+  EXPECT_EQ(run_sync(io_, read_all(inherited.stdout_pipe())), "unset:unset:visible\n");
 
   // An explicit environment that names a secret loses it too.
   SpawnOptions explicit_env = SpawnOptions::shell(probe);
   explicit_env.env = {{"MORVAINE_GATEWAY_TOKEN=x", "MORVAINE_PROCESS_TEST=given"}};
   ChildProcess given = spawn(explicit_env);
-  EXPECT_EQ(run(io_, read_all(given.stdout_pipe())), "unset:unset:given\n");
+  EXPECT_EQ(run_sync(io_, read_all(given.stdout_pipe())), "unset:unset:given\n");
 
   ::unsetenv("VELKOR_MODELS_TOKEN");
   ::unsetenv("MORVAINE_GATEWAY_TOKEN");
@@ -232,7 +203,7 @@ TEST_F(ChildProcessTest, ChildGetsNoDaemonDescriptorsAndCleanSignals) {
   ::signal(SIGUSR2, SIG_IGN);
 
   ChildProcess fds = spawn(SpawnOptions::shell("ls /proc/$$/fd"));
-  std::istringstream listing(run(io_, read_all(fds.stdout_pipe())));
+  std::istringstream listing(run_sync(io_, read_all(fds.stdout_pipe())));
   std::string name;
   int count = 0;
   while (listing >> name) {
@@ -247,7 +218,7 @@ TEST_F(ChildProcessTest, ChildGetsNoDaemonDescriptorsAndCleanSignals) {
   status.program = "/bin/cat";
   status.args = {"/proc/self/status"};
   ChildProcess cat = spawn(status);
-  const std::string text = run(io_, read_all(cat.stdout_pipe()));
+  const std::string text = run_sync(io_, read_all(cat.stdout_pipe()));
   EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
   // SIGPIPE, ignored by the daemon, and SIGUSR2 are back at their defaults. (glibc
   // itself leaves its two internal real-time signals ignored.)
@@ -266,7 +237,7 @@ TEST_F(ChildProcessTest, RunsInTheGivenWorkingDirectory) {
   options.program = "pwd";
   options.working_dir = dir_;
   ChildProcess child = spawn(options);
-  EXPECT_EQ(run(io_, read_all(child.stdout_pipe())), fs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(run_sync(io_, read_all(child.stdout_pipe())), fs::canonical(dir_).string() + "\n");
 }
 
 TEST_F(ChildProcessTest, SpawnFailuresAreErrors) {
@@ -299,7 +270,7 @@ TEST_F(ChildProcessTest, WritingToAChildThatLeftIsBrokenPipeNotDeath) {
     co_await child.wait();
     co_return co_await child.stdin_pipe().write_all(std::string(1 << 20, 'x'));
   };
-  EXPECT_EQ(run(io_, write()), boost::asio::error::broken_pipe);
+  EXPECT_EQ(run_sync(io_, write()), boost::asio::error::broken_pipe);
 }
 
 }  // namespace

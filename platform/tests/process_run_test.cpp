@@ -11,10 +11,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "morvaine/platform/process.hpp"
+#include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -23,24 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-bool is_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
-         text[paren + 2] != 'X';
-}
+using morvaine::testing::eventually;
+using morvaine::testing::is_running;
+using morvaine::testing::run_sync;
 
 class RunProcessTest : public ::testing::Test {
  protected:
@@ -57,11 +43,7 @@ class RunProcessTest : public ::testing::Test {
   }
 
   ProcessOutput run(SpawnOptions options, std::string input, RunLimits limits) {
-    auto result = asio::co_spawn(io_, run_process(std::move(options), std::move(input), limits),
-                                 asio::use_future);
-    io_.restart();
-    io_.run();
-    return result.get();
+    return run_sync(io_, run_process(std::move(options), std::move(input), limits));
   }
 
   static SpawnOptions shell(const char* command) {

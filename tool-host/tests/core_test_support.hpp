@@ -16,47 +16,18 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::tool_host::testing {
 
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-//! Polls a condition that a child process brings about. The bound is only reached when
-//! the code under test is broken.
-template <typename F>
-bool eventually(F condition) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-//! No child of the test process is left, not even a zombie.
-inline bool no_children_left() {
-  return eventually([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; });
-}
-
-//! False once the process is gone or only a zombie of some other parent.
-inline bool is_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
-         text[paren + 2] != 'X';
-}
+using morvaine::testing::eventually;
+using morvaine::testing::is_running;
+using morvaine::testing::no_children_left;
+using morvaine::testing::run_sync;
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -23,7 +23,7 @@ class HookRunnerTest : public ::testing::Test {
 
   HookVerdict run(const HookSet& set, std::string_view event, std::string_view target,
                   std::string_view input) {
-    return testing::run(io_, run_hooks(set, event, target, input));
+    return testing::run_sync(io_, run_hooks(set, event, target, input));
   }
 
   HookSet one_hook(HookDef hook, std::string event = "preToolUse") {

@@ -128,7 +128,7 @@ class DispatchTest : public ::testing::Test {
 
   ToolResult execute(const LocalToolHost& host, std::string name, Json args = Json::object(),
                      std::optional<ProgressSender> progress = std::nullopt) {
-    return testing::run(io_, host.execute(std::move(name), std::move(args), std::move(progress)));
+    return testing::run_sync(io_, host.execute(std::move(name), std::move(args), std::move(progress)));
   }
 
   boost::asio::awaitable<void> progress_checks(const LocalToolHost& host) {
@@ -286,7 +286,7 @@ TEST_F(DispatchTest, FinishedBackgroundCommandsAreNoticedOnce) {
 TEST_F(DispatchTest, ProgressGoesToTheToolAndTheChannelClosesWithTheCall) {
   LocalToolHost host = host_with({});
   host.register_tool(std::make_shared<ChattyTool>());
-  testing::run(io_, progress_checks(host));
+  testing::run_sync(io_, progress_checks(host));
 }
 
 TEST_F(DispatchTest, ARegisteredToolOfTheSameNameReplacesTheEarlierOne) {

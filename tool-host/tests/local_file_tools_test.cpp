@@ -42,7 +42,7 @@ class FileToolsTest : public ::testing::Test {
 
   ToolResult call(const std::string& tool, Json args) {
     LocalToolHost host = LocalToolHost::create(root_, policy_);
-    return testing::run(io_, host.execute(tool, std::move(args)));
+    return testing::run_sync(io_, host.execute(tool, std::move(args)));
   }
 
   //! A successful output (fails the test otherwise).
@@ -433,7 +433,7 @@ TEST_F(FileToolsTest, WriteRefusesAReadOnlyFileLikeAnInPlaceWrite) {
   auto attempt = [&] {
     boost::asio::io_context io;
     auto tool = make_write_file_tool(root_, policy_);
-    ToolResult r = testing::run(io, tool->call({{"path", "ro.txt"}, {"content", "x"}}));
+    ToolResult r = testing::run_sync(io, tool->call({{"path", "ro.txt"}, {"content", "x"}}));
     return !r.has_value() && r.error().to_string() == "io error: Permission denied";
   };
   if (::geteuid() != 0) {
@@ -457,10 +457,10 @@ TEST_F(FileToolsTest, BlockingWorkCanRunOnThePool) {
   platform::BlockingPool pool(2);
   auto write = make_write_file_tool(root_, policy_, &pool);
   auto read = make_read_file_tool(root_, policy_, &pool);
-  ToolResult written = testing::run(io_, write->call({{"path", "p/q.txt"}, {"content", "pooled\n"}}));
+  ToolResult written = testing::run_sync(io_, write->call({{"path", "p/q.txt"}, {"content", "pooled\n"}}));
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->text, "wrote p/q.txt (7 bytes)");
-  ToolResult got = testing::run(io_, read->call({{"path", "p/q.txt"}}));
+  ToolResult got = testing::run_sync(io_, read->call({{"path", "p/q.txt"}}));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->text, "pooled\n");
   pool.stop();

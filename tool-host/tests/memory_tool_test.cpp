@@ -17,7 +17,7 @@ using testing::write_text;
 
 class MemoryToolTest : public ::testing::Test {
  protected:
-  ToolResult call(Json args) { return testing::run(io, store.call(std::move(args))); }
+  ToolResult call(Json args) { return testing::run_sync(io, store.call(std::move(args))); }
 
   //! A call that must answer with an output; returns it.
   ToolOutput output(Json args) {

@@ -56,7 +56,7 @@ class SearchToolsTest : public ::testing::Test {
   SearchToolsTest() : root_(dir_.path() / "ws") { fs::create_directories(root_); }
 
   ToolResult call(const std::shared_ptr<Tool>& tool, Json args) {
-    return testing::run(io_, tool->call(std::move(args)));
+    return testing::run_sync(io_, tool->call(std::move(args)));
   }
   ToolOutput output(const std::shared_ptr<Tool>& tool, Json args) {
     ToolResult r = call(tool, std::move(args));
@@ -118,7 +118,7 @@ TEST_F(SearchToolsTest, EverySessionRegistryHasTheLocalTools) {
   }
   // Reached through the registry's dispatch like any tool.
   file("a.txt", "hit\n");
-  EXPECT_EQ(testing::run(io_, host.execute("grep", {{"pattern", "hit"}}))->text, "a.txt:1:hit");
+  EXPECT_EQ(testing::run_sync(io_, host.execute("grep", {{"pattern", "hit"}}))->text, "a.txt:1:hit");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -39,7 +39,7 @@ class ViewImageTest : public ::testing::Test {
 
   ToolOutput view(Json args, std::shared_ptr<const SessionPolicy> policy = nullptr) {
     auto tool = make_view_image_tool(root_, std::move(policy));
-    ToolResult r = testing::run(io_, tool->call(std::move(args)));
+    ToolResult r = testing::run_sync(io_, tool->call(std::move(args)));
     if (!r) {
       ADD_FAILURE() << r.error().to_string();
       return ToolOutput::of("", false);
@@ -169,9 +169,9 @@ TEST_F(ViewImageTest, HooksAndArguments) {
   EXPECT_EQ(denied.text, "no screenshots");
 
   auto tool = make_view_image_tool(root_, nullptr);
-  EXPECT_EQ(testing::run(io_, tool->call(Json::array())).error().to_string(),
+  EXPECT_EQ(testing::run_sync(io_, tool->call(Json::array())).error().to_string(),
             "invalid arguments: invalid length 0, expected struct ImageArgs with 1 element");
-  EXPECT_EQ(testing::run(io_, tool->call({{"path", 3}})).error().to_string(),
+  EXPECT_EQ(testing::run_sync(io_, tool->call({{"path", 3}})).error().to_string(),
             "invalid arguments: invalid type: integer `3`, expected a string");
   EXPECT_TRUE(view(Json::array({"shot.png"})).ok);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -37,23 +39,12 @@
 namespace morvaine::testing {
 
 //! Gives other coroutines of the executor a turn.
-inline boost::asio::awaitable<void> yield_once() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
+boost::asio::awaitable<void> yield_once();
 
 //! Waits, one millisecond at a time, until `ready` holds or `limit` has passed; true
 //! when it held. Only a bound against hanging: tests never assert on the time taken.
-inline boost::asio::awaitable<bool> wait_until(std::function<bool()> ready,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  co_return true;
-}
+boost::asio::awaitable<bool> wait_until(std::function<bool()> ready,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 //! A model that answers with its script, one step per model call, and records every
 //! request. Thread-safe. A call past the end of the script fails the test loudly.
@@ -67,62 +58,20 @@ class ScriptedModel final : public model_client::ModelClient {
     std::function<boost::asio::awaitable<void>()> before;
   };
 
-  static Step reply(std::string text, std::string model = "scripted") {
-    model_client::ChatResponse response;
-    response.text = std::move(text);
-    response.model = std::move(model);
-    response.finish_reason = "stop";
-    response.input_tokens = 100;
-    response.output_tokens = 10;
-    return Step{std::move(response), {}, {}};
-  }
-  static Step error(model_client::ModelError error) { return Step{std::move(error), {}, {}}; }
-  static Step status(std::uint16_t code, std::string body = "busy") {
-    return error(model_client::ModelError::Status{code, std::move(body)});
-  }
-  static Step transport(std::string text = "connection reset") {
-    return error(model_client::ModelError::Transport{std::move(text)});
-  }
+  static Step reply(std::string text, std::string model = "scripted");
+  static Step error(model_client::ModelError error);
+  static Step status(std::uint16_t code, std::string body = "busy");
+  static Step transport(std::string text = "connection reset");
 
-  ScriptedModel& push(Step step) {
-    std::lock_guard lock(mutex_);
-    steps_.push_back(std::move(step));
-    return *this;
-  }
+  ScriptedModel& push(Step step);
   ScriptedModel& push_reply(std::string text) { return push(reply(std::move(text))); }
 
-  std::vector<model_client::ChatRequest> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::size_t calls() const {
-    std::lock_guard lock(mutex_);
-    return requests_.size();
-  }
+  std::vector<model_client::ChatRequest> requests() const;
+  std::size_t calls() const;
 
-  boost::asio::awaitable<model_client::ModelResult> complete(model_client::ChatRequest request) override {
-    co_return co_await stream(std::move(request), {});
-  }
-
+  boost::asio::awaitable<model_client::ModelResult> complete(model_client::ChatRequest request) override;
   boost::asio::awaitable<model_client::ModelResult> stream(model_client::ChatRequest request,
-                                                           platform::Sender<model_client::StreamPiece> pieces) override {
-    Step step;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      if (steps_.empty()) throw std::logic_error("scripted model: no step left for this call");
-      step = std::move(steps_.front());
-      steps_.pop_front();
-    }
-    if (step.before) co_await step.before();
-    if (auto* response = std::get_if<model_client::ChatResponse>(&step.result)) {
-      if (step.pieces.empty()) step.pieces.push_back(model_client::StreamPiece::answer(response->text));
-      for (auto& piece : step.pieces) pieces.send(std::move(piece));
-      co_return *response;
-    }
-    for (auto& piece : step.pieces) pieces.send(std::move(piece));
-    co_return std::get<model_client::ModelError>(step.result);
-  }
+                                                           platform::Sender<model_client::StreamPiece> pieces) override;
 
  private:
   mutable std::mutex mutex_;
@@ -136,41 +85,22 @@ class ScriptedTool final : public tool_host::Tool {
  public:
   using Handler = std::function<tool_host::ToolResult(const platform::Json&)>;
 
-  ScriptedTool(std::string name, Handler handler, std::vector<tool_host::ToolProgress> progress = {})
-      : name_(std::move(name)), handler_(std::move(handler)), progress_(std::move(progress)) {}
+  ScriptedTool(std::string name, Handler handler, std::vector<tool_host::ToolProgress> progress = {});
 
   //! A tool that answers "{name} ok" and succeeds.
-  static std::shared_ptr<ScriptedTool> ok(std::string name) {
-    auto text = name + " ok";
-    return std::make_shared<ScriptedTool>(std::move(name),
-                                          [text](const platform::Json&) { return tool_host::ToolOutput::of(text); });
-  }
+  static std::shared_ptr<ScriptedTool> ok(std::string name);
 
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return "a test tool"; }
 
-  boost::asio::awaitable<tool_host::ToolResult> call(platform::Json args) override {
-    record(args);
-    co_return handler_(args);
-  }
-
+  boost::asio::awaitable<tool_host::ToolResult> call(platform::Json args) override;
   boost::asio::awaitable<tool_host::ToolResult> call_with_progress(platform::Json args,
-                                                                   tool_host::ProgressSender progress) override {
-    record(args);
-    for (const auto& item : progress_) progress.send(item);
-    co_return handler_(args);
-  }
+                                                                   tool_host::ProgressSender progress) override;
 
-  std::vector<platform::Json> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  std::vector<platform::Json> calls() const;
 
  private:
-  void record(const platform::Json& args) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(args);
-  }
+  void record(const platform::Json& args);
 
   std::string name_;
   Handler handler_;
@@ -182,26 +112,13 @@ class ScriptedTool final : public tool_host::Tool {
 //! Every event published on a bus from its creation on (the bus holds 4096).
 class EventLog {
  public:
-  explicit EventLog(const event_bus::EventBus& bus) : receiver_(bus.subscribe()) {}
+  explicit EventLog(const event_bus::EventBus& bus);
 
   //! Takes what has arrived since the last call and returns everything so far.
-  const std::vector<event_bus::SessionEvent>& events() {
-    while (auto got = receiver_.try_recv()) {
-      if (got->status != event_bus::RecvStatus::value) {
-        if (got->status == event_bus::RecvStatus::lagged) throw std::logic_error("event log lagged");
-        break;
-      }
-      events_.push_back(std::move(*got->value));
-    }
-    return events_;
-  }
+  const std::vector<event_bus::SessionEvent>& events();
 
   //! The types of every event so far, in order.
-  std::vector<std::string> types() {
-    std::vector<std::string> out;
-    for (const auto& event : events()) out.emplace_back(event.type());
-    return out;
-  }
+  std::vector<std::string> types();
 
   //! The payloads of one kind, in order.
   template <class Kind>
