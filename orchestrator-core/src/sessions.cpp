@@ -14,10 +14,6 @@
 #include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/tool_host/hooks.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
-// it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::orchestrator {
 
 namespace asio = boost::asio;

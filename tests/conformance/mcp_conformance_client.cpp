@@ -31,10 +31,6 @@
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/runtime.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

@@ -9,10 +9,6 @@
 
 #include "morvaine/platform/text.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
-// that it inlines (Asio's frame allocator pairs its own new and delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace morvaine::mcp {
 
 namespace asio = boost::asio;
