@@ -16,11 +16,25 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "morvaine/platform/runtime.hpp"
+#include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::tool_host::testing {
+
+//! The pool of the tools' blocking work for the whole test program. A forked child
+//! must make its own: the pool's threads do not exist there.
+inline platform::BlockingPool& blocking_pool() {
+  static platform::BlockingPool pool(2);
+  return pool;
+}
+
+//! A workspace of `root` alone, shared the way the tools hold it.
+inline std::shared_ptr<const platform::Workspace> workspace_of(std::filesystem::path root) {
+  return std::make_shared<const platform::Workspace>(platform::Workspace{std::move(root), {}});
+}
 
 template <typename T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {

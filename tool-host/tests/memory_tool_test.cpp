@@ -36,7 +36,7 @@ class MemoryToolTest : public ::testing::Test {
   boost::asio::io_context io;
   TempDir dir;
   fs::path root = dir.path() / "memories";
-  MemoryStore store{root, "ws"};
+  MemoryStore store{root, "ws", testing::blocking_pool()};
 };
 
 TEST_F(MemoryToolTest, ViewsDirectoriesAndNotes) {

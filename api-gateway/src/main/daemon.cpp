@@ -42,7 +42,7 @@ int fatal(std::string_view what, std::string_view error) {
 
 //! The state from the environment: the bus, the model backend, the roots and the
 //! restored sessions. Nothing when the default root cannot be found ("cwd").
-std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
+std::shared_ptr<AppState> state_from_env(std::string& cwd_error, platform::BlockingPool& blocking) {
   auto bus = event_bus::EventBus::create(kBusCapacity);
   auto model = model_client::select_model_client();
 
@@ -65,7 +65,7 @@ std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
     state_log().info("restored {} persisted session(s) from {}", sessions.size(), sessions_dir().string());
   }
 
-  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(sessions)};
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(sessions), &blocking};
   return std::make_shared<AppState>(std::move(parts));
 }
 
@@ -87,7 +87,7 @@ int run_daemon() {
   std::string cwd_error;
   std::shared_ptr<AppState> state;
   try {
-    state = state_from_env(cwd_error);
+    state = state_from_env(cwd_error, runtime->blocking_pool());
   } catch (const std::exception& e) {
     // Only when not even a plain HTTP client can be made for the model backend.
     return fatal("model backend", e.what());

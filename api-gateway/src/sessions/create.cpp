@@ -72,9 +72,11 @@ bool is_abort(const boost::system::system_error& error) {
 
 }  // namespace
 
-tool_host::LocalToolHost build_session_tools(AppState& state, const fs::path& root,
+tool_host::LocalToolHost build_session_tools(AppState& state, platform::Workspace workspace,
                                              std::shared_ptr<const tool_host::SessionPolicy> policy) {
-  tool_host::LocalToolHost tools = tool_host::LocalToolHost::create(root, std::move(policy));
+  const fs::path root = workspace.root;
+  tool_host::LocalToolHost tools =
+      tool_host::LocalToolHost::create(std::move(workspace), std::move(policy), state.blocking());
   // The language-server tools (get_errors, find_references) register here once the bridge exists.
   // The root's hub, created empty when it has none; not loaded here. Its MCP tools,
   // each gated by the session's policy, register here once the MCP client exists.
@@ -83,13 +85,15 @@ tool_host::LocalToolHost build_session_tools(AppState& state, const fs::path& ro
 }
 
 asio::awaitable<SessionIdResult> create_session(std::shared_ptr<AppState> state, CreateSessionBody body) {
+  // The session's own extra roots: no other session reaches them.
+  std::vector<fs::path> extra_roots;
   if (!body.extra_roots.empty()) {
     auto root = resolve_root(*state, as_view(body.root));
     if (!root) co_return bad_request(root_error_text(root.error()));
     auto accepted = accept_extra_roots(*state, *root, body.extra_roots);
     if (!accepted) co_return accepted.error();
     const std::string sentence = std::string(kExtraRootsSentence) + join_paths(*accepted);
-    platform::register_extra_roots(*root, std::move(*accepted));
+    extra_roots = std::move(*accepted);
     body.goal += sentence;
     if (!body.agents.empty()) body.agents.front().goal += sentence;
   }
@@ -128,7 +132,7 @@ asio::awaitable<SessionIdResult> create_session(std::shared_ptr<AppState> state,
   std::shared_ptr<agent_runtime::SteerInbox> steer_inbox;
   if (plan.agents.size() == 1) steer_inbox = std::make_shared<agent_runtime::SteerInbox>();
 
-  tool_host::LocalToolHost tools = build_session_tools(*state, root, policy);
+  tool_host::LocalToolHost tools = build_session_tools(*state, platform::Workspace{root, extra_roots}, policy);
 
   Orchestrator orchestrator = Orchestrator::create(
       state->model, std::make_shared<orchestrator::CopyToolSource>(std::move(tools)), state->bus,
@@ -156,6 +160,7 @@ asio::awaitable<SessionIdResult> create_session(std::shared_ptr<AppState> state,
     entry.agent_role = std::move(agent_role);
     entry.agent_mode = std::move(agent_mode);
     entry.root = root;
+    entry.extra_roots = std::move(extra_roots);
     entry.policy = std::move(policy);
     entry.privacy_strict = body.privacy_strict;
     entry.model_class = model_class;

@@ -27,6 +27,7 @@ struct Prior {
   std::string agent_name;
   std::string agent_role;
   std::filesystem::path root;
+  std::vector<std::filesystem::path> extra_roots;
   std::optional<std::string> agent_mode;
   std::optional<std::string> model_override;
   std::optional<std::string> reasoning_effort;
@@ -70,6 +71,7 @@ asio::awaitable<SessionIdResult> continue_session(std::shared_ptr<AppState> stat
     prior.agent_name = entry.agent_name;
     prior.agent_role = entry.agent_role;
     prior.root = entry.root;
+    prior.extra_roots = entry.extra_roots;
     prior.agent_mode = entry.agent_mode;
     prior.model_override = entry.model_override;
     prior.reasoning_effort = entry.reasoning_effort;
@@ -101,6 +103,7 @@ asio::awaitable<SessionIdResult> continue_session(std::shared_ptr<AppState> stat
     entry.agent_role = prior.agent_role;
     entry.agent_mode = prior.agent_mode;
     entry.root = prior.root;
+    entry.extra_roots = prior.extra_roots;
     entry.policy = policy;
     entry.privacy_strict = prior.privacy_strict;
     entry.model_class = model_class;
@@ -127,7 +130,7 @@ asio::awaitable<SessionIdResult> continue_session(std::shared_ptr<AppState> stat
   run.context_size = context_size;
   run.steer_inbox = std::move(steer_inbox);
   // The stored root is used as it is; it is not checked against the registered roots again.
-  run.tools = build_session_tools(*state, prior.root, policy);
+  run.tools = build_session_tools(*state, platform::Workspace{prior.root, prior.extra_roots}, policy);
   run.cancel = std::move(cancel);
   run.transcript = std::move(transcript);
   run.state = state;

@@ -19,6 +19,7 @@
 #include "morvaine/orchestrator/orchestrator.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json.hpp"
+#include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/tool_host/host.hpp"
 #include "morvaine/tool_host/policy.hpp"
 #include "routes/routes.hpp"
@@ -43,9 +44,9 @@ inline constexpr std::string_view kExtraRootsSentence =
 //! is 400 with its text.
 boost::asio::awaitable<SessionIdResult> create_session(std::shared_ptr<AppState> state, CreateSessionBody body);
 
-//! One session's tool registry: the local tools bound to `root` and `policy`. Does not
-//! fail.
-tool_host::LocalToolHost build_session_tools(AppState& state, const std::filesystem::path& root,
+//! One session's tool registry: the local tools bound to its workspace (root and extra
+//! roots) and `policy`, running their file work on the state's pool. Does not fail.
+tool_host::LocalToolHost build_session_tools(AppState& state, platform::Workspace workspace,
                                              std::shared_ptr<const tool_host::SessionPolicy> policy);
 
 //! The run task of a created session: runs the plan, stores the report (an empty one

@@ -46,6 +46,9 @@ struct SessionEntry {
   //! The session's workspace root (canonical for a created session; as stored in the
   //! file for a restored one).
   std::filesystem::path root;
+  //! The folders the session was created to cover besides its root (kept for a
+  //! follow-up; not persisted).
+  std::vector<std::filesystem::path> extra_roots;
   //! The very policy the session's tool registry holds.
   std::shared_ptr<tool_host::SessionPolicy> policy;
   bool privacy_strict = false;
