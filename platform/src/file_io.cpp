@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "morvaine/platform/text.hpp"
+
 
 namespace morvaine::platform {
 
@@ -152,6 +154,15 @@ FileBytes read_file_bytes(const fs::path& file) {
   }
   bytes.resize(have);
   out.bytes = std::move(bytes);
+  return out;
+}
+
+FileBytes read_utf8_file(const fs::path& file) {
+  FileBytes out = read_file_bytes(file);
+  if (out.bytes && !is_valid_utf8(*out.bytes)) {
+    out.bytes.reset();
+    out.error = "stream did not contain valid UTF-8";
+  }
   return out;
 }
 

@@ -108,7 +108,7 @@ class EditFileTool final : public Tool {
     auto resolved = file_tools::resolve(*workspace_, path);
     if (!resolved) return ToolResult(resolved.error());
     const fs::path& file = *resolved;
-    auto old = file_tools::read_utf8(file);
+    auto old = file_tools::read_utf8_file(file);
     if (!old.bytes) return ToolResult(ToolError::io(old.error));
 
     Edited out;
@@ -138,7 +138,7 @@ class EditFileTool final : public Tool {
       return ToolResult(std::move(*refused));
     }
     if (auto error = file_tools::replace_file_content(file, current)) return ToolResult(ToolError::io(*error));
-    auto back = file_tools::read_utf8(file);
+    auto back = file_tools::read_utf8_file(file);
     if (!back.bytes) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT VERIFIED: {} could not be re-read after writing ({}). Do NOT report this edit as "

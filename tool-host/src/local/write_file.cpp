@@ -79,7 +79,7 @@ class WriteFileTool final : public Tool {
     }
     // A missing or non-UTF-8 file counts as empty: the whole content is then new.
     Written written;
-    auto old = file_tools::read_utf8(file);
+    auto old = file_tools::read_utf8_file(file);
     if (old.bytes) written.old_text = std::move(*old.bytes);
 
     if (auto error = file_tools::replace_file_content(file, a.content)) return ToolResult(ToolError::io(*error));

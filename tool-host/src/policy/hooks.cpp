@@ -1,10 +1,9 @@
 #include "morvaine/tool_host/hooks.hpp"
 
-#include <fstream>
-#include <system_error>
 #include <iterator>
 #include <utility>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 
@@ -70,14 +69,11 @@ HookSet load_hooks(const std::filesystem::path& root) {
   set.root = root;
   for (std::string_view relative : kHooksFiles) {
     const std::filesystem::path path = root / relative;
-    // Only a regular file is read: opening a FIFO planted under that name would block
-    // session creation for good.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) continue;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !platform::is_valid_utf8(text)) continue;
+    // Only a regular file is read, and opening never waits: a FIFO planted under that
+    // name would otherwise block session creation for good.
+    const platform::FileBytes file = platform::read_utf8_file(path);
+    if (!file.bytes) continue;
+    const std::string& text = *file.bytes;
     auto table = parse_hooks_file(text);
     if (!table) continue;
     for (auto& [event, list] : *table) {

@@ -19,15 +19,6 @@ boost::system::result<fs::path, ToolError> resolve(const platform::Workspace& wo
   return std::move(*resolved);
 }
 
-FileBytes read_utf8(const fs::path& file) {
-  FileBytes out = platform::read_file_bytes(file);
-  if (out.bytes && !platform::is_valid_utf8(*out.bytes)) {
-    out.bytes.reset();
-    out.error = "stream did not contain valid UTF-8";
-  }
-  return out;
-}
-
 std::optional<std::string> replace_file_content(const fs::path& file, std::string_view content) {
   return platform::write_file_atomically(file, content);
 }

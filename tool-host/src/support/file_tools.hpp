@@ -42,12 +42,10 @@ namespace file_tools {
 boost::system::result<std::filesystem::path, ToolError> resolve(const platform::Workspace& workspace,
                                                                std::string_view path);
 
-//! A whole regular file's bytes, or the error's text; see `platform::read_file_bytes`.
+//! A whole regular file's bytes, or the error's text; see platform/file_io.hpp.
 using platform::FileBytes;
 using platform::read_file_bytes;
-//! As `read_file_bytes`, and the bytes must be UTF-8: otherwise the error is
-//! "stream did not contain valid UTF-8".
-FileBytes read_utf8(const std::filesystem::path& file);
+using platform::read_utf8_file;
 
 //! Replaces a workspace file's content through `platform::write_file_atomically`:
 //! links followed, permission bits and owner kept (or written in place when they

@@ -14,8 +14,7 @@ namespace morvaine::tool_host {
 //! A whole regular file read as UTF-8 text, or the error's text ("stream did not
 //! contain valid UTF-8" for a file that is not UTF-8, `platform::kNotARegularFile` for
 //! a FIFO or device, which is never waited on, the system's text otherwise).
-using FileText = platform::FileBytes;
-FileText read_utf8_file(const std::filesystem::path& file);
+using platform::read_utf8_file;
 
 //! Appends one entry per file below `dir` (at any depth) with its virtual path
 //! (`prefix` + the path below `dir`). Names in `skip` are skipped at the top level

@@ -176,15 +176,6 @@ std::optional<std::string> MemoryStore::digest() const {
 
 namespace morvaine::tool_host {
 
-FileText read_utf8_file(const fs::path& file) {
-  FileText result = platform::read_file_bytes(file);
-  if (result.bytes && !text::is_valid_utf8(*result.bytes)) {
-    result.bytes.reset();
-    result.error = "stream did not contain valid UTF-8";
-  }
-  return result;
-}
-
 namespace {
 
 struct DirEntry {

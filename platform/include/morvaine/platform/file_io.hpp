@@ -57,6 +57,9 @@ struct FileBytes {
   std::string error;
 };
 FileBytes read_file_bytes(const std::filesystem::path& file);
+//! As `read_file_bytes`, and the bytes must be UTF-8: otherwise the error is
+//! "stream did not contain valid UTF-8".
+FileBytes read_utf8_file(const std::filesystem::path& file);
 
 //! How `write_file_atomically` treats the file it replaces.
 struct AtomicWriteOptions {
