@@ -57,10 +57,6 @@ bool parameters_well_formed(std::string_view rest) {
   }
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 HttpResponse invalid_url(std::string detail) { return HttpResponse::text(400, "Invalid URL: " + detail); }
 
 }  // namespace
@@ -103,20 +99,7 @@ HttpResponse json_rejection(const platform::JsonError& error) {
   return HttpResponse::text(400, "Failed to parse the request body as JSON: " + error.to_string_with_location());
 }
 
-std::optional<platform::Uuid> parse_uuid_param(std::string_view text) {
-  if (text.size() == 45 && platform::iequals_ascii(text.substr(0, 9), "urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) {
-    std::string hyphenated;
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (!is_hex(text[i])) return std::nullopt;
-      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
-      hyphenated.push_back(text[i]);
-    }
-    return platform::parse_uuid(hyphenated);
-  }
-  return platform::parse_uuid(text);
-}
+std::optional<platform::Uuid> parse_uuid_param(std::string_view text) { return platform::parse_uuid_any_form(text); }
 
 Extracted<std::string> path_text(const RequestContext& ctx, std::string_view name) {
   const auto value = ctx.param(name);

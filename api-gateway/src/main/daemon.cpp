@@ -21,12 +21,12 @@
 #include "main/shutdown.hpp"
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/model_client/backend.hpp"
+#include "morvaine/orchestrator/session_store.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "routes/routes.hpp"
-#include "sessions/persistence.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -46,8 +46,9 @@ int fatal(std::string_view what, std::string_view error) {
 }
 
 //! The state from the environment: the bus, the model backend, the roots and the
-//! restored sessions. Nothing when the default root cannot be found ("cwd").
-std::shared_ptr<AppState> state_from_env(std::string& cwd_error, platform::BlockingPool& blocking) {
+//! restored sessions, whose agents run on every context of `runtime`. Nothing when the
+//! default root cannot be found ("cwd").
+std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string& cwd_error) {
   auto bus = event_bus::EventBus::create(kBusCapacity);
   auto model = model_client::select_model_client();
   // The backend holds its token now; nothing else may read it from the environment, not
@@ -68,13 +69,15 @@ std::shared_ptr<AppState> state_from_env(std::string& cwd_error, platform::Block
   const auto extra = env_text("MORVAINE_WORKSPACE_ROOTS");
   auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
 
-  auto sessions = restore_sessions();
-  if (!sessions.empty()) {
-    state_log().info("restored {} persisted session(s) from {}", sessions.size(), sessions_dir().string());
+  // Session runs spread their agents over every context, not the one that created them.
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), orchestrator::restore_sessions(),
+                        [rt = &runtime] { return rt->executor(); }, &runtime.blocking_pool()};
+  auto state = std::make_shared<AppState>(std::move(parts));
+  if (const std::size_t restored = state->sessions().store().size()) {
+    orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
+                                     orchestrator::sessions_dir().string());
   }
-
-  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(sessions), &blocking};
-  return std::make_shared<AppState>(std::move(parts));
+  return state;
 }
 
 //! Serves until a signal asks the daemon to stop, then shuts it down; `ended` receives
@@ -112,14 +115,12 @@ int run_daemon() {
   std::string cwd_error;
   std::shared_ptr<AppState> state;
   try {
-    state = state_from_env(cwd_error, runtime->blocking_pool());
+    state = state_from_env(*runtime, cwd_error);
   } catch (const std::exception& e) {
     // Only when not even a plain HTTP client can be made for the model backend.
     return fatal("model backend", e.what());
   }
   if (!state) return fatal("cwd", cwd_error);
-  // Session runs spread their agents over every context, not the one that created them.
-  state->agent_executor = [rt = runtime.get()] { return rt->executor(); };
 
   const auto port = parse_port(env_text("PORT"));
   const auto address = parse_bind_addr(env_text("BIND_ADDR"));

@@ -24,11 +24,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-//! Waits for the state's background tasks (the session runs), at most `limit`. True
-//! when they all ended.
+//! Waits for the session runs, at most `limit`. True when they all ended.
 asio::awaitable<bool> runs_ended_within(AppState& state, std::chrono::milliseconds limit) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto ended = co_await (state.background().wait_all() || deadline.async_wait(asio::use_awaitable));
+  auto ended = co_await (state.sessions().runs().wait_all() || deadline.async_wait(asio::use_awaitable));
   co_return ended.index() == 0;
 }
 
@@ -38,12 +37,7 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
   server.stop();
   // From here on no process group can escape: a child started now is killed at once.
   platform::refuse_new_children();
-  {
-    auto sessions = co_await state->sessions.lock();
-    for (auto& [id, entry] : *sessions) {
-      if (entry.is_running()) entry.cancel.cancel();
-    }
-  }
+  state->sessions().cancel_running();
   // A foreground command ends its tool call when it dies, so the agent sees the cancel
   // at its next step and the run saves the session.
   platform::signal_child_groups(SIGTERM);
@@ -51,9 +45,9 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
   platform::signal_child_groups(SIGKILL);
 
   if (!co_await runs_ended_within(*state, limits.session_wait)) {
-    state_log().warn("shutdown: session runs still going after {} ms; stopping them",
-                     limits.session_wait.count());
-    state->background().cancel_all();
+    orchestrator::session_log().warn("shutdown: session runs still going after {} ms; stopping them",
+                                     limits.session_wait.count());
+    state->sessions().runs().cancel_all();
     (void)co_await runs_ended_within(*state, limits.term_grace);
   }
   platform::signal_child_groups(SIGKILL);
