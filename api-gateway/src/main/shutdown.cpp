@@ -27,7 +27,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
 //! Waits for the session runs, at most `limit`. True when they all ended.
 asio::awaitable<bool> runs_ended_within(AppState& state, std::chrono::milliseconds limit) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto ended = co_await (state.sessions().runs().wait_all() || deadline.async_wait(asio::use_awaitable));
+  auto runs_ended = state.sessions().runs().wait_all();
+  auto timed_out = deadline.async_wait(asio::use_awaitable);
+  auto ended = co_await (std::move(runs_ended) || std::move(timed_out));
   co_return ended.index() == 0;
 }
 
@@ -41,17 +43,23 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
   // A foreground command ends its tool call when it dies, so the agent sees the cancel
   // at its next step and the run saves the session.
   platform::signal_child_groups(SIGTERM);
-  co_await pause(limits.term_grace);
+  auto grace = pause(limits.term_grace);
+  co_await std::move(grace);
   platform::signal_child_groups(SIGKILL);
 
-  if (!co_await runs_ended_within(*state, limits.session_wait)) {
+  auto within_wait = runs_ended_within(*state, limits.session_wait);
+  const bool runs_ended = co_await std::move(within_wait);
+  if (!runs_ended) {
     orchestrator::session_log().warn("shutdown: session runs still going after {} ms; stopping them",
                                      limits.session_wait.count());
     state->sessions().runs().cancel_all();
-    (void)co_await runs_ended_within(*state, limits.term_grace);
+    auto within_grace = runs_ended_within(*state, limits.term_grace);
+    (void)co_await std::move(within_grace);
   }
   platform::signal_child_groups(SIGKILL);
-  (void)co_await (server.wait_connections() || pause(limits.term_grace));
+  auto connections_closed = server.wait_connections();
+  auto last_grace = pause(limits.term_grace);
+  (void)co_await (std::move(connections_closed) || std::move(last_grace));
 }
 
 }  // namespace morvaine::api_gateway
