@@ -36,12 +36,15 @@ using namespace std::chrono_literals;
 using testing::json;
 using testing::run_on;
 
-const fs::path kPeers = (fs::path(MORVAINE_TEST_DATA_DIR) / "../../../tests/peers/node_modules").lexically_normal();
-const fs::path kEverything = kPeers / "@modelcontextprotocol/server-everything/dist/index.js";
-const fs::path kSdkServer = kPeers / "@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js";
-const fs::path kHubServer = fs::path(MORVAINE_TEST_DATA_DIR) / "hub_server.py";
+using testing::node_program;
+using testing::unused_port;
 
-std::string node_program() { return fs::exists("/usr/bin/node") ? "/usr/bin/node" : "node"; }
+const fs::path kEverything = testing::everything_server();
+const fs::path kSdkServer = (fs::path(MORVAINE_TEST_DATA_DIR) /
+                             "../../../tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/"
+                             "simpleStreamableHttp.js")
+                                .lexically_normal();
+const fs::path kHubServer = fs::path(MORVAINE_TEST_DATA_DIR) / "hub_server.py";
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -63,12 +66,6 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 bool accepts_connections(std::uint16_t port) {
