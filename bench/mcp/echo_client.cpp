@@ -1,8 +1,9 @@
-// One side of bench/mcp_stdio_bench.sh: the daemon's MCP client calling the "echo" tool
-// of a stdio MCP server, timed call by call. The other side is the official TypeScript
-// SDK's client doing the same (bench/mcp/echo_sdk_client.mjs).
+// One side of bench/mcp_stdio_bench.sh and bench/mcp_http_bench.sh: the daemon's MCP
+// client calling the "echo" tool of an MCP server, timed call by call. The other side is
+// the official TypeScript SDK's client doing the same (bench/mcp/echo_sdk_client.mjs).
 //
 // Usage: mcp_echo_client <calls> <in-flight> <server program> [server arguments...]
+//        mcp_echo_client <calls> <in-flight> <http(s) url of a streamable HTTP server>
 // Prints one JSON line: {"client","calls","in_flight","seconds","calls_per_second","p50_us","p99_us"}.
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "morvaine/mcp/client.hpp"
+#include "morvaine/mcp/http_transport.hpp"
 #include "morvaine/mcp/render.hpp"
 #include "morvaine/mcp/stdio_transport.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -54,14 +56,18 @@ asio::awaitable<void> worker(mcp::McpClient& client, int calls, std::vector<doub
   }
 }
 
-asio::awaitable<void> run(mcp::McpClient& client, mcp::McpTransport& transport, int calls, int in_flight,
-                          std::vector<std::vector<double>>& latencies, double& seconds) {
+asio::awaitable<void> run(mcp::McpClient& client, mcp::McpTransport& transport, mcp::HttpTransport* http, int calls,
+                          int in_flight, std::vector<std::vector<double>>& latencies, double& seconds) {
   const platform::Json params = {{"protocolVersion", "2025-06-18"},
                                  {"capabilities", platform::Json::object()},
                                  {"clientInfo", {{"name", "morvaine-bench"}, {"version", "0.1.0"}}}};
   auto initializing = client.request("initialize", params);
   auto init = co_await std::move(initializing);
   if (!init) throw std::runtime_error(init.error().to_string());
+  // As connect does: every later message carries the server's protocol version.
+  if (http != nullptr && init->contains("protocolVersion")) {
+    http->set_protocol_version((*init)["protocolVersion"].get<std::string>());
+  }
   auto notifying = transport.notify({"notifications/initialized", std::nullopt});
   auto sent = co_await std::move(notifying);
   if (!sent) throw std::runtime_error(sent.error().to_string());
@@ -95,20 +101,34 @@ int main(int argc, char** argv) {
   const int in_flight = std::max(1, std::atoi(argv[2]));
 
   platform::Runtime runtime(2, 1);
-  platform::SpawnOptions options;
-  options.program = argv[3];
-  options.args.assign(argv + 4, argv + argc);
-  // The caller and the transport on different io threads, as in the daemon.
-  auto transport = mcp::StdioTransport::spawn(runtime.executor_at(1), options);
-  if (!transport) {
-    std::fprintf(stderr, "%s\n", transport.error().to_string().c_str());
-    return 1;
+  const std::string server = argv[3];
+  std::shared_ptr<mcp::McpTransport> transport;
+  std::shared_ptr<mcp::HttpTransport> http;
+  if (server.starts_with("http://") || server.starts_with("https://")) {
+    auto made = mcp::HttpTransport::create(server, {}, std::nullopt);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
+      return 1;
+    }
+    http = *made;
+    transport = http;
+  } else {
+    platform::SpawnOptions options;
+    options.program = server;
+    options.args.assign(argv + 4, argv + argc);
+    // The caller and the transport on different io threads, as in the daemon.
+    auto spawned = mcp::StdioTransport::spawn(runtime.executor_at(1), options);
+    if (!spawned) {
+      std::fprintf(stderr, "%s\n", spawned.error().to_string().c_str());
+      return 1;
+    }
+    transport = *spawned;
   }
-  mcp::McpClient client("everything", *transport);
+  mcp::McpClient client("everything", transport);
 
   std::vector<std::vector<double>> latencies(in_flight);
   double seconds = 0;
-  auto finished = asio::co_spawn(runtime.executor_at(0), run(client, **transport, calls, in_flight, latencies, seconds),
+  auto finished = asio::co_spawn(runtime.executor_at(0), run(client, *transport, http.get(), calls, in_flight, latencies, seconds),
                                  asio::use_future);
   try {
     finished.get();

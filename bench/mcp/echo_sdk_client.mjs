@@ -1,8 +1,9 @@
-// The other side of bench/mcp_stdio_bench.sh: the official TypeScript SDK's client
-// (npm @modelcontextprotocol/sdk, pinned in tests/peers) calling the "echo" tool of the
-// same stdio server the same way, timed call by call.
+// The other side of bench/mcp_stdio_bench.sh and bench/mcp_http_bench.sh: the official
+// TypeScript SDK's client (npm @modelcontextprotocol/sdk, pinned in tests/peers) calling
+// the "echo" tool of the same server the same way, timed call by call.
 //
 // Usage: node echo_sdk_client.mjs <peers-dir> <calls> <in-flight> <server program> [server arguments...]
+//        node echo_sdk_client.mjs <peers-dir> <calls> <in-flight> <http(s) url of a streamable HTTP server>
 import { pathToFileURL } from "node:url";
 
 const [, , peers, callsText, inFlightText, serverProgram, ...serverArgs] = process.argv;
@@ -10,9 +11,15 @@ const calls = Number(callsText);
 const inFlight = Math.max(1, Number(inFlightText));
 const sdk = (path) => import(pathToFileURL(`${peers}/node_modules/@modelcontextprotocol/sdk/dist/esm/${path}`).href);
 const { Client } = await sdk("client/index.js");
-const { StdioClientTransport } = await sdk("client/stdio.js");
-
-const transport = new StdioClientTransport({ command: serverProgram, args: serverArgs, stderr: "ignore" });
+const remote = /^https?:\/\//.test(serverProgram);
+let transport;
+if (remote) {
+  const { StreamableHTTPClientTransport } = await sdk("client/streamableHttp.js");
+  transport = new StreamableHTTPClientTransport(new URL(serverProgram));
+} else {
+  const { StdioClientTransport } = await sdk("client/stdio.js");
+  transport = new StdioClientTransport({ command: serverProgram, args: serverArgs, stderr: "ignore" });
+}
 const client = new Client({ name: "sdk-bench", version: "0.1.0" }, { capabilities: {} });
 await client.connect(transport);
 

@@ -20,14 +20,8 @@ namespace fs = std::filesystem;
 using testing::json;
 using testing::run_on;
 
-// Lexically: the test data folder itself need not exist.
-const fs::path kEverything =
-    (fs::path(MORVAINE_TEST_DATA_DIR) /
-     "../../../tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
-        .lexically_normal();
-
-//! Node 20 from the system; the peers folder also holds a Node 22 for another peer.
-std::string node_program() { return fs::exists("/usr/bin/node") ? "/usr/bin/node" : "node"; }
+const fs::path kEverything = testing::everything_server();
+using testing::node_program;
 
 class EverythingServerTest : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "morvaine/mcp/server_requests.hpp"
 #include "morvaine/platform/json_reader.hpp"
@@ -83,6 +85,24 @@ std::future<T> start_on(const boost::asio::any_io_executor& executor, boost::asi
 //! seconds to start.
 inline std::string python_program() {
   return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+//! The npm peer @modelcontextprotocol/server-everything (lexically: the test data
+//! folder itself need not exist).
+inline std::filesystem::path everything_server() {
+  return (std::filesystem::path(MORVAINE_TEST_DATA_DIR) /
+          "../../../tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
+      .lexically_normal();
+}
+
+//! Node 20 from the system; the peers folder also holds a Node 22 for another peer.
+inline std::string node_program() { return std::filesystem::exists("/usr/bin/node") ? "/usr/bin/node" : "node"; }
+
+//! A loopback TCP port that was free a moment ago.
+inline std::uint16_t unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
 }
 
 //! True once no process of group `pgid` is left, within `limit`.

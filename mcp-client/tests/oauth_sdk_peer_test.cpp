@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "keyring_session.hpp"
+#include "mcp_test_support.hpp"
 #include "morvaine/mcp/authorization.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/platform/process.hpp"
@@ -38,17 +39,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using testing::unused_port;
 
 const fs::path kSdkServer = (fs::path(MORVAINE_TEST_DATA_DIR) /
                              "../../../tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/"
                              "server/simpleStreamableHttp.js")
                                 .lexically_normal();
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
 
 //! The query parameters of a URL, decoded as the loopback callback reads them.
 std::map<std::string, std::string> query_of(std::string_view url) { return parse_callback_request(url); }

@@ -1,5 +1,6 @@
 #include "morvaine/mcp/client.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,30 @@ boost::asio::awaitable<McpResult<Json>> McpClient::request(std::string method, s
   auto reply = co_await std::move(sending);
   if (!reply) co_return reply.error();
   co_return reply_result(std::move(*reply), method);
+}
+
+boost::asio::awaitable<McpResult<void>> McpClient::request_pages(std::string method, PageReader read_page,
+                                                                std::size_t max_pages) {
+  std::optional<std::string> cursor;
+  std::unordered_set<std::string> seen;
+  for (std::size_t page = 1;; ++page) {
+    std::optional<Json> params;
+    if (cursor) params = Json{{"cursor", *cursor}};
+    auto requesting = request(method, std::move(params));
+    auto result = co_await std::move(requesting);
+    if (!result) co_return result.error();
+    auto next = read_page(*result);
+    if (!next) co_return next.error();
+    if (!*next || *next == cursor) co_return McpResult<void>{};
+    if (!seen.insert(**next).second) {
+      co_return McpError::protocol(
+          fmt::format("`{}` returned a {} cursor that repeats an earlier page", server_name, method));
+    }
+    if (page >= max_pages) {
+      co_return McpError::protocol(fmt::format("`{}` returned more than {} pages of {}", server_name, max_pages, method));
+    }
+    cursor = std::move(*next);
+  }
 }
 
 }  // namespace morvaine::mcp

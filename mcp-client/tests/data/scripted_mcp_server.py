@@ -2,6 +2,7 @@
 tests. Replies go out one JSON object per line; the first argument, when given, is
 hex of bytes printed on stdout before anything is read (a banner)."""
 import json
+import os
 import sys
 import time
 
@@ -40,6 +41,14 @@ for raw in sys.stdin.buffer:
         continue  # a notification
     if method == "echo":
         reply(message, {"params": params})
+    elif method == "initialize":
+        # The result comes from the environment when the test configures one.
+        default = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                   "serverInfo": {"name": "scripted", "version": "1"}}
+        configured = os.environ.get("SCRIPTED_INITIALIZE_RESULT")
+        reply(message, default if configured is None else json.loads(configured))
+    elif method == "environ":
+        reply(message, {"env": dict(os.environ), "cwd": os.getcwd()})
     elif method == "lines":
         reply(message, {"lines": received[:-1]})
     elif method == "hold":

@@ -6,7 +6,10 @@
 //! server's own requests and notifications to a `ServerMessageHandler`.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +25,10 @@
 #include "morvaine/mcp/protocol.hpp"
 
 namespace morvaine::mcp {
+
+struct McpServerConfig;
+struct ConnectOptions;
+class McpTool;
 
 //! What a server request is answered with: a result value or an error.
 using RpcOutcome = std::variant<Json, RpcError>;
@@ -74,11 +81,48 @@ class McpClient {
   //! Set when a tool call met an expired sign-in.
   std::shared_ptr<std::atomic<bool>> auth_expired = std::make_shared<std::atomic<bool>>(false);
 
+  //! Starts or reaches the server `name` of `config` (see connect.hpp), installs its
+  //! handler, sends "initialize" and "notifications/initialized", and gives the
+  //! finished client, not yet shared with anybody.
+  static boost::asio::awaitable<McpResult<std::shared_ptr<McpClient>>> connect(std::string name,
+                                                                              McpServerConfig config,
+                                                                              std::optional<std::filesystem::path> root);
+  static boost::asio::awaitable<McpResult<std::shared_ptr<McpClient>>> connect(std::string name,
+                                                                              McpServerConfig config,
+                                                                              std::optional<std::filesystem::path> root,
+                                                                              ConnectOptions options);
+
+  //! The server's tools, every page of "tools/list", as agent tools (see tools.hpp).
+  static boost::asio::awaitable<McpResult<std::vector<std::shared_ptr<McpTool>>>> list_tools(
+      std::shared_ptr<McpClient> client);
+
   //! Sends `method` with the next id and gives the reply's `result`. An "error" member
   //! wins over "result" and is the server variant (its data dropped); a reply with
   //! neither (null counts as absent) is the protocol error "`{method}` returned no
   //! result"; transport failures are passed on unchanged.
   boost::asio::awaitable<McpResult<Json>> request(std::string method, std::optional<Json> params = std::nullopt);
+
+  //! Reads one page's result: keeps its items and gives its "nextCursor".
+  using PageReader = std::function<McpResult<std::optional<std::string>>(const Json& result)>;
+
+  //! Asks for every page of the list `method`: the first request without params, each
+  //! later one with {"cursor"} holding the page before's "nextCursor". Stops when a page
+  //! has no "nextCursor" or repeats the cursor just sent. Fails with a request's error,
+  //! with `read_page`'s error, and with a protocol error naming the server when a cursor
+  //! repeats an earlier one of this listing (a server going round in circles) or after
+  //! `max_pages` pages; what was read is then dropped by the caller.
+  boost::asio::awaitable<McpResult<void>> request_pages(std::string method, PageReader read_page,
+                                                        std::size_t max_pages = kMaxListPages);
+
+  static constexpr std::size_t kMaxListPages = 1000;
+
+  //! Every page of "resources/list", paged as `request_pages` does; a page that does not
+  //! read is the protocol error "bad resources/list result: {}".
+  boost::asio::awaitable<McpResult<std::vector<ResourceDef>>> list_resources();
+  //! The first page of "resources/templates/list" only; its "nextCursor" is not followed.
+  boost::asio::awaitable<McpResult<std::vector<ResourceTemplateDef>>> list_resource_templates();
+  //! Every page of "prompts/list", as `list_resources`.
+  boost::asio::awaitable<McpResult<std::vector<PromptDef>>> list_prompts();
 
  private:
   std::atomic<std::uint64_t> next_id_{1};

@@ -87,6 +87,9 @@ struct ReplyPart {
   //! Run on the server thread before the write (after the pause); may block to hold
   //! the write back until the test says so. Blocks the whole server while it runs.
   std::function<void()> before;
+  //! The write waits until the server has received this many requests in all, while
+  //! the server goes on serving other connections.
+  std::size_t after_requests = 0;
 };
 
 struct ScriptedReply {
@@ -336,6 +339,10 @@ class ScriptedHttpServer {
       for (auto& part : reply.parts) {
         if (part.pause.count() > 0) {
           boost::asio::steady_timer timer(io_, part.pause);
+          co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        while (requests().size() < part.after_requests) {
+          boost::asio::steady_timer timer(io_, std::chrono::milliseconds(1));
           co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
         if (part.before) part.before();

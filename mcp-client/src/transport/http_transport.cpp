@@ -1,0 +1,346 @@
+#include "morvaine/mcp/http_transport.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "morvaine/platform/text.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines
+// that it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace morvaine::mcp {
+
+namespace asio = boost::asio;
+using platform::HttpError;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpResult;
+
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+//! Bytes of a finished body read after the answer so that its connection can be reused.
+constexpr std::size_t kDrainBytes = 64 * 1024;
+
+//! Only visible ASCII and tabs: a header value the transport takes as text.
+bool visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+std::string lower_ascii(std::string_view text) { return platform::to_lower_ascii(text); }
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint32_t port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  Origin origin{lower_ascii(parsed->scheme()), lower_ascii(parsed->encoded_host()), 0};
+  if (parsed->has_port()) {
+    origin.port = parsed->port_number();
+  } else if (origin.scheme == "https") {
+    origin.port = 443;
+  } else if (origin.scheme == "http") {
+    origin.port = 80;
+  }
+  return origin;
+}
+
+//! `location` resolved against `base`; none when either is not a URL.
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
+  const auto base_url = boost::urls::parse_uri(base);
+  const auto reference = boost::urls::parse_uri_reference(location);
+  if (!base_url || !reference) return std::nullopt;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base_url, *reference, resolved)) return std::nullopt;
+  resolved.remove_fragment();
+  return std::string(resolved.buffer());
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+//! The answer to request `id`: a message without a method whose id names it.
+bool answers(const Incoming& message, std::uint64_t id) {
+  return !message.method && message.id && response_id(*message.id) == id;
+}
+
+//! Reads what has already arrived of a finished body, so that the connection goes back
+//! to the pool instead of being closed. Never waits for more bytes.
+asio::awaitable<void> drain_arrived(HttpResponse& response) {
+  std::size_t read = 0;
+  while (read < kDrainBytes) {
+    auto chunk = co_await response.read_chunk(std::chrono::milliseconds(0));
+    if (!chunk || chunk->kind != platform::BodyChunk::Kind::data) co_return;
+    read += chunk->data.size();
+  }
+}
+
+McpError transport_error(const HttpError& error) { return McpError::transport(error.chain_text()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Event streams
+
+std::vector<Incoming> parse_event_stream_body(std::string_view text) {
+  std::vector<Incoming> messages;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("data:")) continue;
+    const std::string_view data = platform::trim(line.substr(5));
+    if (data.empty()) continue;
+    if (auto message = read_incoming(data)) messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+std::optional<std::string> EventStreamSplitter::next_event() {
+  const std::string_view rest = std::string_view(buffer_).substr(start_);
+  // Separators end after `scanned_`; one may begin up to three bytes before it.
+  const std::size_t from = std::max(scanned_, start_ + 3) - start_ - 3;
+  const auto crlf = rest.find("\r\n\r\n", from);
+  const auto lf = rest.find("\n\n", from);
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) {
+    scanned_ = buffer_.size();
+    // The consumed front goes once it is the larger part, so appends stay amortised.
+    if (start_ > 0 && start_ >= buffer_.size() - start_) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    return std::nullopt;
+  }
+  const std::size_t end = (crlf < lf) ? crlf + 4 : lf + 2;
+  std::string event = platform::to_utf8_lossy(rest.substr(0, end));
+  start_ += end;
+  scanned_ = start_;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = scanned_ = 0;
+  }
+  return event;
+}
+
+std::string EventStreamSplitter::take_rest() {
+  std::string rest = platform::to_utf8_lossy(std::string_view(buffer_).substr(start_));
+  buffer_.clear();
+  start_ = scanned_ = 0;
+  return rest;
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpTransport
+
+McpResult<std::shared_ptr<HttpTransport>> HttpTransport::create(std::string url,
+                                                                std::map<std::string, std::string> headers,
+                                                                std::optional<std::string> authorization,
+                                                                HttpTransportLimits limits) {
+  platform::HttpClientOptions options;
+  options.total_timeout = limits.timeout;
+  options.follow_redirects = false;  // followed here, so credentials stay on their origin
+  auto client = platform::HttpClient::create(std::move(options));
+  if (!client) return transport_error(client.error());
+  return std::shared_ptr<HttpTransport>(
+      new HttpTransport(std::move(url), std::move(headers), std::move(authorization), std::move(*client), limits));
+}
+
+HttpTransport::HttpTransport(std::string url, std::map<std::string, std::string> headers,
+                             std::optional<std::string> authorization, platform::HttpClient client,
+                             HttpTransportLimits limits)
+    : url_(std::move(url)),
+      headers_(std::move(headers)),
+      authorization_(std::move(authorization)),
+      client_(std::move(client)),
+      limits_(limits) {}
+
+void HttpTransport::set_protocol_version(std::string version) {
+  std::lock_guard lock(mutex_);
+  protocol_version_ = std::move(version);
+}
+
+std::optional<std::string> HttpTransport::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+std::optional<std::string> HttpTransport::protocol_version() const {
+  std::lock_guard lock(mutex_);
+  return protocol_version_;
+}
+
+void HttpTransport::add_common_headers(HttpRequest& request, bool same_origin) const {
+  if (same_origin) {
+    bool configured_authorization = false;
+    for (const auto& [name, value] : headers_) {
+      request.headers.push_back({lower_ascii(name), value});
+      if (platform::iequals_ascii(name, "authorization")) configured_authorization = true;
+    }
+    if (authorization_ && !configured_authorization) request.headers.push_back({"authorization", *authorization_});
+  }
+  std::lock_guard lock(mutex_);
+  if (same_origin && session_id_) request.headers.push_back({"mcp-session-id", *session_id_});
+  if (protocol_version_) request.headers.push_back({"mcp-protocol-version", *protocol_version_});
+}
+
+asio::awaitable<HttpResult<HttpResponse>> HttpTransport::send(std::string method, std::string body, bool json_post) {
+  const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  const auto home = origin_of(url_);
+  std::string url = url_;
+  for (int hop = 0;; ++hop) {
+    const bool same_origin = hop == 0 || (home && origin_of(url) == home);
+    HttpRequest request(method, url);
+    if (json_post) {
+      request.headers.push_back({"content-type", "application/json"});
+      request.headers.push_back({"accept", "application/json, text/event-stream"});
+    }
+    add_common_headers(request, same_origin);
+    request.body = body;
+    request.follow_redirects = false;
+    request.error_body_limit = limits_.max_error_body;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    request.total_timeout = std::max(left, std::chrono::milliseconds(1));
+
+    auto sending = client_.send(std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) co_return response.error();
+    const std::uint16_t status = response->status();
+    const auto location = response->header("location");
+    if (!is_redirect(status) || !location) co_return response;
+
+    auto next = resolve_location(url, *location);
+    if (!next) {
+      co_return HttpError("error following redirect for url (" + platform::url_for_log(url) + ")",
+                          {"invalid redirect location"}, false);
+    }
+    if (hop >= limits_.max_redirects) {
+      co_return HttpError("error following redirect for url (" + platform::url_for_log(url) + ")",
+                          {fmt::format("too many redirects (more than {})", limits_.max_redirects)}, false);
+    }
+    // What an HTTP client does by default: 303 turns anything but HEAD into a GET, and
+    // 301 and 302 turn a POST into one; 307 and 308 keep the method and the body.
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+      json_post = false;
+    }
+    url = std::move(*next);
+  }
+}
+
+asio::awaitable<McpResult<HttpResponse>> HttpTransport::post_message(std::string body) {
+  auto sending = send("POST", std::move(body), true);
+  auto response = co_await std::move(sending);
+  if (!response) co_return transport_error(response.error());
+  const std::uint16_t status = response->status();
+  if (status == 401) {
+    const auto challenge = response->header("www-authenticate");
+    co_return McpError::auth_required(challenge && visible_ascii(*challenge) ? std::string(*challenge)
+                                                                               : "server requires authentication");
+  }
+  if (status >= 200 && status <= 299) co_return std::move(*response);
+  auto reading = response->read_all();
+  auto text = co_await std::move(reading);
+  co_return McpError::transport(
+      fmt::format("http {}: {}", status, text ? platform::to_utf8_lossy(*text) : std::string()));
+}
+
+asio::awaitable<McpResult<Incoming>> HttpTransport::request(RpcRequest message) {
+  auto posting = post_message(write_rpc_request(message));
+  auto posted = co_await std::move(posting);
+  if (!posted) co_return posted.error();
+  HttpResponse& response = *posted;
+
+  if (const auto id = response.header("mcp-session-id"); id && visible_ascii(*id)) {
+    std::lock_guard lock(mutex_);
+    session_id_ = std::string(*id);
+  }
+
+  const auto content_type = response.header("content-type");
+  if (content_type && visible_ascii(*content_type) && content_type->find(kEventStream) != std::string_view::npos) {
+    auto reading = read_event_stream(response, message.id);
+    co_return co_await std::move(reading);
+  }
+
+  auto reading = response.read_all();
+  auto body = co_await std::move(reading);
+  if (!body) co_return transport_error(body.error());
+  auto incoming = read_incoming(platform::to_utf8_lossy(*body));
+  if (!incoming) co_return McpError::protocol("bad JSON response: " + incoming.error().to_string());
+  co_return std::move(*incoming);
+}
+
+asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpResponse& response, std::uint64_t id) {
+  EventStreamSplitter events;
+  for (;;) {
+    auto reading = response.read_chunk();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return transport_error(chunk.error());
+    if (chunk->kind == platform::BodyChunk::Kind::end) break;
+    events.append(chunk->data);
+    while (auto event = events.next_event()) {
+      for (Incoming& message : parse_event_stream_body(*event)) {
+        if (answers(message, id)) {
+          co_await drain_arrived(response);
+          co_return std::move(message);
+        }
+        // A server request is answered before the stream is read further.
+        auto routing = route_incoming(std::move(message), pending_, handler_);
+        auto reply = co_await std::move(routing);
+        if (!reply) continue;
+        auto replying = post_message(std::move(*reply));
+        auto replied = co_await std::move(replying);
+        if (replied) co_await drain_arrived(*replied);
+      }
+    }
+    if (events.pending_bytes() > limits_.max_event_bytes) {
+      co_return McpError::transport(
+          fmt::format("event stream: an event grew past {} bytes without ending", limits_.max_event_bytes));
+    }
+  }
+  for (Incoming& message : parse_event_stream_body(events.take_rest())) {
+    if (answers(message, id)) co_return std::move(message);
+  }
+  co_return McpError::protocol("event stream ended before a response arrived");
+}
+
+asio::awaitable<McpResult<void>> HttpTransport::notify(RpcNotification message) {
+  auto posting = post_message(write_rpc_notification(message));
+  auto posted = co_await std::move(posting);
+  if (!posted) co_return posted.error();
+  co_await drain_arrived(*posted);
+  co_return McpResult<void>{};
+}
+
+asio::awaitable<void> HttpTransport::set_handler(std::shared_ptr<ServerMessageHandler> handler) {
+  handler_.set(std::move(handler));
+  co_return;
+}
+
+asio::awaitable<void> HttpTransport::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_id_) co_return;
+  }
+  auto sending = send("DELETE", {}, false);
+  auto response = co_await std::move(sending);
+  if (response) co_await drain_arrived(*response);
+}
+
+}  // namespace morvaine::mcp
