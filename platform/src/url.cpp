@@ -393,6 +393,48 @@ std::string HttpUrl::host_name() const {
   return host;
 }
 
+std::optional<HttpUrl> resolve_http_url(const HttpUrl& base, std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  std::string reference;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') reference.push_back(c);
+  }
+  std::size_t scheme_end = 0;
+  if (!reference.empty() && is_ascii_alpha(reference[0])) {
+    scheme_end = 1;
+    while (scheme_end < reference.size() &&
+           (is_ascii_alpha(reference[scheme_end]) || is_ascii_digit(reference[scheme_end]) ||
+            reference[scheme_end] == '+' || reference[scheme_end] == '-' || reference[scheme_end] == '.')) {
+      ++scheme_end;
+    }
+  }
+  if (scheme_end > 0 && scheme_end < reference.size() && reference[scheme_end] == ':') {
+    return parse_http_url(reference);
+  }
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::string origin = base.scheme + "://";
+  if (!base.username.empty() || !base.password.empty()) {
+    origin += base.username;
+    if (!base.password.empty()) origin += ":" + base.password;
+    origin.push_back('@');
+  }
+  origin += base.host;
+  if (base.port) origin += ":" + std::to_string(*base.port);
+  std::string path;
+  for (const auto& segment : base.path) path += "/" + segment;
+
+  if (reference.size() >= 2 && is_slash(reference[0]) && is_slash(reference[1])) {
+    return parse_http_url(base.scheme + ":" + reference);
+  }
+  if (!reference.empty() && is_slash(reference[0])) return parse_http_url(origin + reference);
+  if (reference.empty()) return parse_http_url(origin + path + (base.query ? "?" + *base.query : ""));
+  if (reference[0] == '?') return parse_http_url(origin + path + reference);
+  if (reference[0] == '#') return parse_http_url(origin + path + (base.query ? "?" + *base.query : "") + reference);
+  // Replaces the last segment of the base path.
+  path.resize(path.rfind('/') + 1);
+  return parse_http_url(origin + path + reference);
+}
+
 std::optional<HttpUrl> parse_http_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);

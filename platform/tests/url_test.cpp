@@ -72,6 +72,31 @@ TEST(HttpUrl, SerialisesAsTheUrlStandardDoes) {
   }
 }
 
+TEST(HttpUrl, ResolvesReferencesAgainstABase) {
+  const auto base = parse_http_url("http://u@h:81/a/b/c?q#f");
+  ASSERT_TRUE(base);
+  constexpr std::pair<std::string_view, std::string_view> kCases[] = {
+      {"https://Other/x", "https://other/x"},
+      {"//other/y", "http://other/y"},
+      {"/root", "http://u@h:81/root"},
+      {"d", "http://u@h:81/a/b/d"},
+      {"../d", "http://u@h:81/a/d"},
+      {"../../../../d", "http://u@h:81/d"},
+      {"?z", "http://u@h:81/a/b/c?z"},
+      {"#g", "http://u@h:81/a/b/c?q#g"},
+      {"", "http://u@h:81/a/b/c?q"},
+      {"http://169.254.169.254/latest", "http://169.254.169.254/latest"},
+  };
+  for (const auto& [reference, href] : kCases) {
+    SCOPED_TRACE(std::string(reference));
+    auto url = resolve_http_url(*base, reference);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href(), href);
+  }
+  EXPECT_FALSE(resolve_http_url(*base, "ftp://h/x"));
+  EXPECT_FALSE(resolve_http_url(*base, "javascript:alert(1)"));
+}
+
 TEST(HttpUrl, HostNameDropsTheBracketsOfIpv6) {
   EXPECT_EQ(parse_http_url("http://[::1]/")->host_name(), "::1");
   EXPECT_EQ(parse_http_url("http://Localhost:9/")->host_name(), "localhost");

@@ -1,7 +1,14 @@
 #include "http/router.hpp"
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "morvaine/platform/text.hpp"
 
@@ -17,6 +24,12 @@ asio::awaitable<BodyOutcome> FixedBody::read(std::size_t limit) {
   }
   out.bytes = std::move(bytes_);
   co_return out;
+}
+
+asio::awaitable<void> BodySource::closed() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
 }
 
 std::optional<std::string_view> RequestContext::param(std::string_view name) const {

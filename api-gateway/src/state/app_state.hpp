@@ -35,6 +35,10 @@ namespace spdlog {
 class logger;
 }
 
+namespace morvaine::platform {
+class BlockingPool;
+}
+
 namespace morvaine::api_gateway {
 
 //! The log of the daemon's state and sessions (target "morvaine_orchestratord::state").
@@ -90,6 +94,9 @@ class AppState {
   //! Where session runs start their agents (start-up spreads them over the runtime's
   //! contexts); empty: on the executor of the run itself. Set before the state is shared.
   std::function<boost::asio::any_io_executor()> agent_executor;
+  //! The runtime's pool for blocking file work of the routes. Set before the state is
+  //! shared; the workspace and memory routes need it.
+  platform::BlockingPool* blocking_pool = nullptr;
 
   //! A copy of the registered roots, in the order they were added.
   std::vector<std::filesystem::path> roots() const;

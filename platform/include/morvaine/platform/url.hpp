@@ -42,4 +42,10 @@ struct HttpUrl {
 //! parser fails on it or its scheme is another one.
 std::optional<HttpUrl> parse_http_url(std::string_view input);
 
+//! Resolves `reference` (a redirect's Location, say) against `base`: an absolute URL
+//! stands alone; "//host/…" takes the base's scheme; "/…" its origin; "?…" its path;
+//! "#…" its path and query; anything else replaces the base path's last segment. Nothing
+//! when the result is not an http or https URL the parser accepts.
+std::optional<HttpUrl> resolve_http_url(const HttpUrl& base, std::string_view reference);
+
 }  // namespace morvaine::platform
