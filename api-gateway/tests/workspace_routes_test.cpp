@@ -9,18 +9,26 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "http/body_stream.hpp"
+#include "http/server.hpp"
+#include "http/service.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/runtime.hpp"
+#include "morvaine/platform/task.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 #include "morvaine/tool_host/memory_store.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
+#include "support/raw_http.hpp"
 #include "workspace/workspace_routes.hpp"
 
 namespace morvaine::api_gateway {
@@ -405,6 +413,95 @@ TEST_F(WorkspaceRoutes, MemoryRoutesListAndReadTheThreeScopes) {
       },
       [this](std::string target) { return get(std::move(target)); });
   EXPECT_EQ(get("/v1/memory/list?root=" + outside_.string()).body, "root not allowed (register it first)");
+}
+
+//! The routes behind the real server, for what only a connection shows: bodies sent in
+//! pieces, and a client that goes away.
+class WorkspaceOverTheWire : public WorkspaceRoutes {
+ protected:
+  void SetUp() override {
+    WorkspaceRoutes::SetUp();
+    auto service = std::make_shared<HttpService>(build_router(state_), CallerPolicy{});
+    server_ = std::make_unique<HttpServer>(runtime_, service);
+    ASSERT_FALSE(server_->listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    port_ = server_->local_endpoint().port();
+    serving_ = platform::spawn(runtime_.executor_at(0), server_->serve());
+  }
+  void TearDown() override {
+    server_->stop();
+    std::promise<void> done;
+    auto waiter = platform::spawn(runtime_.executor_at(0),
+                                  [](HttpServer& server, platform::TaskHandle<void> serving,
+                                     std::promise<void>& done) -> asio::awaitable<void> {
+                                    co_await server.wait_connections();
+                                    co_await serving.join();
+                                    done.set_value();
+                                  }(*server_, std::move(serving_), done));
+    done.get_future().wait();
+  }
+
+  platform::Runtime runtime_{2, 1};
+  std::unique_ptr<HttpServer> server_;
+  platform::TaskHandle<void> serving_;
+  std::uint16_t port_ = 0;
+};
+
+//! Polls a condition that another process brings about; the bound is only reached when
+//! the code under test is broken.
+template <typename F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+//! False once the process is gone or only a zombie.
+bool is_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+TEST_F(WorkspaceOverTheWire, RawFilesGoOutWithTheirLengthAndTheConnectionStaysUsable) {
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  write_file(ws_ / "data.bin", bytes);
+  morvaine::testing::RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(morvaine::testing::format_request("GET", "/v1/workspace/raw?path=data.bin") +
+                     morvaine::testing::format_request("HEAD", "/v1/workspace/raw?path=data.bin") +
+                     morvaine::testing::format_request("GET", "/v1/workspace/raw?path=nope")));
+  auto whole = c.read_response();
+  auto head = c.read_response(/*head=*/true);
+  auto missing = c.read_response();
+  ASSERT_TRUE(whole && head && missing);
+  EXPECT_EQ(whole->status, 200u);
+  EXPECT_EQ(whole->header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(whole->header("content-type"), "application/octet-stream");
+  EXPECT_TRUE(whole->body == bytes);
+  EXPECT_EQ(head->header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(missing->status, 404u);
+}
+
+TEST_F(WorkspaceOverTheWire, ACommandWhoseClientLeftIsKilledWithItsGroup) {
+  const auto pids = ws_ / "pids";
+  {
+    morvaine::testing::RawConnection c("127.0.0.1", port_);
+    const std::string body = R"({"cmd":"sleep 300 & echo $! > pids.tmp; echo $$ >> pids.tmp; mv pids.tmp pids; wait"})";
+    ASSERT_TRUE(c.send(morvaine::testing::format_request("POST", "/v1/workspace/exec",
+                                                         {{"Content-Type", "application/json"}}, body)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(pids); }));
+  }
+  std::ifstream in(pids);
+  int grandchild = 0, shell = 0;
+  in >> grandchild >> shell;
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(shell, 0);
+  EXPECT_TRUE(eventually([&] { return !is_running(grandchild) && !is_running(shell); }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // script injected into HTML.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -134,17 +136,20 @@ Handler browser_proxy(ProxyOptions options) {
     const auto deadline = std::chrono::steady_clock::now() + options.total_timeout;
     platform::HttpUrl url = *requested;
     std::optional<platform::HttpResponse> response;
+    // Set on the client's engine thread when a connection was refused.
+    auto peer_refused = std::make_shared<std::atomic<bool>>(false);
     for (int hop = 0;; ++hop) {
       platform::HttpRequest request(url.href());
-      request.peer_check = refuse_proxy_peer;
+      request.peer_check = [peer_refused](const platform::PeerAddress& peer) {
+        auto refusal = refuse_proxy_peer(peer);
+        if (refusal) peer_refused->store(true);
+        return refusal;
+      };
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       request.total_timeout = std::max(left, std::chrono::milliseconds(1));
       auto sent = co_await client->send(std::move(request));
       if (!sent) {
-        const auto& causes = sent.error().causes;
-        if (!causes.empty() && causes.back() == kHostNotAllowed) {
-          co_return HttpResponse::text(403, std::string(kHostNotAllowed));
-        }
+        if (peer_refused->load()) co_return HttpResponse::text(403, std::string(kHostNotAllowed));
         co_return fetch_failed(sent.error().chain_text());
       }
       const auto location = sent->header("location");
