@@ -95,7 +95,6 @@ int run_daemon() {
   if (!state) return fatal("cwd", cwd_error);
   // Session runs spread their agents over every context, not the one that created them.
   state->agent_executor = [rt = runtime.get()] { return rt->executor(); };
-  state->blocking_pool = &runtime->blocking_pool();
 
   const auto port = parse_port(env_text("PORT"));
   const auto address = parse_bind_addr(env_text("BIND_ADDR"));

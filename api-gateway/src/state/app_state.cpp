@@ -70,6 +70,8 @@ AppState::AppState(Parts parts)
       bus(std::move(parts.bus)),
       model(std::move(parts.model)),
       sessions(std::move(parts.sessions)),
+      own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
+      blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
       roots_(std::move(parts.roots.roots)) {}
 
 std::vector<fs::path> AppState::roots() const {

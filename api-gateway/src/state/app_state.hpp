@@ -24,6 +24,7 @@
 #include "morvaine/event_bus/pending.hpp"
 #include "morvaine/model_client/model_client.hpp"
 #include "morvaine/platform/ids.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "state/async_guarded.hpp"
 #include "state/hub_map.hpp"
@@ -33,10 +34,6 @@
 
 namespace spdlog {
 class logger;
-}
-
-namespace morvaine::platform {
-class BlockingPool;
 }
 
 namespace morvaine::api_gateway {
@@ -77,6 +74,8 @@ class AppState {
     event_bus::EventBus bus;
     std::shared_ptr<model_client::ModelClient> model;
     Sessions sessions;
+    //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
+    platform::BlockingPool* blocking = nullptr;
   };
 
   explicit AppState(Parts parts);
@@ -94,9 +93,9 @@ class AppState {
   //! Where session runs start their agents (start-up spreads them over the runtime's
   //! contexts); empty: on the executor of the run itself. Set before the state is shared.
   std::function<boost::asio::any_io_executor()> agent_executor;
-  //! The runtime's pool for blocking file work of the routes. Set before the state is
-  //! shared; the workspace and memory routes need it.
-  platform::BlockingPool* blocking_pool = nullptr;
+
+  //! Where the sessions' tools run their blocking file work. Outlives every session.
+  platform::BlockingPool& blocking() const { return *blocking_; }
 
   //! A copy of the registered roots, in the order they were added.
   std::vector<std::filesystem::path> roots() const;
@@ -122,6 +121,8 @@ class AppState {
   platform::TaskGroup& background() { return background_; }
 
  private:
+  std::unique_ptr<platform::BlockingPool> own_blocking_;
+  platform::BlockingPool* blocking_;
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
   HubMap<McpHub> hubs_;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -126,9 +125,6 @@ HttpResponse path_content_reply(std::string_view path, std::string_view content)
   return HttpResponse::json(200, std::move(body));
 }
 
-platform::BlockingPool& file_pool(const AppState& state) {
-  if (state.blocking_pool == nullptr) throw std::logic_error("the routes have no blocking pool");
-  return *state.blocking_pool;
-}
+platform::BlockingPool& file_pool(const AppState& state) { return state.blocking(); }
 
 }  // namespace morvaine::api_gateway

@@ -79,7 +79,7 @@ HttpResponse path_content_reply(std::string_view path, std::string_view content)
 //! The text of a blocking job that ended without a result.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 
-//! The state's blocking pool; it must have been set at start-up.
+//! The pool the routes run their file work on: the state's.
 platform::BlockingPool& file_pool(const AppState& state);
 
 //! Runs blocking `fn` on `pool` and waits for it; nothing when the job ended without a
