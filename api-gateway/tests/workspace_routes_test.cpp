@@ -484,6 +484,18 @@ TEST_F(WorkspaceOverTheWire, RawFilesGoOutWithTheirLengthAndTheConnectionStaysUs
   EXPECT_TRUE(whole->body == bytes);
   EXPECT_EQ(head->header("content-length"), std::to_string(bytes.size()));
   EXPECT_EQ(missing->status, 404u);
+
+  // A client that leaves in the middle of a file costs the server nothing.
+  for (int i = 0; i < 3; ++i) {
+    morvaine::testing::RawConnection leaving("127.0.0.1", port_);
+    ASSERT_TRUE(leaving.send(morvaine::testing::format_request("GET", "/v1/workspace/raw?path=data.bin")));
+    ASSERT_TRUE(leaving.fill());
+  }
+  morvaine::testing::RawConnection after("127.0.0.1", port_);
+  ASSERT_TRUE(after.send(morvaine::testing::format_request("GET", "/v1/workspace/raw?path=data.bin")));
+  auto again = after.read_response();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body == bytes);
 }
 
 TEST_F(WorkspaceOverTheWire, ACommandWhoseClientLeftIsKilledWithItsGroup) {

@@ -7,6 +7,8 @@
 //! announced length, or the client goes away, the server closes the connection: the
 //! client sees a short body, never a wrong one.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,16 @@ class BodyStream {
   //! The next piece, valid until the next call; empty at the end. Failures are thrown.
   //! Called from the connection's executor, one call at a time.
   virtual boost::asio::awaitable<std::string_view> next() = 0;
+
+  //! For a body read from a file: sends the next bytes, at most `max`, from the file
+  //! straight to `socket` (a non-blocking stream socket, which nothing else touches
+  //! meanwhile) without copying them through the daemon, and without waiting for the
+  //! socket: the count sent, 0 when the socket takes nothing more right now. Nothing
+  //! when this stream cannot send that way; the server then asks `next` for pieces.
+  //! Use one way or the other for a whole body. Failures are thrown.
+  virtual boost::asio::awaitable<std::optional<std::uint64_t>> send_direct(int /*socket*/, std::uint64_t /*max*/) {
+    co_return std::nullopt;
+  }
 };
 
 }  // namespace morvaine::api_gateway

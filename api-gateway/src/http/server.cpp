@@ -193,6 +193,31 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   if (ec) co_return false;
 
   std::uint64_t left = response.stream_length;
+  // Straight from a file to the socket when the body can, waiting for the socket here.
+  while (left > 0) {
+    std::optional<std::uint64_t> sent;
+    try {
+      sent = co_await response.stream->send_direct(stream.socket().native_handle(), left);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      server_log().debug("response body ended early: {}", e.what());
+      co_return false;
+    } catch (const std::exception& e) {
+      server_log().warn("response body failed: {}", e.what());
+      co_return false;
+    }
+    if (!sent) break;
+    left -= *sent;
+    if (left == 0) co_return true;
+    if (*sent > 0) continue;
+    asio::steady_timer stalled(stream.get_executor(), limits.idle);
+    stalled.async_wait([&stream](const boost::system::error_code& ec) {
+      if (!ec) stream.socket().cancel();
+    });
+    auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
+    stalled.cancel();
+    if (wait_ec) co_return false;
+  }
   while (left > 0) {
     std::string_view piece;
     try {

@@ -1,19 +1,20 @@
 // GET /v1/workspace/raw: a workspace file as it lies on disk, streamed in pieces.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "http/body_stream.hpp"
 #include "morvaine/platform/file_io.hpp"
-#include "morvaine/platform/task.hpp"
+#include "morvaine/platform/process.hpp"
 #include "morvaine/platform/text.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
@@ -26,33 +27,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-//! An open file and the two buffers it is read into; shared with the read that is under
-//! way, so that a reply abandoned mid-file leaves that read nothing freed to write to.
-struct FileReadState {
-  FileReadState(int descriptor, std::size_t piece) : fd(descriptor) {
-    buffers[0].resize(piece);
-    buffers[1].resize(piece);
-  }
-  ~FileReadState() { ::close(fd); }
-  FileReadState(const FileReadState&) = delete;
-  FileReadState& operator=(const FileReadState&) = delete;
-
-  int fd;
-  std::string buffers[2];
-};
-
-//! One piece read with `pread`: the bytes read (0 at the end of the file), or the
+//! One piece read with `pread`: the bytes read (fewer at the end of the file), or the
 //! system's error.
 struct PieceRead {
   std::size_t bytes = 0;
   int error = 0;
 };
 
-PieceRead read_piece(FileReadState& file, int buffer, std::uint64_t offset, std::size_t want) {
-  auto& into = file.buffers[buffer];
+PieceRead read_piece(int fd, char* into, std::uint64_t offset, std::size_t want) {
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(file.fd, into.data() + got, want - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {got, errno};
@@ -63,54 +48,81 @@ PieceRead read_piece(FileReadState& file, int buffer, std::uint64_t offset, std:
   return {got, 0};
 }
 
-asio::awaitable<PieceRead> read_piece_on(platform::BlockingPool& pool, std::shared_ptr<FileReadState> file,
-                                         int buffer, std::uint64_t offset, std::size_t want) {
-  auto job = [&file, buffer, offset, want] { return read_piece(*file, buffer, offset, want); };
-  co_return co_await platform::run_blocking(pool, [&job] { return job(); });
+//! What one direct send did: the bytes sent, or the system's error.
+struct DirectSend {
+  std::uint64_t bytes = 0;
+  int error = 0;
+  bool file_ended = false;  //!< the file ended before `want` bytes
+};
+
+//! Sends up to `want` bytes of the file from `offset` to the socket with `sendfile`,
+//! until the socket is full: blocking only on the disk.
+DirectSend send_file_piece(int socket, int fd, std::uint64_t offset, std::uint64_t want) {
+  DirectSend out;
+  while (out.bytes < want) {
+    auto at = static_cast<off_t>(offset + out.bytes);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(want - out.bytes, 1U << 30));
+    const ssize_t n = ::sendfile(socket, fd, &at, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) out.error = errno;
+      break;
+    }
+    if (n == 0) {
+      out.file_ended = true;
+      break;
+    }
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+  return out;
 }
 
-//! The file's bytes in pieces: while the server writes one piece to the client, the
-//! next is read from disk on the blocking pool.
+//! A file's first `size` bytes, read on the blocking pool: the server sends them
+//! straight from the file to the socket (`sendfile`, no copy through the daemon), or
+//! takes them in pieces of `piece` bytes. The file may change meanwhile: one that
+//! shrank ends the body early and the server closes the connection.
 class FileBodyStream final : public BodyStream {
  public:
   FileBodyStream(platform::BlockingPool& pool, int fd, std::uint64_t size, std::size_t piece)
-      : pool_(pool), file_(std::make_shared<FileReadState>(fd, piece)), size_(size), piece_(piece) {}
+      : pool_(pool), fd_(fd), size_(size), piece_(piece) {}
+  ~FileBodyStream() override { ::close(fd_); }
+  FileBodyStream(const FileBodyStream&) = delete;
+  FileBodyStream& operator=(const FileBodyStream&) = delete;
 
-  ~FileBodyStream() override {
-    if (pending_) pending_.abort();
+  asio::awaitable<std::optional<std::uint64_t>> send_direct(int socket, std::uint64_t max) override {
+    // A client gone mid-file must fail the send, not kill the daemon.
+    platform::init_process_signals();
+    const std::uint64_t want = std::min({max, size_ - offset_, kDirectBudget});
+    auto job = [socket, fd = fd_, offset = offset_, want] { return send_file_piece(socket, fd, offset, want); };
+    const DirectSend sent = co_await platform::run_blocking(pool_, [&job] { return job(); });
+    offset_ += sent.bytes;
+    if (sent.error != 0) throw std::system_error(sent.error, std::generic_category(), "sendfile");
+    if (sent.bytes == 0 && sent.file_ended) throw std::runtime_error("the file ended early");
+    co_return sent.bytes;
   }
 
   asio::awaitable<std::string_view> next() override {
-    if (!pending_) start_read(co_await asio::this_coro::executor);
-    if (!pending_) co_return std::string_view();
-    auto outcome = co_await pending_.join();
-    pending_ = {};
-    if (!outcome.completed()) throw std::runtime_error("file read failed: " + outcome.error_text());
-    const PieceRead got = *outcome.value;
+    if (offset_ >= size_) co_return std::string_view();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, size_ - offset_));
+    if (buffer_.size() < want) buffer_.resize(want);
+    // The call waits for the job whatever happens, so the buffer outlives it.
+    auto job = [fd = fd_, into = buffer_.data(), offset = offset_, want] { return read_piece(fd, into, offset, want); };
+    const PieceRead got = co_await platform::run_blocking(pool_, [&job] { return job(); });
     if (got.error != 0) throw std::system_error(got.error, std::generic_category(), "file read failed");
-    const int ready = current_;
     offset_ += got.bytes;
-    current_ = 1 - current_;
-    // The file may have shrunk: the server then sees the short body and closes.
-    if (got.bytes == 0) co_return std::string_view();
-    start_read(co_await asio::this_coro::executor);
-    co_return std::string_view(file_->buffers[ready].data(), got.bytes);
+    co_return std::string_view(buffer_.data(), got.bytes);
   }
 
  private:
-  void start_read(const asio::any_io_executor& executor) {
-    if (offset_ >= size_) return;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, size_ - offset_));
-    pending_ = platform::spawn(executor, read_piece_on(pool_, file_, current_, offset_, want));
-  }
+  //! Sent per job at most, so that one reply does not hold a pool thread for long.
+  static constexpr std::uint64_t kDirectBudget = 16 * 1024 * 1024;
 
   platform::BlockingPool& pool_;
-  std::shared_ptr<FileReadState> file_;
+  int fd_;
   std::uint64_t size_;
   std::size_t piece_;
-  std::uint64_t offset_ = 0;  //!< where the pending read starts
-  int current_ = 0;           //!< the buffer the pending read fills
-  platform::TaskHandle<PieceRead> pending_;
+  std::uint64_t offset_ = 0;
+  std::string buffer_;
 };
 
 //! An open file for the reply, or the system's error.
