@@ -6,7 +6,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <fstream>
 #include <future>
@@ -41,6 +45,11 @@ using morvaine::testing::run_sync;
 void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 //! A response with a streamed body read to its end.
@@ -168,6 +177,83 @@ TEST_F(WorkspaceRoutes, FileReadRefusesTextAboveTheLimit) {
   EXPECT_EQ(refused.body,
             "file too large to read as text: 17 bytes (the limit is 67108864 bytes); GET /v1/workspace/raw serves it "
             "whole");
+}
+
+TEST_F(WorkspaceRoutes, FileWriteCreatesReplacesAndRefuses) {
+  write_file(ws_ / "old.txt", "old content that is longer");
+  write_file(ws_ / "plain", "");
+  fs::create_directories(ws_ / "folder");
+  fs::create_directory_symlink(outside_, ws_ / "link-out");
+  struct Case {
+    std::string_view name;
+    std::string body;
+    unsigned status;
+    std::string reply;  // a prefix of the reply
+  };
+  const std::vector<Case> cases = {
+      {"new folders", R"({"path":"a/b/c.txt","content":"deep"})", 200, R"({"ok":true,"path":"a/b/c.txt"})"},
+      {"replace", R"({"path":"old.txt","content":"new"})", 200, R"({"ok":true,"path":"old.txt"})"},
+      {"empty content", R"({"path":"empty.txt","content":"","root":""})", 200, R"({"ok":true,"path":"empty.txt"})"},
+      {"slashes kept", R"({"path":"//slash.txt","content":"s"})", 200, R"({"ok":true,"path":"//slash.txt"})"},
+      {"the root itself", R"({"path":"","content":"x"})", 500, "Is a directory"},
+      {"a folder", R"({"path":"folder","content":"x"})", 500, "Is a directory"},
+      {"below a file", R"({"path":"plain/x.txt","content":"x"})", 500, "Not a directory (os error 20)"},
+      {"out by dot-dot", R"({"path":"../outside/x","content":"x"})", 400, "path escapes workspace"},
+      {"out through a link", R"({"path":"link-out/x","content":"x"})", 400, "path escapes workspace"},
+      {"root null", R"({"path":"x","content":"x","root":null})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"no content", R"({"path":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `content`"},
+      {"path twice", R"({"path":"x","path":"y","content":""})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `path`"},
+      {"not JSON", R"({"path":)", 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto response = request("PUT", "/v1/workspace/file", c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body.substr(0, c.reply.size()), c.reply) << response.body;
+  }
+  EXPECT_EQ(read_file(ws_ / "a" / "b" / "c.txt"), "deep");
+  EXPECT_EQ(read_file(ws_ / "old.txt"), "new");
+  EXPECT_TRUE(fs::exists(ws_ / "empty.txt"));
+  EXPECT_EQ(read_file(ws_ / "slash.txt"), "s");
+  EXPECT_FALSE(fs::exists(outside_ / "x"));
+
+  HttpRequest untyped;
+  untyped.method = "PUT";
+  untyped.target = "/v1/workspace/file";
+  const auto refused = run_sync(call(router_, untyped, R"({"path":"x","content":"x"})"));
+  EXPECT_EQ(refused.status, 415u);
+}
+
+TEST_F(WorkspaceRoutes, FileWriteKeepsTheModeAndNeverLeavesAHalfWrittenFile) {
+  write_file(ws_ / "run.sh", "#!/bin/sh\necho old\n");
+  fs::permissions(ws_ / "run.sh", static_cast<fs::perms>(0754));
+  EXPECT_EQ(request("PUT", "/v1/workspace/file", R"({"path":"run.sh","content":"#!/bin/sh\necho new\n"})").status,
+            200u);
+  EXPECT_EQ(read_file(ws_ / "run.sh"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(ws_ / "run.sh").permissions()), 0754u);
+
+  // A file size limit makes the write fail after its first kilobyte.
+  write_file(ws_ / "keep.txt", "the old content");
+  const std::string big(64 * 1024, 'n');
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = request("PUT", "/v1/workspace/file", R"({"path":"keep.txt","content":")" + big + R"("})");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "File too large");
+  EXPECT_EQ(read_file(ws_ / "keep.txt"), "the old content");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ws_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "run.sh"}));
 }
 
 TEST_F(WorkspaceRoutes, TreeListsOneLevelFoldersFirstByteOrder) {

@@ -25,6 +25,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   router.get("/v1/orchestrator/sessions/:id/stream", stream_session(state));
   router.get("/v1/workspace/tree", workspace_tree(state));
   router.get("/v1/workspace/file", workspace_read_file(state));
+  router.put("/v1/workspace/file", workspace_write_file(state));
   router.get("/v1/workspace/raw", workspace_raw(state));
   router.post("/v1/workspace/exec", workspace_exec(state));
   router.get("/v1/workspace/roots", workspace_roots_list(state));
