@@ -99,8 +99,10 @@ Listing list_directory(const fs::path& root, const fs::path& dir) {
 }
 
 std::string tree_json(const std::vector<TreeEntry>& entries) {
+  std::size_t size = 2;
+  for (const auto& e : entries) size += e.name.size() + e.path.size() + 40;
   std::string body;
-  body.reserve(entries.size() * 64 + 2);
+  body.reserve(size);
   body.push_back('[');
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i != 0) body.push_back(',');
