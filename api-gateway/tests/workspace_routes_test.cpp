@@ -94,6 +94,21 @@ class WorkspaceRoutes : public ::testing::Test {
     return request("GET", std::move(target), {}, router);
   }
 
+  struct BodyCase {
+    std::string_view name;
+    std::string body;
+    unsigned status;
+    std::string reply;  //!< what the reply begins with
+  };
+  void expect_body_cases(const std::string& method, const std::string& target, const std::vector<BodyCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name));
+      const auto response = request(method, target, c.body);
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.body.substr(0, c.reply.size()), c.reply) << response.body;
+    }
+  }
+
   morvaine::testing::TempDir tmp_{"morvaine-workspace"};
   morvaine::testing::ScopedEnv env_;
   fs::path ws_;
@@ -184,13 +199,7 @@ TEST_F(WorkspaceRoutes, FileWriteCreatesReplacesAndRefuses) {
   write_file(ws_ / "plain", "");
   fs::create_directories(ws_ / "folder");
   fs::create_directory_symlink(outside_, ws_ / "link-out");
-  struct Case {
-    std::string_view name;
-    std::string body;
-    unsigned status;
-    std::string reply;  // a prefix of the reply
-  };
-  const std::vector<Case> cases = {
+  expect_body_cases("PUT", "/v1/workspace/file", {
       {"new folders", R"({"path":"a/b/c.txt","content":"deep"})", 200, R"({"ok":true,"path":"a/b/c.txt"})"},
       {"replace", R"({"path":"old.txt","content":"new"})", 200, R"({"ok":true,"path":"old.txt"})"},
       {"empty content", R"({"path":"empty.txt","content":"","root":""})", 200, R"({"ok":true,"path":"empty.txt"})"},
@@ -207,13 +216,7 @@ TEST_F(WorkspaceRoutes, FileWriteCreatesReplacesAndRefuses) {
       {"path twice", R"({"path":"x","path":"y","content":""})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `path`"},
       {"not JSON", R"({"path":)", 400, "Failed to parse the request body as JSON: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const auto response = request("PUT", "/v1/workspace/file", c.body);
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.body.substr(0, c.reply.size()), c.reply) << response.body;
-  }
+  });
   EXPECT_EQ(read_file(ws_ / "a" / "b" / "c.txt"), "deep");
   EXPECT_EQ(read_file(ws_ / "old.txt"), "new");
   EXPECT_TRUE(fs::exists(ws_ / "empty.txt"));
@@ -418,13 +421,7 @@ TEST_F(WorkspaceRoutes, ExecRunsCommandsAndReportsCodeAndOutput) {
 
 TEST_F(WorkspaceRoutes, ExecRefusesBadBodiesAndPlaces) {
   write_file(ws_ / "file", "");
-  struct Case {
-    std::string_view name;
-    std::string body;
-    unsigned status;
-    std::string text;  // a prefix of the body
-  };
-  const std::vector<Case> cases = {
+  expect_body_cases("POST", "/v1/workspace/exec", {
       {"no cmd", R"({"tty":true})", 422, "Failed to deserialize the JSON body into the target type: missing field `cmd`"},
       {"tty null", R"({"cmd":"true","tty":null})", 422, "Failed to deserialize the JSON body into the target type: "},
       {"tty text", R"({"cmd":"true","tty":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
@@ -433,13 +430,7 @@ TEST_F(WorkspaceRoutes, ExecRefusesBadBodiesAndPlaces) {
       {"cwd out", R"({"cmd":"touch ../made","cwd":"../x"})", 400, "path escapes workspace"},
       {"cwd missing", R"({"cmd":"true","cwd":"nope"})", 500, "No such file or directory (os error 2)"},
       {"cwd a file", R"({"cmd":"true","cwd":"file"})", 500, "Not a directory (os error 20)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const auto response = request("POST", "/v1/workspace/exec", c.body);
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.body.substr(0, c.text.size()), c.text);
-  }
+  });
   EXPECT_FALSE(fs::exists(tmp_.path() / "made"));
 }
 

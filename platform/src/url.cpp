@@ -53,20 +53,6 @@ void percent_encode(std::string& out, std::string_view text, InSet in_set) {
   }
 }
 
-std::string percent_decode_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------
 // Hosts
 
@@ -325,7 +311,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!address) return std::nullopt;
     return serialise_ipv6(*address);
   }
-  const std::string domain = to_utf8_lossy(percent_decode_bytes(input));
+  const std::string domain = to_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char c : *ascii) {
@@ -372,6 +358,20 @@ std::size_t parse_path(std::string_view input, std::size_t p, std::vector<std::s
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
 
 std::string HttpUrl::href() const {
   std::string out = scheme + "://";

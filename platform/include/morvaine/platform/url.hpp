@@ -18,6 +18,10 @@
 
 namespace morvaine::platform {
 
+//! Decodes "%XX" escapes (hexadecimal digits in either case); a "%" not followed by
+//! two hexadecimal digits stays as it is. The decoded bytes need not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 struct HttpUrl {
   std::string scheme;  //!< "http" or "https"
   std::string username;  //!< percent-encoded
