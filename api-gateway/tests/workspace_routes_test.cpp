@@ -26,6 +26,7 @@
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
+#include "morvaine/testing/process_watch.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -40,6 +41,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using morvaine::testing::eventually;
+using morvaine::testing::is_running;
 using morvaine::testing::run_sync;
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -521,27 +524,6 @@ class WorkspaceOverTheWire : public WorkspaceRoutes {
   platform::TaskHandle<void> serving_;
   std::uint16_t port_ = 0;
 };
-
-//! Polls a condition that another process brings about; the bound is only reached when
-//! the code under test is broken.
-template <typename F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
-
-//! False once the process is gone or only a zombie.
-bool is_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' && text[paren + 2] != 'X';
-}
 
 TEST_F(WorkspaceOverTheWire, RawFilesGoOutWithTheirLengthAndTheConnectionStaysUsable) {
   std::string bytes(3 * 1024 * 1024 + 17, '\0');
