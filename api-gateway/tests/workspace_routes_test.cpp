@@ -193,7 +193,7 @@ TEST_F(WorkspaceRoutes, FileReadRefusesTextAboveTheLimit) {
   const auto refused = get("/v1/workspace/file?path=big.txt", &small);
   EXPECT_EQ(refused.status, 413u);
   EXPECT_EQ(refused.body,
-            "file too large to read as text: 17 bytes (the limit is 67108864 bytes); GET /v1/workspace/raw serves it "
+            "file too large to read as text: 17 bytes (the limit is 16 bytes); GET /v1/workspace/raw serves it "
             "whole");
 }
 

@@ -65,7 +65,7 @@ Handler workspace_read_file(std::shared_ptr<AppState> state, std::size_t text_li
     if (refusal) co_return std::move(*refusal);
     switch (read.fault) {
       case TextRead::Fault::none: co_return path_content_reply(query->path, read.text);
-      case TextRead::Fault::too_large: co_return text_too_large(read);
+      case TextRead::Fault::too_large: co_return text_too_large(read, text_limit);
       case TextRead::Fault::io:
       case TextRead::Fault::not_utf8: co_return HttpResponse::text(404, std::move(read.text));
     }

@@ -66,7 +66,7 @@ Handler memory_file(std::shared_ptr<AppState> state, std::size_t text_limit) {
       auto read = read_text_file(note->file, text_limit);
       switch (read.fault) {
         case TextRead::Fault::none: return path_content_reply(query->path, read.text);
-        case TextRead::Fault::too_large: return text_too_large(read);
+        case TextRead::Fault::too_large: return text_too_large(read, text_limit);
         case TextRead::Fault::io:
         case TextRead::Fault::not_utf8: return HttpResponse::text(404, std::string(kNotFound));
       }

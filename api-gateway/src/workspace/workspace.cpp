@@ -112,10 +112,10 @@ TextRead read_text_file(const fs::path& file, std::size_t limit) {
   return out;
 }
 
-HttpResponse text_too_large(const TextRead& read) {
+HttpResponse text_too_large(const TextRead& read, std::size_t limit) {
   return HttpResponse::text(413, fmt::format("file too large to read as text: {} bytes (the limit is {} bytes); "
                                              "GET /v1/workspace/raw serves it whole",
-                                             read.text, kTextFileLimit));
+                                             read.text, limit));
 }
 
 HttpResponse path_content_reply(std::string_view path, std::string_view content) {

@@ -70,8 +70,8 @@ struct TextRead {
 //! never waits for a writer (a named pipe reads as empty).
 TextRead read_text_file(const std::filesystem::path& file, std::size_t limit);
 
-//! The answer for a file that is too large to send as text (413).
-HttpResponse text_too_large(const TextRead& read);
+//! The answer for a file above the text limit `limit` (413).
+HttpResponse text_too_large(const TextRead& read, std::size_t limit);
 
 //! 200 {"path":…,"content":…}.
 HttpResponse path_content_reply(std::string_view path, std::string_view content);
