@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lsp/manager.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
@@ -69,6 +70,7 @@ AppState::AppState(Parts parts)
     : root(std::move(parts.roots.root)),
       bus(std::move(parts.bus)),
       model(std::move(parts.model)),
+      lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<LspManager>()),
       sessions(std::move(parts.sessions)),
       own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
       blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),

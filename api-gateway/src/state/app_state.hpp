@@ -38,6 +38,8 @@ class logger;
 
 namespace morvaine::api_gateway {
 
+class LspManager;
+
 //! The log of the daemon's state and sessions (target "morvaine_orchestratord::state").
 spdlog::logger& state_log();
 
@@ -76,6 +78,8 @@ class AppState {
     Sessions sessions;
     //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
     platform::BlockingPool* blocking = nullptr;
+    //! The language-server table; absent: an empty one with the default limits.
+    std::shared_ptr<LspManager> lsp = nullptr;
   };
 
   explicit AppState(Parts parts);
@@ -88,6 +92,9 @@ class AppState {
   const event_bus::PendingRequests pending;
   const std::shared_ptr<model_client::ModelClient> model;
   const LastSession last_session;
+  //! The daemon's one table of language servers, shared with every session's
+  //! language-server tools.
+  const std::shared_ptr<LspManager> lsp;
   //! Every session the daemon knows, live or restored.
   AsyncGuarded<Sessions> sessions;
   //! Where session runs start their agents (start-up spreads them over the runtime's
