@@ -1,5 +1,5 @@
 // The language-server client, manager and tools against the scripted stand-in server
-// (tests/data/lsp/standin.py), which answers to every server's name here.
+// (tests/support/lsp/standin.py), which answers to every server's name here.
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,6 +262,35 @@ TEST_F(LspClientTest, ActiveProgressHoldsAnEmptyReportBack) {
   finish(client);
 }
 
+TEST_F(LspClientTest, AnEmptyFirstPassIsNotTakenForTheReport) {
+  // Saving makes the server publish an empty list and, half a second later, the real one
+  // (as servers do that publish a quick check before the full one); it does so only
+  // after the quiet period has passed since the wait began.
+  const Json publish_empty = {{"jsonrpc", "2.0"},
+                              {"method", "textDocument/publishDiagnostics"},
+                              {"params", {{"uri", "$uri"}, {"diagnostics", Json::array()}}}};
+  Json publish_real = publish_empty;
+  publish_real["params"]["diagnostics"] = {{{"message", "real"}}};
+  script(root_, {{"on",
+                  {{"textDocument/didOpen", Json::array()},
+                   {"textDocument/didSave",
+                    {{{"sleep", 3}}, {{"send", publish_empty}}, {{"sleep", 0.5}}, {{"send", publish_real}}}}}}});
+  LspLimits limits = quick_limits();
+  limits.quiet_period = std::chrono::seconds(2);
+  auto client = started("python", root_, limits);
+  ASSERT_TRUE(client);
+  const std::string uri = file_uri(root_ / "a.py");
+  ASSERT_TRUE(run_on(runtime_, sync(client, uri, "x = 1\n")));
+  auto save = [](std::shared_ptr<LspClient> c, std::string u) -> boost::asio::awaitable<LspResult<void>> {
+    co_return co_await c->did_save(std::move(u), "x = 1\n");
+  };
+  ASSERT_TRUE(run_on(runtime_, save(client, uri)));
+  auto report = run_on(runtime_, wait_report(client, uri, std::chrono::seconds(60)));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(*report, std::vector<Json>{Json({{"message", "real"}})});
+  finish(client);
+}
+
 TEST_F(LspClientTest, DiagnosticsUnderAnotherSpellingOfTheUriAreFound) {
   // The server writes the document's name with its own escapes.
   const fs::path folder = tmp_.make("my ws#é");
@@ -405,6 +434,30 @@ TEST_F(LspToolTest, GetErrorsReportsThenClearsAfterTheFix) {
   EXPECT_TRUE(fixed->ok);
   EXPECT_EQ(fixed->text, "no problems reported in src/main.rs");
   EXPECT_EQ(received_method(root_, "textDocument/didSave").size(), 2u);
+}
+
+TEST_F(LspToolTest, ListsOfAnEarlierRoundAreNotReportedForTheFixedText) {
+  // After the first list, the server publishes a fuller one for the same text a moment
+  // later; the check of the fixed text must not take that late list for its report.
+  const Json fuller = {{"jsonrpc", "2.0"},
+                       {"method", "textDocument/publishDiagnostics"},
+                       {"params", {{"uri", "$uri"}, {"diagnostics", {{{"message", "first"}}, {{"message", "late"}}}}}}};
+  script(root_, {{"on",
+                  {{"textDocument/didOpen", {{{"default", true}}, {{"sleep", 0.5}}, {{"send", fuller}}}},
+                   {"textDocument/didChange", {{{"sleep", 0.5}}, {{"default", true}}}}}}});
+  LspLimits limits = quick_limits();
+  limits.settle = std::chrono::seconds(2);
+  auto manager = std::make_shared<LspManager>(limits);
+  auto tool = std::make_shared<GetErrorsTool>(root_, manager, LspToolLimits{std::chrono::seconds(60)});
+  write(root_ / "a.py", "x = !!\n");
+  auto broken = call(tool, {{"path", "a.py"}});
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->text.starts_with("1 error(s), 0 warning(s) in a.py\n\na.py:1:5: error: stand-in error")) << broken->text;
+  write(root_ / "a.py", "x = 1\n");
+  auto fixed = call(tool, {{"path", "a.py"}});
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->text, "no problems reported in a.py");
+  run_on(runtime_, manager->shutdown());
 }
 
 TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {

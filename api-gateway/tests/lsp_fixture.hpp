@@ -40,7 +40,9 @@ inline fs::path peers_bin() {
   return fs::weakly_canonical(fs::path(MORVAINE_TEST_DATA_DIR) / "../../../tests/peers/node_modules/.bin");
 }
 
-inline fs::path standin_script() { return fs::path(MORVAINE_TEST_DATA_DIR) / "lsp" / "standin.py"; }
+inline fs::path standin_script() {
+  return fs::weakly_canonical(fs::path(MORVAINE_TEST_DATA_DIR) / "../../../tests/support/lsp/standin.py");
+}
 
 //! The first `name` along PATH.
 inline fs::path find_program(const std::string& name) {
@@ -115,7 +117,7 @@ class LspTest : public ::testing::Test {
   void use_path(bool standin) {
     std::string path;
     if (standin) path = bin_.string() + ":";
-    path += peers_bin().string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    path += peers_bin().string() + ":" + system_path_;
     env_.set("PATH", path.c_str());
   }
 
@@ -185,6 +187,7 @@ class LspTest : public ::testing::Test {
     return out;
   }
 
+  const std::string system_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
   morvaine::testing::TempDir tmp_{"morvaine-lsp"};
   fs::path root_;
   fs::path bin_;

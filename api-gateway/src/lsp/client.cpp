@@ -236,6 +236,7 @@ void LspChannel::dispatch(const Json& message) {
     // escapes than the daemon did.
     std::string key = normalize_document_uri(uri->get<std::string>());
     std::lock_guard lock(mutex_);
+    published_at_[key] = Clock::now();
     diagnostics_[std::move(key)] = std::move(list);
     wake_watchers_locked();
   }
@@ -268,10 +269,17 @@ void LspChannel::forget_diagnostics(const std::string& uri) {
   diagnostics_.erase(uri);
 }
 
+std::optional<Clock::time_point> LspChannel::published_at(const std::string& uri) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = published_at_.find(uri); it != published_at_.end()) return it->second;
+  return std::nullopt;
+}
+
 LspChannel::Snapshot LspChannel::snapshot(const std::string& uri, platform::OneShotSender<bool> watcher) {
   std::lock_guard lock(mutex_);
   Snapshot out;
   if (auto it = diagnostics_.find(uri); it != diagnostics_.end()) out.diagnostics = it->second;
+  if (auto it = published_at_.find(uri); it != published_at_.end()) out.published_at = it->second;
   out.progress_active = !progress_tokens_.empty();
   out.closed = closed_;
   if (!closed_) watchers_.push_back(std::move(watcher));
@@ -468,6 +476,19 @@ asio::awaitable<LspResult<void>> LspClient::sync_document(std::string uri, std::
   co_return sent;
 }
 
+asio::awaitable<void> LspClient::wait_until_settled(std::string uri) {
+  const std::string key = normalize_document_uri(uri);
+  const auto give_up = Clock::now() + limits_.request_timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto published = channel_->published_at(key);
+    const auto now = Clock::now();
+    if (!published || now - *published >= limits_.settle || now >= give_up || !is_alive()) co_return;
+    timer.expires_at(std::min(*published + limits_.settle, give_up));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<LspResult<void>> LspClient::did_save(std::string uri, std::string text) {
   Json params = Json::object();
   params["textDocument"] = Json{{"uri", std::move(uri)}};
@@ -494,13 +515,17 @@ asio::awaitable<std::optional<std::vector<Json>>> LspClient::wait_for_diagnostic
     }
     if (seen.diagnostics && !seen.diagnostics->empty()) co_return seen.diagnostics;
     const bool quiet_report = seen.diagnostics && quiet_since;
-    if (quiet_report && now - *quiet_since >= limits_.quiet_period) co_return seen.diagnostics;
+    // An empty list stands once neither progress nor a later publish has come for the
+    // quiet period: some servers publish an empty first pass just before the real one.
+    const auto standing_since = quiet_report ? std::max(*quiet_since, seen.published_at.value_or(*quiet_since))
+                                             : Clock::time_point{};
+    if (quiet_report && now - standing_since >= limits_.quiet_period) co_return seen.diagnostics;
     if (now >= deadline || seen.closed) {
       if (quiet_report) co_return seen.diagnostics;
       co_return std::nullopt;
     }
     auto wake_at = deadline;
-    if (quiet_report) wake_at = std::min(wake_at, *quiet_since + limits_.quiet_period);
+    if (quiet_report) wake_at = std::min(wake_at, standing_since + limits_.quiet_period);
     timer.expires_at(wake_at);
     co_await (watch.wait() || timer.async_wait(asio::use_awaitable));
   }

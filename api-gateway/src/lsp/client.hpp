@@ -64,9 +64,12 @@ struct LspLimits {
   std::chrono::milliseconds request_timeout{15000};
   //! For the answer to "initialize", which a server gives once it has started.
   std::chrono::milliseconds initialize_timeout{15000};
-  //! An empty diagnostics list counts as the server's report once no work-done progress
-  //! has been active for this long.
+  //! An empty diagnostics list counts as the server's report once it has stood this
+  //! long, with no work-done progress active meanwhile.
   std::chrono::milliseconds quiet_period{1200};
+  //! A document whose diagnostics were published less than this long ago is still being
+  //! reported on (servers publish one kind of check after another).
+  std::chrono::milliseconds settle{300};
   //! The largest message body read from a server.
   std::size_t max_body = kMaxLspBodyBytes;
 };
@@ -120,11 +123,15 @@ class LspChannel {
 
   //! Forgets the diagnostics stored for a document (by its normalised uri).
   void forget_diagnostics(const std::string& uri);
+  //! When the server last published for a document (by its normalised uri).
+  std::optional<std::chrono::steady_clock::time_point> published_at(const std::string& uri) const;
 
   //! The state `wait_for_diagnostics` looks at, with a watcher that fires at the next
   //! change of diagnostics or progress (or at the close).
   struct Snapshot {
     std::optional<std::vector<Json>> diagnostics;
+    //! When the server last published for the document.
+    std::optional<std::chrono::steady_clock::time_point> published_at;
     bool progress_active = false;
     bool closed = false;
   };
@@ -153,6 +160,7 @@ class LspChannel {
   std::optional<platform::Sender<LspWrite>> writes_;
   std::unordered_map<std::int64_t, platform::OneShotSender<Json>> pending_;
   std::unordered_map<std::string, std::vector<Json>> diagnostics_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> published_at_;
   std::set<std::string> progress_tokens_;
   std::vector<platform::OneShotSender<bool>> watchers_;
   std::optional<platform::ChildProcess> process_;
@@ -205,12 +213,18 @@ class LspClient {
   //! the first time, "textDocument/didChange" with the next version afterwards. First
   //! forgets the diagnostics stored for the uri, so a later wait sees only newer ones.
   boost::asio::awaitable<LspResult<void>> sync_document(std::string uri, std::string text);
+  //! Waits (at most the request time-out) until the server has published nothing for
+  //! the document for the settle time, so that lists of an earlier round still on their
+  //! way cannot be taken for the report on a newer text. Returns at once for a document
+  //! the server has not published for lately.
+  boost::asio::awaitable<void> wait_until_settled(std::string uri);
   //! "textDocument/didSave" with the whole text.
   boost::asio::awaitable<LspResult<void>> did_save(std::string uri, std::string text);
   //! Waits for the server's report on a document: a non-empty list as soon as one is
-  //! published; an empty list once one is published and no progress has been active for
-  //! the quiet period; at the time-out, the stored empty list when the server is quiet,
-  //! else nothing. Nothing at once when the server is dead.
+  //! published; an empty list once it has stood for the quiet period with no progress
+  //! active (a server may publish an empty first pass before the real one); at the
+  //! time-out, the stored empty list when no progress is active, else nothing. Nothing
+  //! at once when the server is dead.
   boost::asio::awaitable<std::optional<std::vector<Json>>> wait_for_diagnostics(std::string uri,
                                                                                std::chrono::milliseconds timeout);
 

@@ -127,6 +127,10 @@ asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, f
                                    *language, spec ? spec->command : std::string_view(), client.error().text)};
   }
   LspToolDocument document{file_uri(*file), std::move(*client), std::move(*read.text)};
+  // Lists of an earlier round for this file may still be on their way (a report taken
+  // as soon as its first list came): let them land before the text changes, so the wait
+  // that follows sees only lists about this text.
+  co_await document.client->wait_until_settled(document.uri);
   auto synced = co_await document.client->sync_document(document.uri, document.text);
   if (!synced) co_return synced.error();
   co_return document;

@@ -42,7 +42,8 @@ struct LspToolDocument {
 
 //! The first step of both tools: the language by extension, the path confined to the
 //! workspace, the file read as UTF-8, the server of the language for `root`, the text
-//! synced to it. The error is a text for the model.
+//! synced to it once the server's lists of an earlier round have landed. The error is a
+//! text for the model.
 boost::asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, std::filesystem::path root,
                                                                      std::string path);
 
