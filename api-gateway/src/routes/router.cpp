@@ -1,6 +1,7 @@
 #include "routes/routes.hpp"
 
 #include "browser/proxy.hpp"
+#include "lsp/routes.hpp"
 
 #include "sessions/sessions.hpp"
 #include "sessions/stream.hpp"
@@ -33,6 +34,11 @@ Router build_router(std::shared_ptr<AppState> state) {
   router.get("/v1/memory/list", memory_list(state));
   router.get("/v1/memory/file", memory_file(state));
   router.get("/v1/browser/proxy", browser_proxy());
+  router.post("/v1/lsp/definition", lsp_definition(state));
+  router.post("/v1/lsp/references", lsp_references(state));
+  router.post("/v1/lsp/hover", lsp_hover(state));
+  router.post("/v1/lsp/rename", lsp_rename(state));
+  router.get("/v1/lsp/health", lsp_health(state));
   return router;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lsp_tools/lsp_tools.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
@@ -75,7 +76,9 @@ bool is_abort(const boost::system::system_error& error) {
 tool_host::LocalToolHost build_session_tools(AppState& state, const fs::path& root,
                                              std::shared_ptr<const tool_host::SessionPolicy> policy) {
   tool_host::LocalToolHost tools = tool_host::LocalToolHost::create(root, std::move(policy));
-  // The language-server tools (get_errors, find_references) register here once the bridge exists.
+  // The language-server tools share the daemon's one table of servers.
+  tools.register_tool(std::make_shared<GetErrorsTool>(root, state.lsp));
+  tools.register_tool(std::make_shared<FindReferencesTool>(root, state.lsp));
   // The root's hub, created empty when it has none; not loaded here. Its MCP tools,
   // each gated by the session's policy, register here once the MCP client exists.
   (void)state.hub_for_root(root);
