@@ -49,10 +49,6 @@ boost::asio::awaitable<std::optional<std::vector<Json>>> wait_report(std::shared
   co_return co_await client->wait_for_diagnostics(std::move(uri), limit);
 }
 
-boost::asio::awaitable<ToolResult> call_tool(std::shared_ptr<tool_host::Tool> tool, Json args) {
-  co_return co_await tool->call(std::move(args));
-}
-
 Json position_params(const std::string& uri, int line, int character) {
   return Json{{"textDocument", {{"uri", uri}}}, {"position", {{"line", line}, {"character", character}}}};
 }

@@ -8,25 +8,20 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
 
 #include "lsp/client.hpp"
 #include "lsp/manager.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/runtime.hpp"
+#include "morvaine/tool_host/tool.hpp"
+#include "morvaine/testing/processes.hpp"
+#include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
@@ -44,71 +39,21 @@ inline fs::path standin_script() {
   return fs::weakly_canonical(fs::path(MORVAINE_TEST_DATA_DIR) / "../../../tests/support/lsp/standin.py");
 }
 
-//! The first `name` along PATH.
-inline fs::path find_program(const std::string& name) {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-//! Runs one coroutine on the runtime and waits for it on the test's thread.
+//! Runs one coroutine on the runtime's first context and waits for it.
 template <typename T>
 T run_on(platform::Runtime& runtime, boost::asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(runtime.executor_at(0), std::move(task), [&done](std::exception_ptr e, T value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return future.get();
+  return morvaine::testing::run_on(runtime.executor_at(0), std::move(task));
 }
 
-inline void run_on(platform::Runtime& runtime, boost::asio::awaitable<void> task) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  boost::asio::co_spawn(runtime.executor_at(0), std::move(task), [&done](std::exception_ptr e) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value();
-    }
-  });
-  future.get();
+//! Calls a tool; the arguments live in the coroutine, not in the caller's expression.
+inline boost::asio::awaitable<tool_host::ToolResult> call_tool(std::shared_ptr<tool_host::Tool> tool, Json args) {
+  co_return co_await tool->call(std::move(args));
 }
 
-//! Whether a process (or, with a negative number, a process group) still exists.
-inline bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-//! The processes whose working directory is `dir`.
-inline std::vector<int> processes_in(const fs::path& dir) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "cwd", link_ec) == dir) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-//! Waits until `ready` holds, checking every few milliseconds; false at the limit.
-template <typename F>
-bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using morvaine::testing::eventually;
+using morvaine::testing::find_program;
+using morvaine::testing::process_exists;
+using morvaine::testing::processes_in;
 
 class LspTest : public ::testing::Test {
  protected:

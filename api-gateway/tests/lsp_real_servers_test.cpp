@@ -23,10 +23,6 @@ LspLimits patient_limits() {
   return limits;
 }
 
-boost::asio::awaitable<ToolResult> call_tool(std::shared_ptr<tool_host::Tool> tool, Json args) {
-  co_return co_await tool->call(std::move(args));
-}
-
 boost::asio::awaitable<HttpResponse> serve(const Router& router, HttpRequest request, std::string body) {
   FixedBody source(std::move(body));
   co_return co_await router.handle(request, source);

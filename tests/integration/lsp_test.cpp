@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "morvaine/platform/json.hpp"
+#include "morvaine/testing/processes.hpp"
 #include "support/daemon_process.hpp"
 #include "support/raw_http.hpp"
 
@@ -25,42 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 
-fs::path program_on_path(const std::string& name) {
-  std::stringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return fs::path(dir) / name;
-  }
-  return {};
-}
-
-//! The processes whose working directory is `dir`.
-std::vector<int> processes_in(const fs::path& dir) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "cwd", link_ec) == dir) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-template <typename F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class DaemonLsp : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path python = program_on_path("python3");
+    const fs::path python = find_program("python3");
     ASSERT_FALSE(python.empty());
     const fs::path standin = fs::weakly_canonical(fs::path(MORVAINE_INTEGRATION_DIR) / "../support/lsp/standin.py");
     const fs::path bin = tmp_.make("bin");

@@ -146,9 +146,6 @@ std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_v
   return first;
 }
 
-FindReferencesTool::FindReferencesTool(fs::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits)
-    : root_(std::move(root)), lsp_(std::move(lsp)), limits_(limits) {}
-
 std::string_view FindReferencesTool::description() const { return kDescription; }
 
 asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {

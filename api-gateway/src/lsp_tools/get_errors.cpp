@@ -132,9 +132,6 @@ std::string render_diagnostics_report(std::string_view path, std::string_view te
   return out;
 }
 
-GetErrorsTool::GetErrorsTool(fs::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits)
-    : root_(std::move(root)), lsp_(std::move(lsp)), limits_(limits) {}
-
 std::string_view GetErrorsTool::description() const { return kDescription; }
 
 asio::awaitable<ToolResult> GetErrorsTool::call(Json args) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,32 +65,35 @@ struct SymbolPosition {
 //! contains `hint` (when not empty); nothing when it does not occur.
 std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint);
 
-class GetErrorsTool final : public tool_host::Tool {
- public:
-  GetErrorsTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {});
+//! What both tools hold: the session's root and the daemon's table of servers.
+class LspTool : public tool_host::Tool {
+ protected:
+  LspTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits)
+      : root_(std::move(root)), lsp_(std::move(lsp)), limits_(limits) {}
 
-  std::string_view name() const override { return "get_errors"; }
-  std::string_view description() const override;
-  boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
-
- private:
   const std::filesystem::path root_;
   const std::shared_ptr<LspManager> lsp_;
   const LspToolLimits limits_;
 };
 
-class FindReferencesTool final : public tool_host::Tool {
+class GetErrorsTool final : public LspTool {
  public:
-  FindReferencesTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {});
+  GetErrorsTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {})
+      : LspTool(std::move(root), std::move(lsp), limits) {}
+
+  std::string_view name() const override { return "get_errors"; }
+  std::string_view description() const override;
+  boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
+};
+
+class FindReferencesTool final : public LspTool {
+ public:
+  FindReferencesTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {})
+      : LspTool(std::move(root), std::move(lsp), limits) {}
 
   std::string_view name() const override { return "find_references"; }
   std::string_view description() const override;
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
-
- private:
-  const std::filesystem::path root_;
-  const std::shared_ptr<LspManager> lsp_;
-  const LspToolLimits limits_;
 };
 
 }  // namespace morvaine::api_gateway
