@@ -2,7 +2,6 @@
 
 #include "browser/proxy.hpp"
 #include "lsp/routes.hpp"
-
 #include "sessions/sessions.hpp"
 #include "sessions/stream.hpp"
 #include "state/app_state.hpp"
