@@ -79,7 +79,9 @@ void BM_AgentLoopTurn(benchmark::State& state) {
   for (auto _ : state) {
     auto config = AgentConfig::create("Bench", "coder", "keep going", session_id);
     config.transcript = prior;
-    const auto run = agent_runtime::new_agent_run(std::move(config), model, tools, bus);
+    const agent_runtime::AgentRun run{
+        std::move(config),
+        agent_runtime::AgentServices(model, bus, event_bus::PendingRequests(), agent_runtime::CancelFlag()), tools};
     boost::asio::io_context io;
     bool ok = false;
     boost::asio::co_spawn(io, run.run(), [&](std::exception_ptr e, agent_runtime::RunResult result) {

@@ -23,7 +23,6 @@
 #include "morvaine/model_client/backend.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
-#include "morvaine/testing/run_sync.hpp"
 #include "routes/routes.hpp"
 #include "sessions/stream.hpp"
 #include "state/app_state.hpp"
@@ -47,9 +46,8 @@ struct Daemon {
     ::setenv("MORVAINE_STATE_DIR", state_dir.c_str(), 1);
     const auto root = fs::temp_directory_path();
     AppState::Parts parts{api_gateway::WorkspaceRoots{root, {root}}, event_bus::EventBus::create(4096),
-                          std::move(model), {}};
+                          std::move(model), {}, [this] { return runtime.executor(); }};
     state = std::make_shared<AppState>(std::move(parts));
-    state->agent_executor = [this] { return runtime.executor(); };
     api_gateway::CallerPolicy policy;
     auto service = std::make_shared<api_gateway::HttpService>(api_gateway::build_router(state), policy);
     server = std::make_unique<api_gateway::HttpServer>(runtime, service);
@@ -98,14 +96,14 @@ std::pair<int, bool> read_stream(asio::io_context& io, std::uint16_t port, const
 void BM_ReplayOfLargeSessionToWebSocket(benchmark::State& bench) {
   Daemon daemon(nullptr);
   const auto id = platform::new_uuid_v4();
-  api_gateway::SessionEntry entry;
-  entry.event_log = daemon.state->start_event_log(id);
+  orchestrator::SessionEntry entry;
+  entry.event_log = daemon.state->sessions().start_event_log(id);
   for (int i = 0; i < kReplayEvents - 1; ++i) {
     daemon.state->bus.publish(event_bus::SessionEvent::create(
         id, std::nullopt, event_bus::Token{"token number " + std::to_string(i) + " of the answer"}));
   }
   daemon.state->bus.publish(event_bus::SessionEvent::create(id, std::nullopt, event_bus::SessionCompleted{1, 0}));
-  testing::run_sync(daemon.state->sessions.lock())->emplace(id, std::move(entry));
+  daemon.state->sessions().store().insert(id, std::move(entry));
 
   asio::io_context io;
   const auto text_id = platform::to_string(id);

@@ -74,7 +74,7 @@ std::string tool_catalogue_text(const AgentRun& run) {
 }
 
 bool subagents_allowed(const AgentRun& run) {
-  return subagents_allowed_for(run.config.depth, model_id_for(run.config));
+  return subagents_allowed_for(run.config.depth, model_id_for(run.config.settings));
 }
 
 std::string memory_prompt_section(const AgentRun& run, std::string message) {

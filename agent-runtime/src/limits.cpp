@@ -60,9 +60,9 @@ ModelLimits model_limits(std::string_view model_id) {
   return limits;
 }
 
-std::string model_id_for(const AgentConfig& config) {
-  if (config.model_override) return *config.model_override;
-  return std::string(model_client::model_id(config.model_class));
+std::string model_id_for(const AgentSettings& settings) {
+  if (settings.model_override) return *settings.model_override;
+  return std::string(model_client::model_id(settings.model_class));
 }
 
 bool is_output_limit_error(const model_client::ModelError& error) {

@@ -54,7 +54,7 @@ std::string compose_system_prompt(std::string_view name, std::string_view role,
 
 std::string build_system_prompt(const AgentRun& run) {
   const AgentConfig& c = run.config;
-  return compose_system_prompt(c.name, c.role, c.mode, c.autopilot, tool_catalogue_text(run));
+  return compose_system_prompt(c.name, c.role, c.mode, c.settings.autopilot, tool_catalogue_text(run));
 }
 
 }  // namespace morvaine::agent_runtime

@@ -33,7 +33,7 @@ std::string round_summary_line(std::uint32_t reads, std::uint32_t searches, std:
 }
 
 void emit_event(const AgentRun& run, std::optional<platform::Uuid> agent_id, event_bus::EventKind kind) {
-  run.bus.publish(event_bus::SessionEvent::create(run.config.session_id, agent_id, std::move(kind)));
+  run.services.bus.publish(event_bus::SessionEvent::create(run.config.session_id, agent_id, std::move(kind)));
 }
 
 void open_explore_group(const AgentRun& run, ExploreGroup& group, std::string_view tool_name) {

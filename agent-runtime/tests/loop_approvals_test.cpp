@@ -46,7 +46,7 @@ struct ApprovalTest : LoopTest {
 
   AgentConfig asking_config() {
     AgentConfig cfg = config();
-    cfg.require_approval = true;
+    cfg.settings.require_approval = true;
     return cfg;
   }
 
@@ -65,9 +65,9 @@ struct ApprovalTest : LoopTest {
         const auto requests = log.of<event_bus::ConfirmRequest>();
         if (requests.size() <= i) co_return;
         if (const auto& answer = answers[i - earlier]) {
-          EXPECT_TRUE(run.pending.resolve(requests[i].id, *answer));
+          EXPECT_TRUE(run.services.pending.resolve(requests[i].id, *answer));
         } else {
-          EXPECT_TRUE(run.pending.remove(requests[i].id));
+          EXPECT_TRUE(run.services.pending.remove(requests[i].id));
         }
       }
     };
@@ -327,7 +327,7 @@ TEST_F(ApprovalTest, CancellingWhileAskedEndsTheRunAndDropsTheRequest) {
   auto agent = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await run.run()); };
   auto canceller = [&]() -> boost::asio::awaitable<void> {
     co_await testing::wait_until([&] { return !log.of<event_bus::ConfirmRequest>().empty(); });
-    run.cancel.cancel();
+    run.services.cancel.cancel();
   };
   boost::asio::co_spawn(io, agent(), rethrow);
   boost::asio::co_spawn(io, canceller(), rethrow);
@@ -335,7 +335,7 @@ TEST_F(ApprovalTest, CancellingWhileAskedEndsTheRunAndDropsTheRequest) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind, AgentError::Kind::Cancelled);
-  EXPECT_EQ(run.pending.size(), 0u);
+  EXPECT_EQ(run.services.pending.size(), 0u);
   EXPECT_TRUE(terminal->calls().empty());
   EXPECT_TRUE(log.of<event_bus::ConfirmResolved>().empty());
 }

@@ -75,7 +75,7 @@ TEST_F(LoopTest, CompactsOnlyAboveTheThreshold) {
     if (c.compacts) model->push(summary_reply("did things"));
     model->push_reply(done());
     auto cfg = config(goal_measuring(c.size));
-    cfg.context_window = c.window;
+    cfg.settings.context_window = c.window;
     cfg.images = {{"image/png", std::string(100000, 'A')}};  // images are not measured
     const RunResult result = run_agent(std::move(cfg));
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -98,10 +98,10 @@ TEST_F(LoopTest, FollowUpOverTheThresholdIsSummarizedBeforeItsFirstModelCall) {
                                             {Role::User, "hi", {}},
                                             {Role::Assistant, big, {}},
                                             {Role::Tool, "out", {}}};
-  cfg.model_class = model_client::ModelClass::Brisane;
-  cfg.model_override = "gpt-5";
-  cfg.reasoning_effort = "high";
-  cfg.privacy_strict = true;
+  cfg.settings.model_class = model_client::ModelClass::Brisane;
+  cfg.settings.model_override = "gpt-5";
+  cfg.settings.reasoning_effort = "high";
+  cfg.settings.privacy_strict = true;
   model->push(summary_reply("  Read main.cpp; fix pending.  \n"));
   model->push_reply(done());
   const AgentRun run = make_run(std::move(cfg));
@@ -182,7 +182,7 @@ TEST_F(LoopTest, FailedEmptyOrLateSummaryKeepsTheHistory) {
     model->push(c.step());
     model->push_reply(done());
     AgentRun run = make_run(config(goal_measuring(450001)));
-    run.timing.compaction_timeout = std::chrono::seconds(1);
+    run.services.timing.compaction_timeout = std::chrono::seconds(1);
     const RunResult result = run_agent(run);
     ASSERT_TRUE(result.has_value()) << result.error();
 

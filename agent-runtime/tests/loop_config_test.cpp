@@ -16,13 +16,13 @@ TEST(AgentConfig, DefaultsAreThoseEveryBuilderStartsFrom) {
   const auto session = platform::new_uuid_v4();
   const AgentConfig config = AgentConfig::create("Ada", "coder", "fix it", session);
   EXPECT_EQ(config.max_steps, 150u);
-  EXPECT_EQ(config.spend_budget_usd, 5.0);
+  EXPECT_EQ(config.settings.spend_budget_usd, 5.0);
   EXPECT_FALSE(config.transcript.has_value());
   EXPECT_EQ(config.depth, 0);
   EXPECT_EQ(config.agent_id.version(), boost::uuids::uuid::version_random_number_based);
   EXPECT_EQ(config.session_id, session);
-  EXPECT_FALSE(config.require_approval || config.autopilot || config.privacy_strict);
-  EXPECT_EQ(config.model_class, model_client::ModelClass::Vant);
+  EXPECT_FALSE(config.settings.require_approval || config.settings.autopilot || config.settings.privacy_strict);
+  EXPECT_EQ(config.settings.model_class, model_client::ModelClass::Vant);
   EXPECT_NE(AgentConfig::create("a", "b", "c", session).agent_id, config.agent_id);
 }
 
@@ -85,13 +85,15 @@ TEST(CancelFlag, WakersRunOnceAndOnlyWhileSubscribed) {
 
 struct UserWaitTest : ::testing::Test {
   event_bus::EventBus bus = event_bus::EventBus::create(64);
-  AgentRun run = new_agent_run(AgentConfig::create("a", "b", "c", platform::new_uuid_v4()),
-                               std::make_shared<testing::ScriptedModel>(), tool_host::LocalToolHost{}, bus);
+  AgentRun run{
+      AgentConfig::create("a", "b", "c", platform::new_uuid_v4()),
+      AgentServices(std::make_shared<testing::ScriptedModel>(), bus, event_bus::PendingRequests(), CancelFlag()),
+      tool_host::LocalToolHost{}};
 };
 
 TEST_F(UserWaitTest, AnAnswerArrives) {
-  auto receiver = run.pending.register_request("q1");
-  ASSERT_TRUE(run.pending.resolve("q1", platform::Json{{"choice", "once"}}));
+  auto receiver = run.services.pending.register_request("q1");
+  ASSERT_TRUE(run.services.pending.resolve("q1", platform::Json{{"choice", "once"}}));
   const UserAnswer answer = testing::run_sync(await_user_answer(run, "q1", std::move(receiver)));
   EXPECT_FALSE(answer.cancelled);
   EXPECT_EQ(answer.answer, (platform::Json{{"choice", "once"}}));
@@ -99,7 +101,7 @@ TEST_F(UserWaitTest, AnAnswerArrives) {
 
 TEST_F(UserWaitTest, CancellingEndsTheWaitAtOnceAndDropsTheRequest) {
   auto wait = [&]() -> boost::asio::awaitable<UserAnswer> {
-    auto receiver = run.pending.register_request("q2");
+    auto receiver = run.services.pending.register_request("q2");
     co_return co_await await_user_answer(run, "q2", std::move(receiver));
   };
   boost::asio::io_context io;
@@ -110,17 +112,17 @@ TEST_F(UserWaitTest, CancellingEndsTheWaitAtOnceAndDropsTheRequest) {
   });
   io.poll();
   ASSERT_FALSE(answer.has_value());  // parked on the user
-  EXPECT_EQ(run.pending.size(), 1u);
-  run.cancel.cancel();
+  EXPECT_EQ(run.services.pending.size(), 1u);
+  run.services.cancel.cancel();
   io.run();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->cancelled);
-  EXPECT_EQ(run.pending.size(), 0u);
+  EXPECT_EQ(run.services.pending.size(), 0u);
 }
 
 TEST_F(UserWaitTest, AlreadyCancelledNeverWaits) {
-  run.cancel.cancel();
-  auto receiver = run.pending.register_request("q3");
+  run.services.cancel.cancel();
+  auto receiver = run.services.pending.register_request("q3");
   const UserAnswer answer = testing::run_sync(await_user_answer(run, "q3", std::move(receiver)));
   EXPECT_TRUE(answer.cancelled);
 }

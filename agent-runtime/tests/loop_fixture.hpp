@@ -43,9 +43,9 @@ struct LoopTest : ::testing::Test {
   }
 
   AgentRun make_run(AgentConfig cfg) {
-    AgentRun run = new_agent_run(std::move(cfg), model, tools, bus);
-    run.timing.now = [this] { return now; };
-    run.timing.sleep = [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+    AgentRun run{std::move(cfg), AgentServices(model, bus, event_bus::PendingRequests(), CancelFlag()), tools};
+    run.services.timing.now = [this] { return now; };
+    run.services.timing.sleep = [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
       sleeps.push_back(delay);
       now += delay;
       co_return;

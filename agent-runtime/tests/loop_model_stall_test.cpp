@@ -86,7 +86,7 @@ TEST_F(LoopTest, AModelServerThatStallsEndsEachAttemptAtTheStallLimit) {
     const std::size_t labels_before = retry_labels(log).size();
     sleeps.clear();
     AgentRun run = make_run(config());
-    run.model = client_at(server.url("/v1"));
+    run.services.model = client_at(server.url("/v1"));
     const RunResult result = run_agent(run);
     if (c.failure) {
       ASSERT_FALSE(result.has_value());

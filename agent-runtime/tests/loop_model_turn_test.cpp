@@ -22,9 +22,9 @@ TEST_F(LoopTest, RequestCarriesTheConfigurationAndTheModelsOutputLimit) {
   model->push(ScriptedModel::reply(call("echo", {{"n", 2}}), "gpt-5"));
   model->push_reply(finish());
   auto cfg = config();
-  cfg.model_class = model_client::ModelClass::Quon;
-  cfg.privacy_strict = true;
-  cfg.reasoning_effort = "high";
+  cfg.settings.model_class = model_client::ModelClass::Quon;
+  cfg.settings.privacy_strict = true;
+  cfg.settings.reasoning_effort = "high";
   ASSERT_TRUE(run_agent(std::move(cfg)).has_value());
 
   const auto requests = model->requests();
@@ -77,7 +77,7 @@ TEST_F(LoopTest, OutputLimitErrorIsRetriedOnceAt8192) {
   model->push(ScriptedModel::status(400, body));
   model->push(ScriptedModel::status(400, body));
   auto cfg = config();
-  cfg.model_override = "claude-opus-4";  // a reply limit of 32000
+  cfg.settings.model_override = "claude-opus-4";  // a reply limit of 32000
   const RunResult result = run_agent(std::move(cfg));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "model error: model gateway returned status 400: " + body);

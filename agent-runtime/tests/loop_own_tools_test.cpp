@@ -73,9 +73,9 @@ struct OwnToolsTest : LoopTest {
         const auto questions = log.of<event_bus::Question>();
         if (questions.size() <= i) co_return;
         if (const auto& answer = answers[i - earlier]) {
-          EXPECT_TRUE(run.pending.resolve(questions[i].id, *answer));
+          EXPECT_TRUE(run.services.pending.resolve(questions[i].id, *answer));
         } else {
-          EXPECT_TRUE(run.pending.remove(questions[i].id));
+          EXPECT_TRUE(run.services.pending.remove(questions[i].id));
         }
       }
     };
@@ -167,7 +167,7 @@ TEST_F(OwnToolsTest, CancellingWhileAQuestionWaitsEndsTheRun) {
   auto agent = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await run.run()); };
   auto canceller = [&]() -> boost::asio::awaitable<void> {
     co_await testing::wait_until([&] { return !log.of<event_bus::Question>().empty(); });
-    run.cancel.cancel();
+    run.services.cancel.cancel();
   };
   boost::asio::co_spawn(io, agent(), rethrow);
   boost::asio::co_spawn(io, canceller(), rethrow);
@@ -175,7 +175,7 @@ TEST_F(OwnToolsTest, CancellingWhileAQuestionWaitsEndsTheRun) {
   ASSERT_TRUE(result.has_value() && !result->has_value());
   EXPECT_EQ(result->error().kind, AgentError::Kind::Cancelled);
   EXPECT_TRUE(log.of<event_bus::QuestionAnswered>().empty());
-  EXPECT_EQ(run.pending.size(), 0u);
+  EXPECT_EQ(run.services.pending.size(), 0u);
 }
 
 TEST_F(OwnToolsTest, UpdateTodosPublishesTheChecklistAndNeverReachesTheRegistry) {
@@ -208,7 +208,7 @@ TEST_F(OwnToolsTest, TwoSubagentsOneFailingReportToTheirParent) {
   models->agent("break things")->push(ScriptedModel::status(401, "unauthorized"));
   const AgentConfig cfg = config("lead");
   AgentRun run = make_run(cfg);
-  run.model = models;
+  run.services.model = models;
   const RunResult result = run_agent(run);
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -220,7 +220,7 @@ TEST_F(OwnToolsTest, TwoSubagentsOneFailingReportToTheirParent) {
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].subagent, "Scout");
   EXPECT_EQ(starts[0].description, "map the repo");
-  EXPECT_EQ(starts[0].model, model_id_for(cfg));
+  EXPECT_EQ(starts[0].model, model_id_for(cfg.settings));
   EXPECT_EQ(starts[1].subagent, "Broken");
 
   // Both starts, then the sub-agents' own events under their own ids, then both ends.
@@ -270,7 +270,7 @@ TEST_F(OwnToolsTest, SubagentsRunSideBySideAndAskThroughTheParentsRegistry) {
   models->agent("ask the user")->push_reply(finish("port chosen"));
   models->agent("just work")->push_reply(finish("worked"));
   AgentRun run = make_run(config("lead"));
-  run.model = models;
+  run.services.model = models;
 
   // The question is answered only once the other sub-agent has finished: that happens
   // only when the two run at the same time.
@@ -286,7 +286,7 @@ TEST_F(OwnToolsTest, SubagentsRunSideBySideAndAskThroughTheParentsRegistry) {
     });
     EXPECT_TRUE(worker_done) << "the sub-agents ran one after the other";
     co_await testing::wait_until([&] { return !log.of<event_bus::Question>().empty(); });
-    EXPECT_TRUE(run.pending.resolve(log.of<event_bus::Question>().at(0).id, Json{{"answer", "8080"}}));
+    EXPECT_TRUE(run.services.pending.resolve(log.of<event_bus::Question>().at(0).id, Json{{"answer", "8080"}}));
   };
   boost::asio::co_spawn(io, agent(), rethrow);
   boost::asio::co_spawn(io, answerer(), rethrow);
@@ -305,7 +305,7 @@ TEST_F(OwnToolsTest, ASubagentCannotLaunchSubagents) {
   models->agent("dig deeper")->push_reply(call("launch_subagent", {{"goal", "even deeper"}}));
   models->agent("dig deeper")->push_reply(finish("could not nest"));
   AgentRun run = make_run(config("lead"));
-  run.model = models;
+  run.services.model = models;
   const RunResult result = run_agent(run);
   ASSERT_TRUE(result.has_value());
 
@@ -337,7 +337,7 @@ TEST_F(OwnToolsTest, LaunchRefusals) {
     model->push_reply(finish());
     AgentConfig cfg = config();
     cfg.depth = c.depth;
-    cfg.model_override = c.model_override;
+    cfg.settings.model_override = c.model_override;
     const RunResult result = run_agent(cfg);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(later_user_texts(result->transcript).at(0), "Observation from launch_subagent:\n" + c.observation);

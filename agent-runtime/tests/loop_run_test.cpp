@@ -163,7 +163,7 @@ TEST_F(LoopTest, StepBudgetEndsTheRunBeforeAFurtherTurn) {
 TEST_F(LoopTest, CancelStopsTheRunAtTheNextTurnBoundary) {
   const AgentRun* running = nullptr;
   add_tool(std::make_shared<ScriptedTool>("slow", [&](const Json&) {
-    running->cancel.cancel();  // the user cancels while the tool works
+    running->services.cancel.cancel();  // the user cancels while the tool works
     return tool_host::ToolOutput::of("finished anyway");
   }));
   model->push_reply(call("slow", Json::object()));
@@ -182,7 +182,7 @@ TEST_F(LoopTest, CancelBeforeAToolCallRunsNothing) {
   const AgentRun* running = nullptr;
   auto step = ScriptedModel::reply(call("echo", Json::object()));
   step.before = [&]() -> boost::asio::awaitable<void> {
-    running->cancel.cancel();  // while the model is answering
+    running->services.cancel.cancel();  // while the model is answering
     co_return;
   };
   model->push(std::move(step));
@@ -197,7 +197,7 @@ TEST_F(LoopTest, CancelBeforeAToolCallRunsNothing) {
 
 TEST_F(LoopTest, AlreadyCancelledRunNeverCallsTheModel) {
   const AgentRun run = make_run(config());
-  run.cancel.cancel();
+  run.services.cancel.cancel();
   const RunResult result = run_agent(run);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, AgentError::Kind::Cancelled);

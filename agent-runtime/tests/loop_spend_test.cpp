@@ -47,12 +47,12 @@ struct SpendTest : LoopTest {
         if (!co_await testing::wait_until([&] { return log.of<event_bus::IterateRequest>().size() > i; })) break;
         const std::string id = log.of<event_bus::IterateRequest>()[i].id;
         if (answers[i]) {
-          run.pending.resolve(id, *answers[i]);
+          run.services.pending.resolve(id, *answers[i]);
         } else {
-          run.pending.remove(id);
+          run.services.pending.remove(id);
         }
       }
-      if (!co_await testing::wait_until([&] { return result.has_value(); })) run.cancel.cancel();
+      if (!co_await testing::wait_until([&] { return result.has_value(); })) run.services.cancel.cancel();
     };
     boost::asio::co_spawn(io, wrapper(std::move(body)), [&](std::exception_ptr e) { failure = e; });
     boost::asio::co_spawn(io, answerer(), boost::asio::detached);
@@ -94,7 +94,7 @@ TEST_F(SpendTest, AsksAtEveryMultipleOfTheBudgetAndPausesOnPause) {
   EXPECT_EQ(result->turns, 4u);  // the fifth turn asked and never reached the model
   EXPECT_EQ(model->calls(), 4u);
   EXPECT_EQ(result->output_tokens, 6'000'000u);
-  EXPECT_EQ(run.pending.size(), 0u);
+  EXPECT_EQ(run.services.pending.size(), 0u);
 
   const auto types = log.types();
   ASSERT_GE(types.size(), 3u);
@@ -150,7 +150,7 @@ TEST_F(SpendTest, NoBudgetNeverAsks) {
     model->push_reply(done());
     model->push_reply(done());  // a finish proposed after turn 1 may be sent back for one re-check
     auto cfg = config();
-    cfg.spend_budget_usd = budget;
+    cfg.settings.spend_budget_usd = budget;
     const RunResult result = run_agent(std::move(cfg));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->summary, "all done");
@@ -169,7 +169,7 @@ TEST_F(SpendTest, CancellingWhileAskedEndsTheRunAsCancelled) {
   };
   auto cancel = [&]() -> boost::asio::awaitable<void> {
     if (co_await testing::wait_until([&] { return !log.of<event_bus::IterateRequest>().empty(); })) {
-      run.cancel.cancel();
+      run.services.cancel.cancel();
     }
   };
   boost::asio::io_context io;
@@ -184,7 +184,7 @@ TEST_F(SpendTest, CancellingWhileAskedEndsTheRunAsCancelled) {
   ASSERT_FALSE((*end)->has_value());
   EXPECT_EQ((*end)->error().kind, AgentError::Kind::Cancelled);
   EXPECT_EQ((*end)->error().transcript.size(), 2u);
-  EXPECT_EQ(run.pending.size(), 0u);
+  EXPECT_EQ(run.services.pending.size(), 0u);
   EXPECT_TRUE(log.of<event_bus::IterateResolved>().empty());
 }
 

@@ -47,7 +47,8 @@ class NamedTool final : public tool_host::Tool {
 
 AgentRun make_run(tool_host::LocalToolHost tools = {}) {
   AgentConfig config = AgentConfig::create("lead", "engineer", "fix it", platform::new_uuid_v4());
-  return new_agent_run(std::move(config), nullptr, std::move(tools), event_bus::EventBus::create(1024));
+  AgentServices services(nullptr, event_bus::EventBus::create(1024), event_bus::PendingRequests(), CancelFlag());
+  return AgentRun{std::move(config), std::move(services), std::move(tools)};
 }
 
 std::vector<SessionEvent> drain(event_bus::EventReceiver& receiver) {
@@ -86,7 +87,7 @@ TEST(RunRecord, SystemPromptWithTheRegistryCatalogue) {
   tools.register_tool(std::make_shared<NamedTool>("alpha", ""));
   AgentRun run = make_run(std::move(tools));
   run.config.mode = "debug";
-  run.config.autopilot = true;
+  run.config.settings.autopilot = true;
 
   const std::string catalogue = tool_catalogue_text(run);
   EXPECT_EQ(catalogue, "- Zeta: Last letter.\n- alpha: \n- grep: Search.\n" + std::string(ask_question_line()) + "\n" +
@@ -97,20 +98,20 @@ TEST(RunRecord, SystemPromptWithTheRegistryCatalogue) {
 TEST(RunRecord, SubagentOfferFollowsDepthAndModel) {
   AgentRun run = make_run();
   EXPECT_TRUE(subagents_allowed(run));  // the default class, velkor-vant-1.0
-  EXPECT_EQ(model_id_for(run.config), "velkor-vant-1.0");
+  EXPECT_EQ(model_id_for(run.config.settings), "velkor-vant-1.0");
 
-  run.config.model_class = model_client::ModelClass::Velto;
+  run.config.settings.model_class = model_client::ModelClass::Velto;
   EXPECT_FALSE(subagents_allowed(run));
-  run.config.model_class = model_client::ModelClass::Brisane;
-  EXPECT_EQ(model_id_for(run.config), "velkor-brisane-1.0");
+  run.config.settings.model_class = model_client::ModelClass::Brisane;
+  EXPECT_EQ(model_id_for(run.config.settings), "velkor-brisane-1.0");
   EXPECT_TRUE(subagents_allowed(run));
 
-  run.config.model_override = "";
-  EXPECT_EQ(model_id_for(run.config), "");
+  run.config.settings.model_override = "";
+  EXPECT_EQ(model_id_for(run.config.settings), "");
   EXPECT_FALSE(subagents_allowed(run));
   EXPECT_EQ(tool_catalogue_text(run).find("launch_subagent"), std::string::npos);
 
-  run.config.model_override = "claude-opus-4";
+  run.config.settings.model_override = "claude-opus-4";
   EXPECT_TRUE(subagents_allowed(run));
   run.config.depth = 1;
   EXPECT_FALSE(subagents_allowed(run));
@@ -150,7 +151,7 @@ TEST_F(MemoryRunTest, SpillGoesIntoTheRegistryRoot) {
 
 TEST(RunRecord, TodosUpdateIsPublishedForTheAgent) {
   AgentRun run = make_run();
-  auto receiver = run.bus.subscribe();
+  auto receiver = run.services.bus.subscribe();
   const std::string text = apply_todos_update(run, Json::parse(R"({"items":[{"title":"A","status":"in_progress"}]})"));
   EXPECT_EQ(text, "Checklist updated (0/1 done). Now working on: A.");
   const auto events = drain(receiver);
@@ -186,7 +187,7 @@ TEST(RoundSummaryLine, Wording) {
 
 TEST(ExploreGroup, OpensOnceCountsAndClosesOnce) {
   AgentRun run = make_run();
-  auto receiver = run.bus.subscribe();
+  auto receiver = run.services.bus.subscribe();
   ExploreGroup group;
   close_explore_group(run, group);  // nothing open: nothing published
   EXPECT_TRUE(drain(receiver).empty());

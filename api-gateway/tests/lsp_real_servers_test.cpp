@@ -114,7 +114,7 @@ TEST_F(LspRealServers, TypeScriptToolsAndRoutes) {
 
   // The IDE's routes, on the same servers.
   auto shared = std::make_shared<AppState>(
-      AppState::Parts{WorkspaceRoots{root, {root}}, event_bus::EventBus::create(16), nullptr, {}, manager_});
+      AppState::Parts{.roots = WorkspaceRoots{root, {root}}, .bus = event_bus::EventBus::create(16), .lsp = manager_});
   Router router;
   router.post("/v1/lsp/definition", lsp_definition(shared));
   router.post("/v1/lsp/references", lsp_references(shared));

@@ -9,7 +9,7 @@
 
 #include "http/extract.hpp"
 #include "morvaine/testing/run_sync.hpp"
-#include "sessions/body.hpp"
+#include "sessions/sessions.hpp"
 
 namespace morvaine::api_gateway {
 namespace {
@@ -47,8 +47,9 @@ TEST(SessionBody, CreateBodyReadsEveryFieldAndDefaults) {
   EXPECT_FALSE(minimal->privacy_strict);
   EXPECT_TRUE(minimal->images.empty() && minimal->allow.empty() && minimal->deny.empty() &&
               minimal->extra_roots.empty());
-  EXPECT_FALSE(minimal->root || minimal->permission || minimal->model_class || minimal->model_override ||
-               minimal->reasoning_effort || minimal->context_size || minimal->spend_chunk_usd);
+  EXPECT_FALSE(minimal->root || minimal->permission || minimal->settings.model_class ||
+               minimal->settings.model_override || minimal->settings.reasoning_effort ||
+               minimal->settings.context_size || minimal->settings.spend_chunk_usd);
 
   auto full = read<CreateSessionBody>(
       R"({"goal":"G","agents":[{"key":"a","name":"A","role":"R","goal":"ga","depends_on":["b"],"mode":"plan"},)"
@@ -70,16 +71,16 @@ TEST(SessionBody, CreateBodyReadsEveryFieldAndDefaults) {
   EXPECT_EQ(full->allow, std::vector<std::string>{"npm test"});
   EXPECT_EQ(full->deny, std::vector<std::string>{"rm"});
   EXPECT_TRUE(full->privacy_strict);
-  EXPECT_EQ(full->model_class, "velkor-quon-1.0");
-  EXPECT_EQ(full->context_size, 4294967295u);
-  EXPECT_EQ(full->spend_chunk_usd, 5.0);
+  EXPECT_EQ(full->settings.model_class, "velkor-quon-1.0");
+  EXPECT_EQ(full->settings.context_size, 4294967295u);
+  EXPECT_EQ(full->settings.spend_chunk_usd, 5.0);
   EXPECT_EQ(full->extra_roots, std::vector<std::string>{"/x"});
 
   auto nulls = read<CreateSessionBody>(with_agent(
       R"(,"root":null,"permission":null,"model_class":null,"model_override":null,"reasoning_effort":null,)"
       R"("context_size":null,"spend_chunk_usd":null)"));
   ASSERT_TRUE(nulls) << nulls.refusal().body;
-  EXPECT_FALSE(nulls->root || nulls->permission || nulls->context_size || nulls->spend_chunk_usd);
+  EXPECT_FALSE(nulls->root || nulls->permission || nulls->settings.context_size || nulls->settings.spend_chunk_usd);
 
   auto positional = read<CreateSessionBody>(std::string(R"(["task",[)") + std::string(kAgent) + "]]");
   ASSERT_TRUE(positional);
@@ -151,17 +152,18 @@ TEST(SessionBody, FollowUpAndSteerBodies) {
   ASSERT_TRUE(only_message);
   EXPECT_EQ(only_message->message, "");  // used as sent, may be empty
   EXPECT_TRUE(only_message->images.empty());
-  EXPECT_FALSE(only_message->model_class || only_message->model_override || only_message->permission ||
-               only_message->reasoning_effort || only_message->context_size || only_message->spend_chunk_usd);
+  EXPECT_FALSE(only_message->settings.model_class || only_message->settings.model_override ||
+               only_message->permission || only_message->settings.reasoning_effort ||
+               only_message->settings.context_size || only_message->settings.spend_chunk_usd);
 
   auto full = read<ContinueSessionBody>(
       R"(["go on",[{"media_type":"image/png","data":"AA"}],"velkor-velto-1.0","m","bypass","low",1000,0.5])");
   ASSERT_TRUE(full) << full.refusal().body;
   EXPECT_EQ(full->images.size(), 1u);
-  EXPECT_EQ(full->model_class, "velkor-velto-1.0");
+  EXPECT_EQ(full->settings.model_class, "velkor-velto-1.0");
   EXPECT_EQ(full->permission, "bypass");
-  EXPECT_EQ(full->context_size, 1000u);
-  EXPECT_EQ(full->spend_chunk_usd, 0.5);
+  EXPECT_EQ(full->settings.context_size, 1000u);
+  EXPECT_EQ(full->settings.spend_chunk_usd, 0.5);
 
   struct Case {
     std::string body;

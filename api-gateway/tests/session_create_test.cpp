@@ -57,15 +57,14 @@ TEST_F(CreateSession, OneAgentSessionRunsToCompletionWithItsSettings) {
     EXPECT_EQ(entry.agent_role, "coder");
     EXPECT_EQ(entry.agent_mode, "plan");
     EXPECT_EQ(entry.root, root_);
-    EXPECT_EQ(entry.model_class, model_client::ModelClass::Quon);
-    EXPECT_EQ(entry.model_override, "custom-model");
-    EXPECT_EQ(entry.context_size, 50000u);
-    EXPECT_TRUE(entry.privacy_strict);
+    EXPECT_EQ(entry.settings.model_class, model_client::ModelClass::Quon);
+    EXPECT_EQ(entry.settings.model_override, "custom-model");
+    EXPECT_EQ(entry.settings.context_window, 50000u);
+    EXPECT_TRUE(entry.settings.privacy_strict);
     EXPECT_TRUE(entry.steer_inbox);
     EXPECT_EQ(entry.policy->level, tool_host::AutonomyLevel::DefaultApprovals);
     EXPECT_EQ(entry.policy->allow, std::vector<std::string>{"npm test"});
     EXPECT_EQ(entry.policy->deny, std::vector<std::string>{"rm -rf"});
-    EXPECT_EQ(state->last_session.get(), id);
     const platform::Json running = co_await status_of(state, id);
     EXPECT_EQ(running["status"], "running");
     EXPECT_TRUE(running["outcomes"].is_null());
@@ -73,7 +72,7 @@ TEST_F(CreateSession, OneAgentSessionRunsToCompletionWithItsSettings) {
     EXPECT_TRUE(empty.empty());
 
     open->store(true);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
 
     const platform::Json done = co_await status_of(state, id);
     EXPECT_EQ(done["status"], "completed");
@@ -86,7 +85,7 @@ TEST_F(CreateSession, OneAgentSessionRunsToCompletionWithItsSettings) {
     const auto transcript = co_await transcript_of(state, id);
     EXPECT_THAT(first_user_text(transcript), HasSubstr("fix it"));
     // Every event of the run went into the session's log, ending with its completion.
-    const auto logged = co_await entry.event_log.snapshot();
+    const auto logged = logged_events(entry);
     EXPECT_FALSE(logged.empty());
     if (!logged.empty()) {
       EXPECT_EQ(logged.back().type(), "session_completed");
@@ -133,7 +132,7 @@ TEST_F(CreateSession, PermissionWordsSetLevelAndAutopilot) {
     auto test = [&]() -> asio::awaitable<void> {
       const SessionIdResult id = co_await create(state, json);
       EXPECT_TRUE(id.has_value());
-      co_await state->background().wait_all();
+      co_await runs_done(state);
       const SessionEntry entry = co_await entry_of(state, *id);
       EXPECT_EQ(entry.policy->level, c.level);
     };
@@ -174,12 +173,10 @@ TEST_F(CreateSession, RefusalsLeaveNoSession) {
         EXPECT_EQ(result.error().text, c.text);
       }
     }
-    auto sessions = co_await state->sessions.lock();
-    EXPECT_TRUE(sessions->empty());
   };
   run_sync(test());
+  EXPECT_EQ(state->sessions().store().size(), 0u);
   EXPECT_TRUE(log.events().empty());
-  EXPECT_FALSE(state->last_session.get());
   EXPECT_TRUE(platform::extra_roots_of(root_).empty());
   EXPECT_EQ(model_->calls(), 0u);
 }
@@ -214,17 +211,17 @@ TEST_F(CreateSession, ExtraRootsExtendTheGoalsAndAreRegistered) {
 
   auto test = [&]() -> asio::awaitable<void> {
     const SessionIdResult first = co_await create(state, two_agents);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const SessionEntry first_entry = co_await entry_of(state, *first);
     EXPECT_EQ(first_entry.goal, "G" + sentence + other_.string());
 
     const SessionIdResult twice = co_await create(state, root_twice);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const SessionEntry twice_entry = co_await entry_of(state, *twice);
     EXPECT_EQ(twice_entry.goal, "G" + sentence);
 
     const SessionIdResult from_other = co_await create(state, default_as_extra);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const SessionEntry other_entry = co_await entry_of(state, *from_other);
     EXPECT_EQ(other_entry.goal, "G" + sentence + root_.string());
 
@@ -257,7 +254,7 @@ TEST_F(CreateSession, TwoAgentsShareNoInboxAndOnlyTheFirstGetsTheImages) {
     EXPECT_TRUE(id.has_value());
     const SessionEntry entry = co_await entry_of(state, *id);
     EXPECT_FALSE(entry.steer_inbox);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const platform::Json status = co_await status_of(state, *id);
     EXPECT_EQ(status["status"], "completed");
     EXPECT_EQ(status["outcomes"].size(), 2u);
@@ -293,7 +290,7 @@ TEST_F(CreateSession, StoredTranscriptIsTheLastSuccessfulAgentsElseTheLastOne) {
     auto state = make_state();
     auto test = [&]() -> asio::awaitable<void> {
       const SessionIdResult id = co_await create(state, json);
-      co_await state->background().wait_all();
+      co_await runs_done(state);
       const auto transcript = co_await transcript_of(state, *id);
       EXPECT_THAT(first_user_text(transcript), HasSubstr(c.expected_goal));
       const platform::Json status = co_await status_of(state, *id);
@@ -318,7 +315,7 @@ TEST_F(CreateSession, CancelStopsTheAgentsNotYetStarted) {
     EXPECT_EQ(cancelled.status, 202u);
     EXPECT_EQ(cancelled.body, "cancelling");
     open->store(true);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const platform::Json status = co_await status_of(state, *id);
     EXPECT_EQ(status["status"], "completed");
     const SessionEntry entry = co_await entry_of(state, *id);
@@ -326,55 +323,6 @@ TEST_F(CreateSession, CancelStopsTheAgentsNotYetStarted) {
   };
   run_sync(test());
   EXPECT_EQ(model_->calls(), 1u);  // b never started
-}
-
-// A run that ends without a report (it crashed, or its plan cannot be scheduled) still
-// closes its session: a `session_completed` of its own, and a finished, empty status.
-TEST_F(CreateSession, RunWithoutReportEndsTheSession) {
-  struct ThrowingSource final : orchestrator::ToolSource {
-    tool_host::LocalToolHost tools_for(std::string_view) override { throw std::runtime_error("no tools today"); }
-  };
-  auto state = make_state();
-  EventLog log(state->bus);
-  const platform::Uuid crashed = platform::new_uuid_v4();
-  auto orchestrator = orchestrator::Orchestrator::create(state->model, std::make_shared<ThrowingSource>(), state->bus, 1);
-  orchestrator::SessionPlan plan;
-  plan.goal = "G";
-  plan.agents.push_back(orchestrator::AgentPlan{"a", "A", "R", "g", {}, {}, {}});
-  plan.session_id = crashed;
-  const std::string repeated_keys = session_json({agent_json("a"), agent_json("a")});
-
-  platform::Uuid invalid;
-  auto test = [&]() -> asio::awaitable<void> {
-    SessionEntry blank;
-    co_await insert(state, crashed, std::move(blank));
-    const SessionEntry entry = co_await entry_of(state, crashed);
-    co_await run_new_session(orchestrator, plan, state->bus, state, entry.transcript, crashed);
-    const platform::Json status = co_await status_of(state, crashed);
-    EXPECT_EQ(status["status"], "completed");
-    EXPECT_EQ(status["outcomes"], platform::Json::array());
-
-    const SessionIdResult created = co_await create(state, repeated_keys);
-    invalid = *created;
-    co_await state->background().wait_all();
-    const platform::Json invalid_status = co_await status_of(state, invalid);
-    EXPECT_EQ(invalid_status["status"], "completed");
-    EXPECT_EQ(invalid_status["outcomes"], platform::Json::array());
-  };
-  run_sync(test());
-  EXPECT_FALSE(fs::exists(session_file(invalid)));  // nothing to continue from, nothing written
-  const auto completed = log.of<event_bus::SessionCompleted>();
-  ASSERT_EQ(completed.size(), 2u);
-  for (const auto& c : completed) {
-    EXPECT_EQ(c.merged, 0u);
-    EXPECT_EQ(c.rejected, 1u);
-  }
-  for (const auto& event : log.events()) {
-    if (event.type() == "session_completed") {
-      EXPECT_FALSE(event.agent_id.has_value());
-    }
-  }
-  EXPECT_EQ(model_->calls(), 0u);
 }
 
 }  // namespace

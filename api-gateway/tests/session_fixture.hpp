@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/testing/agent_loop.hpp"
 #include "sessions/sessions.hpp"
@@ -31,6 +31,9 @@ namespace morvaine::api_gateway::testing {
 namespace fs = std::filesystem;
 using morvaine::testing::EventLog;
 using morvaine::testing::ScriptedModel;
+using orchestrator::kExtraRootsSentence;
+using orchestrator::SessionEntry;
+using orchestrator::Transcript;
 
 inline std::string done_reply(std::string summary) {
   return platform::Json{{"action", "done"}, {"summary", std::move(summary)}}.dump();
@@ -115,10 +118,9 @@ class SessionTest : public ::testing::Test {
     return steer_session(state, id, std::move(body));
   }
 
-  //! A copy of the session's entry, taken under the lock.
+  //! A copy of the session's entry (it must exist).
   static boost::asio::awaitable<SessionEntry> entry_of(std::shared_ptr<AppState> state, platform::Uuid id) {
-    auto sessions = co_await state->sessions.lock();
-    co_return sessions->at(id);
+    co_return state->sessions().store().find(id).value();
   }
 
   static boost::asio::awaitable<std::vector<model_client::ChatMessage>> transcript_of(std::shared_ptr<AppState> state,
@@ -136,9 +138,18 @@ class SessionTest : public ::testing::Test {
 
   //! Inserts an entry made by hand (a state the routes cannot reach on demand).
   static boost::asio::awaitable<void> insert(std::shared_ptr<AppState> state, platform::Uuid id, SessionEntry entry) {
-    if (!entry.transcript) entry.transcript = std::make_shared<Transcript::element_type>();
-    auto sessions = co_await state->sessions.lock();
-    sessions->insert_or_assign(id, std::move(entry));
+    state->sessions().store().insert(id, std::move(entry));
+    co_return;
+  }
+
+  //! Waits until every session run has stored its report and written its file.
+  static boost::asio::awaitable<void> runs_done(const std::shared_ptr<AppState>& state) {
+    return state->sessions().runs().wait_all();
+  }
+
+  //! Every event the session's log holds.
+  static std::vector<event_bus::SessionEvent> logged_events(const SessionEntry& entry) {
+    return entry.event_log->read(0, SIZE_MAX);
   }
 
   fs::path session_file(const platform::Uuid& id) const {

@@ -51,7 +51,7 @@ class FollowUp : public SessionTest {
   asio::awaitable<platform::Uuid> finished_prior(std::shared_ptr<AppState> state, std::string json) {
     model_->push_reply(done_reply("first pass"));
     const SessionIdResult id = co_await create(state, json);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     co_return *id;
   }
 };
@@ -83,7 +83,7 @@ TEST_F(FollowUp, InheritsTheSessionAndContinuesItsTranscript) {
     const SessionIdResult next = co_await follow(state, prior, message);
     EXPECT_TRUE(next.has_value());
     next_id = *next;
-    co_await state->background().wait_all();
+    co_await runs_done(state);
 
     const SessionEntry entry = co_await entry_of(state, next_id);
     EXPECT_EQ(entry.goal, message);
@@ -92,13 +92,13 @@ TEST_F(FollowUp, InheritsTheSessionAndContinuesItsTranscript) {
     EXPECT_EQ(entry.agent_mode, "agent");
     EXPECT_EQ(entry.root, root_);
     EXPECT_EQ(entry.policy, prior_entry.policy);  // shared, not copied
-    EXPECT_EQ(entry.model_class, model_client::ModelClass::Quon);
-    EXPECT_EQ(entry.model_override, "m1");
-    EXPECT_EQ(entry.reasoning_effort, "high");
-    EXPECT_EQ(entry.context_size, 1000u);
-    EXPECT_TRUE(entry.privacy_strict);
+    EXPECT_EQ(entry.settings.model_class, model_client::ModelClass::Quon);
+    EXPECT_EQ(entry.settings.model_override, "m1");
+    EXPECT_EQ(entry.settings.reasoning_effort, "high");
+    EXPECT_EQ(entry.settings.context_window, 1000u);
+    EXPECT_TRUE(entry.settings.privacy_strict);
     EXPECT_TRUE(entry.steer_inbox);
-    EXPECT_FALSE(entry.event_log.same_log_as(prior_entry.event_log));
+    EXPECT_NE(entry.event_log, prior_entry.event_log);
     const platform::Json status = co_await status_of(state, next_id);
     EXPECT_EQ(status["status"], "completed");
     EXPECT_EQ(status["outcomes"], platform::Json::array());
@@ -109,7 +109,7 @@ TEST_F(FollowUp, InheritsTheSessionAndContinuesItsTranscript) {
     EXPECT_TRUE(holds_text(transcript, follow_up_text));
     const auto prior_after = co_await transcript_of(state, prior);
     EXPECT_EQ(prior_after, prior_transcript);
-    const auto logged = co_await entry.event_log.snapshot();
+    const auto logged = logged_events(entry);
     EXPECT_FALSE(logged.empty());
     if (!logged.empty()) {
       EXPECT_EQ(logged.front().type(), "session_started");
@@ -139,10 +139,10 @@ TEST_F(FollowUp, BodyOverridesAndPolicyRebuiltWithTheSameApprovals) {
   ContinueSessionBody same;
   same.message = "again";
   same.permission = " Default-Approvals ";
-  same.model_class = "velkor-unknown";
-  same.model_override = "m2";
-  same.reasoning_effort = "low";
-  same.context_size = 2000;
+  same.settings.model_class = "velkor-unknown";
+  same.settings.model_override = "m2";
+  same.settings.reasoning_effort = "low";
+  same.settings.context_size = 2000;
   // Another level: a new policy with the same lists, hooks and approvals.
   ContinueSessionBody other;
   other.message = "on autopilot";
@@ -155,14 +155,14 @@ TEST_F(FollowUp, BodyOverridesAndPolicyRebuiltWithTheSameApprovals) {
     const SessionIdResult shared = co_await continue_session(state, prior, same);
     model_->push_reply(done_reply("auto"));
     const SessionIdResult rebuilt = co_await continue_session(state, prior, other);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
 
     const SessionEntry shared_entry = co_await entry_of(state, *shared);
     EXPECT_EQ(shared_entry.policy, prior_entry.policy);
-    EXPECT_EQ(shared_entry.model_class, model_client::ModelClass::Vant);  // unknown ids give the default
-    EXPECT_EQ(shared_entry.model_override, "m2");
-    EXPECT_EQ(shared_entry.reasoning_effort, "low");
-    EXPECT_EQ(shared_entry.context_size, 2000u);
+    EXPECT_EQ(shared_entry.settings.model_class, model_client::ModelClass::Vant);  // unknown ids give the default
+    EXPECT_EQ(shared_entry.settings.model_override, "m2");
+    EXPECT_EQ(shared_entry.settings.reasoning_effort, "low");
+    EXPECT_EQ(shared_entry.settings.context_window, 2000u);
 
     const SessionEntry rebuilt_entry = co_await entry_of(state, *rebuilt);
     EXPECT_NE(rebuilt_entry.policy, prior_entry.policy);
@@ -170,7 +170,7 @@ TEST_F(FollowUp, BodyOverridesAndPolicyRebuiltWithTheSameApprovals) {
     EXPECT_EQ(rebuilt_entry.policy->allow, prior_entry.policy->allow);
     EXPECT_EQ(rebuilt_entry.policy->deny, prior_entry.policy->deny);
     EXPECT_EQ(rebuilt_entry.policy->approvals, prior_entry.policy->approvals);
-    EXPECT_EQ(rebuilt_entry.model_class, model_client::ModelClass::Quon);  // inherited
+    EXPECT_EQ(rebuilt_entry.settings.model_class, model_client::ModelClass::Quon);  // inherited
     // A command approved in one session counts in the other.
     prior_entry.policy->approvals->approve_command("make deploy");
     EXPECT_TRUE(rebuilt_entry.policy->approvals->is_command_approved("make deploy"));
@@ -206,14 +206,14 @@ TEST_F(FollowUp, NeedsATranscriptAndStoresWhatTheAgentEndedWith) {
       EXPECT_EQ(early.error().text, "prior session has no transcript to continue from (it may still be running)");
     }
     open->store(true);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const auto prior_transcript = co_await transcript_of(state, *prior);
 
     // An agent error: reported, and the agent's final transcript is still stored.
     model_->push(ScriptedModel::status(400, "bad request"));
     const SessionIdResult failed = co_await follow(state, *prior, try_this);
     failed_id = *failed;
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const auto failed_transcript = co_await transcript_of(state, failed_id);
     EXPECT_TRUE(holds_text(failed_transcript, follow_up_text));
     const platform::Json failed_status = co_await status_of(state, failed_id);
@@ -223,7 +223,7 @@ TEST_F(FollowUp, NeedsATranscriptAndStoresWhatTheAgentEndedWith) {
     // prior transcript is kept.
     const SessionIdResult crashed = co_await follow(state, *prior, crash);
     crashed_id = *crashed;
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const auto crashed_transcript = co_await transcript_of(state, crashed_id);
     EXPECT_EQ(crashed_transcript, prior_transcript);
     const platform::Json crashed_status = co_await status_of(state, crashed_id);
@@ -264,7 +264,7 @@ TEST_F(FollowUp, RunningFollowUpCanBeSteeredAndCancelled) {
     const HttpResponse accepted = co_await steer(state, *steered, advice);
     EXPECT_EQ(accepted.status, 202u);
     open->store(true);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
 
     // Cancelling a follow-up stops its agent at its next step.
     calls = model_->calls();
@@ -276,7 +276,7 @@ TEST_F(FollowUp, RunningFollowUpCanBeSteeredAndCancelled) {
     const HttpResponse cancelling = co_await cancel_session(state, cancelled_id);
     EXPECT_EQ(cancelling.status, 202u);
     gate->store(true);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
   };
   run_sync(test());
   EXPECT_EQ(model_->calls(), calls + 1);

@@ -21,7 +21,7 @@ TEST_F(SessionStatus, StatusObjectCancelAndUnknownSessions) {
   const std::string json = R"({"goal":"Say hi","agents":[{"key":"k","name":"N","role":"r","goal":"g"}]})";
   auto test = [&]() -> asio::awaitable<void> {
     const SessionIdResult id = co_await create(state, json);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
     const SessionEntry entry = co_await entry_of(state, *id);
     const std::string agent_id = platform::to_string(entry.outcomes->outcomes.at(0).agent_id);
 
@@ -158,7 +158,7 @@ TEST_F(SessionStatus, RoutesExtractPathThenBody) {
   const std::string id = reply["session_id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_TRUE(platform::parse_uuid(id).has_value());
-  run_sync(state->background().wait_all());
+  run_sync(runs_done(state));
 }
 
 }  // namespace

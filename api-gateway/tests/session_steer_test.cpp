@@ -63,7 +63,7 @@ TEST_F(SteerSession, AcceptedTextsAreDeliveredInOrderAtTheNextTurn) {
       }
     }
     open->store(true);
-    co_await state->background().wait_all();
+    co_await runs_done(state);
 
     // Once the outcomes are recorded, the agent has finished.
     const HttpResponse late = co_await steer(state, *id, more);
@@ -119,7 +119,7 @@ TEST_F(SteerSession, Refusals) {
     const HttpResponse two_reply = co_await steer(state, *two, hello);
     EXPECT_EQ(two_reply.status, 409u);
     EXPECT_EQ(two_reply.body, "this run can't take messages while it works");
-    co_await state->background().wait_all();
+    co_await runs_done(state);
 
     // The agent's loop has ended (its inbox is closed) but the run has not recorded its
     // outcomes yet: the text could never be read, so it is refused, not accepted.

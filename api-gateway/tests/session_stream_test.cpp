@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/router.hpp"
-#include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/testing/run_sync.hpp"
-#include "sessions/event_log.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -21,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using event_bus::SessionEvent;
+using orchestrator::SessionEntry;
+using orchestrator::SessionEventLog;
 using testing::run_sync;
 
 std::shared_ptr<AppState> state_with_bus(std::size_t capacity) {
@@ -60,8 +62,8 @@ constexpr StreamTiming kFastPings{std::chrono::milliseconds(1)};
 platform::Uuid add_running_session(AppState& state) {
   const auto id = platform::new_uuid_v4();
   SessionEntry entry;
-  entry.event_log = state.start_event_log(id);
-  run_sync(state.sessions.lock())->emplace(id, std::move(entry));
+  entry.event_log = state.sessions().start_event_log(id);
+  state.sessions().store().insert(id, std::move(entry));
   return id;
 }
 
@@ -75,10 +77,9 @@ TEST(SessionEventLog, RecordsOnlyItsSessionFromItsStartUntilCompletion) {
   auto state = state_with_bus(16);
   const auto early = platform::new_uuid_v4();
   state->bus.publish(token(early, "before the log"));  // nobody records this one
-  SessionEventLog log = state->start_event_log(early);
+  const auto log = state->sessions().start_event_log(early);
   const auto other = platform::new_uuid_v4();
-  SessionEventLog other_log = state->start_event_log(other);
-  EXPECT_EQ(state->last_session.get(), other);
+  const auto other_log = state->sessions().start_event_log(other);
 
   std::vector<SessionEvent> mine = {token(early, "a"), completed(early)};
   state->bus.publish(mine[0]);
@@ -86,8 +87,8 @@ TEST(SessionEventLog, RecordsOnlyItsSessionFromItsStartUntilCompletion) {
   state->bus.publish(mine[1]);
   state->bus.publish(token(early, "after the end"));
   // No subscriber at all: the log is filled at publish time all the same.
-  EXPECT_EQ(texts(run_sync(log.snapshot())), texts(mine));
-  EXPECT_EQ(other_log.size(), 1u);
+  EXPECT_EQ(texts(log->read(0, SIZE_MAX)), texts(mine));
+  EXPECT_EQ(other_log->read(0, SIZE_MAX).size(), 1u);
   // The finished session's recorder let go; the other one still records.
   EXPECT_EQ(state->bus.session_sink_count(), 1u);
 }
@@ -95,7 +96,7 @@ TEST(SessionEventLog, RecordsOnlyItsSessionFromItsStartUntilCompletion) {
 TEST(SessionEventLog, KeepsPublicationOrderAcrossPublishingThreads) {
   auto state = state_with_bus(4);
   const auto id = platform::new_uuid_v4();
-  auto log = state->start_event_log(id);
+  const auto log = state->sessions().start_event_log(id);
   auto rx = state->bus.subscribe();
   constexpr int kPerThread = 2000;
   std::vector<std::thread> threads;
@@ -105,7 +106,7 @@ TEST(SessionEventLog, KeepsPublicationOrderAcrossPublishingThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto events = run_sync(log.snapshot());
+  const auto events = log->read(0, SIZE_MAX);
   ASSERT_EQ(events.size(), 4u * kPerThread);
   // Each publisher's events in its order, and the ring's tail in the log's order.
   std::vector<int> next(4, 0);
@@ -161,7 +162,7 @@ TEST(SessionStream, SessionWithOutcomesButNoCompletionEndsAfterItsHistory) {
   const auto id = add_running_session(*state);
   const auto started = SessionEvent::create(id, std::nullopt, event_bus::SessionStarted{"goal"});
   state->bus.publish(started);
-  run_sync(state->sessions.lock())->at(id).outcomes = std::make_shared<const orchestrator::SessionRunResult>();
+  state->sessions().store().finish(id, std::make_shared<const orchestrator::SessionRunResult>());
 
   RecordingSocket socket;
   run_sync(stream_session_events(socket, state, id, kFastPings));
@@ -177,7 +178,7 @@ TEST(SessionStream, LiveStreamEndsOnceItsRunStoresOutcomes) {
   socket.on_ping = [&](int n) -> asio::awaitable<void> {
     if (n != 2) co_return;
     state->bus.publish(late);
-    (co_await state->sessions.lock())->at(id).outcomes = std::make_shared<const orchestrator::SessionRunResult>();
+    state->sessions().store().finish(id, std::make_shared<const orchestrator::SessionRunResult>());
   };
   run_sync(stream_session_events(socket, state, id, kFastPings));
   EXPECT_EQ(socket.pings, 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
@@ -127,22 +128,16 @@ TEST(HubMap, OneHubPerRootComparedByComponents) {
   EXPECT_EQ(hubs.size(), 3u);
 }
 
-TEST(SessionRecords, LogAndLastSession) {
-  SessionEventLog log;
-  SessionEventLog shared = log;
+TEST(SessionRecords, LogIsSharedByItsHandles) {
+  auto log = std::make_shared<orchestrator::SessionEventLog>();
+  const std::shared_ptr<orchestrator::SessionEventLog> shared = log;
   const auto id = platform::new_uuid_v4();
-  run_sync(log.append(event_bus::SessionEvent::create(id, std::nullopt, event_bus::Token{"a"})));
-  run_sync(shared.append(event_bus::SessionEvent::create(id, std::nullopt, event_bus::Token{"b"})));
-  const auto events = run_sync(log.snapshot());
+  EXPECT_TRUE(log->record(event_bus::SessionEvent::create(id, std::nullopt, event_bus::Token{"a"})));
+  EXPECT_TRUE(shared->record(event_bus::SessionEvent::create(id, std::nullopt, event_bus::Token{"b"})));
+  const auto events = log->read(0, SIZE_MAX);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::get<event_bus::Token>(events[1].kind).text, "b");
-  EXPECT_TRUE(run_sync(SessionEventLog{}.snapshot()).empty());
-
-  LastSession last;
-  EXPECT_FALSE(last.get());
-  LastSession copy = last;
-  copy.set(id);
-  EXPECT_EQ(last.get(), id);
+  EXPECT_TRUE(orchestrator::SessionEventLog{}.read(0, SIZE_MAX).empty());
 }
 
 TEST(Routes, HealthAndSessionIdReplies) {

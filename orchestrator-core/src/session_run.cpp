@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "morvaine/agent_runtime/limits.hpp"
 #include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/task.hpp"
 
@@ -37,19 +39,14 @@ void throw_exception_from_error(const SessionRunError& error, const boost::sourc
   boost::throw_exception(std::runtime_error(error.to_string()), location);
 }
 
-Orchestrator Orchestrator::create(std::shared_ptr<model_client::ModelClient> model,
-                                  std::shared_ptr<ToolSource> tool_source, event_bus::EventBus bus,
-                                  std::size_t max_concurrency) {
-  return Orchestrator{.spend_chunk_usd = std::nullopt,
-                      .model_override = std::nullopt,
-                      .reasoning_effort = std::nullopt,
-                      .context_window = std::nullopt,
-                      .model = std::move(model),
+Orchestrator Orchestrator::create(agent_runtime::AgentSettings settings, agent_runtime::AgentServices services,
+                                  std::shared_ptr<ToolSource> tool_source, std::size_t max_concurrency) {
+  return Orchestrator{.settings = std::move(settings),
+                      .services = std::move(services),
                       .tool_source = std::move(tool_source),
-                      .bus = std::move(bus),
-                      .cancel = agent_runtime::CancelFlag(),
-                      .pending = event_bus::PendingRequests(),
-                      .max_concurrency = std::max<std::size_t>(max_concurrency, 1)};
+                      .max_concurrency = std::max<std::size_t>(max_concurrency, 1),
+                      .steer_inbox = nullptr,
+                      .agent_executor = {}};
 }
 
 namespace {
@@ -99,11 +96,18 @@ struct Started {
   platform::TaskHandle<AgentOutcome> task;
 };
 
-AgentOutcome crashed(const Started& agent, const std::string& error) {
-  logger().warn("agent '{}' ({}) crashed: {}", agent.name, agent.key, error);
+// The outcome of an agent task that faulted or was aborted. A follow-up's crash is told
+// as the daemon has always told it, under the session log's target.
+AgentOutcome crashed(const Started& agent, const std::string& error, const SessionPlan& plan) {
   AgentOutcome outcome;
   outcome.key = agent.key;
-  outcome.summary = "agent '" + agent.name + "' crashed: " + error;
+  if (plan.follow_up) {
+    session_log().error("session {} continuation agent panicked", platform::to_string(plan.session_id));
+    outcome.summary = "agent crashed unexpectedly";
+  } else {
+    logger().warn("agent '{}' ({}) crashed: {}", agent.name, agent.key, error);
+    outcome.summary = "agent '" + agent.name + "' crashed: " + error;
+  }
   return outcome;
 }
 
@@ -111,7 +115,7 @@ AgentOutcome crashed(const Started& agent, const std::string& error) {
 
 boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) const {
   auto publish = [&](event_bus::EventKind kind) {
-    bus.publish(event_bus::SessionEvent::create(plan.session_id, std::nullopt, std::move(kind)));
+    services.bus.publish(event_bus::SessionEvent::create(plan.session_id, std::nullopt, std::move(kind)));
   };
   publish(event_bus::SessionStarted{plan.goal});
   if (auto invalid = check_plan(plan)) co_return *invalid;
@@ -129,7 +133,7 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
   platform::TaskGroup agents;
 
   while (done.size() < plan.agents.size()) {
-    if (cancel.is_cancelled()) {
+    if (services.cancel.is_cancelled()) {
       cancelled = true;
       break;
     }
@@ -164,13 +168,10 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
     for (Started& agent : wave) {
       auto ended = co_await agent.task.join();
       AgentOutcome outcome = ended.completed() && ended.value ? std::move(*ended.value)
-                                                              : crashed(agent, ended.error_text());
+                                                              : crashed(agent, ended.error_text(), plan);
       done.insert(outcome.key);
       // An agent the cancel ended (before or during its run) means the session stopped early.
-      if (!outcome.ok && (outcome.summary == agent_runtime::kCancelledBeforeStart ||
-                          outcome.summary == agent_runtime::kCancelledWhileRunning)) {
-        cancelled = true;
-      }
+      if (outcome.cancelled) cancelled = true;
       if (!outcome.ok) {
         logger().warn("agent '{}' failed: {}", outcome.key, outcome.summary);
         publish(event_bus::AgentFailed{outcome.key, outcome.summary});
@@ -190,35 +191,21 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
 boost::asio::awaitable<AgentOutcome> run_planned_agent(Orchestrator session, AgentPlan plan, platform::Uuid session_id,
                                                        tool_host::LocalToolHost tools, platform::SemaphorePermit permit,
                                                        bool multi) {
-  if (session.cancel.is_cancelled()) co_return AgentOutcome::cancelled_before_start(std::move(plan.key));
+  if (session.services.cancel.is_cancelled()) co_return AgentOutcome::cancelled_before_start(std::move(plan.key));
 
-  AgentConfig config = AgentConfig::create(plan.name, plan.role, plan.goal, session_id).with_images(plan.images);
+  AgentConfig config =
+      AgentConfig::create(plan.name, plan.role, plan.goal, session_id, session.settings).with_images(plan.images);
   config.mode = plan.mode;
-  config.model_override = session.model_override;
-  config.reasoning_effort = session.reasoning_effort;
-  config.context_window = session.context_window;
-  config.spend_budget_usd = session.spend_chunk_usd.value_or(agent_runtime::kDefaultSpendBudgetUsd);
+  config.transcript = std::move(plan.transcript);
   if (!multi) config.steer_inbox = session.steer_inbox;
-  config.require_approval = session.require_approval;
-  config.autopilot = session.autopilot;
-  config.privacy_strict = session.privacy_strict;
-  config.model_class = session.model_class;
 
   const std::string id = platform::to_string(config.agent_id);
   auto publish = [&](event_bus::EventKind kind) {
-    session.bus.publish(event_bus::SessionEvent::create(session_id, std::nullopt, std::move(kind)));
+    session.services.bus.publish(event_bus::SessionEvent::create(session_id, std::nullopt, std::move(kind)));
   };
-  if (multi) {
-    publish(event_bus::ExploreStart{
-        id, plan.goal, plan.name,
-        config.model_override.value_or(std::string(model_client::model_id(config.model_class)))});
-  }
+  if (multi) publish(event_bus::ExploreStart{id, plan.goal, plan.name, agent_runtime::model_id_for(config.settings)});
 
-  agent_runtime::AgentRun run = agent_runtime::new_agent_run(std::move(config), session.model, std::move(tools), session.bus);
-  run.pending = session.pending;
-  run.cancel = session.cancel;
-  run.timing = session.timing;
-
+  const agent_runtime::AgentRun run{std::move(config), session.services, std::move(tools)};
   RunResult result = co_await run.run();
 
   if (multi) publish(event_bus::ExploreEnd{id, result.has_value()});
@@ -237,6 +224,7 @@ boost::asio::awaitable<AgentOutcome> run_planned_agent(Orchestrator session, Age
     outcome.summary = result.error().to_string();
     outcome.transcript = std::move(result.error().transcript);
     outcome.agent_id = run.config.agent_id;
+    outcome.cancelled = result.error().kind == agent_runtime::AgentError::Kind::Cancelled;
   }
   co_return outcome;
 }

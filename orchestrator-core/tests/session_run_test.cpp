@@ -42,10 +42,10 @@ struct SessionRunTest : ::testing::Test {
   SessionPlan plan{"the session goal", {}, platform::new_uuid_v4()};
 
   Orchestrator session(std::shared_ptr<model_client::ModelClient> client, std::size_t max_concurrency = 4) {
-    Orchestrator o = Orchestrator::create(std::move(client), std::make_shared<CopyToolSource>(tools), bus,
-                                          max_concurrency);
-    o.timing.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
-    return o;
+    agent_runtime::AgentServices services(std::move(client), bus, event_bus::PendingRequests(),
+                                          agent_runtime::CancelFlag());
+    services.timing.sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> { co_return; };
+    return Orchestrator::create({}, std::move(services), std::make_shared<CopyToolSource>(tools), max_concurrency);
   }
   Orchestrator session(std::size_t max_concurrency = 4) { return session(model, max_concurrency); }
 
@@ -272,7 +272,7 @@ TEST_F(SessionRunTest, ConcurrencyZeroRunsOneAtATimeInPlanOrder) {
 TEST_F(SessionRunTest, CancelDuringTheFirstWaveStartsNoFurtherWave) {
   Orchestrator o = session();
   auto finishing = ScriptedModel::reply(done("a finished"));
-  finishing.before = [cancel = o.cancel]() -> boost::asio::awaitable<void> {
+  finishing.before = [cancel = o.services.cancel]() -> boost::asio::awaitable<void> {
     cancel.cancel();
     co_return;
   };
@@ -295,7 +295,7 @@ TEST_F(SessionRunTest, CancelStopsARunningAgentAndTheSessionStillCompletes) {
   for (int i = 0; i < 2; ++i) {
     auto step = ScriptedModel::reply(R"({"action":"tool","tool":"slow","args":{"n":)" + std::to_string(i) + "}}");
     if (i == 1) {
-      step.before = [cancel = o.cancel]() -> boost::asio::awaitable<void> {
+      step.before = [cancel = o.services.cancel]() -> boost::asio::awaitable<void> {
         cancel.cancel();  // the user cancels while the model answers
         co_return;
       };
@@ -316,7 +316,7 @@ TEST_F(SessionRunTest, CancelStopsARunningAgentAndTheSessionStillCompletes) {
 TEST_F(SessionRunTest, AgentWaitingForAPermitWhenCancelledEndsCancelledBeforeStart) {
   Orchestrator o = session(1);
   auto finishing = ScriptedModel::reply(done("a finished"));
-  finishing.before = [cancel = o.cancel]() -> boost::asio::awaitable<void> {
+  finishing.before = [cancel = o.services.cancel]() -> boost::asio::awaitable<void> {
     cancel.cancel();
     co_return;
   };
@@ -362,10 +362,10 @@ TEST_F(SessionRunTest, SessionSettingsReachEveryAgent) {
   model->push_reply(done("ok"));
   model->push_reply(done("ok"));
   Orchestrator o = session();
-  o.model_override = "gpt-5";
-  o.reasoning_effort = "low";
-  o.privacy_strict = true;
-  o.model_class = model_client::ModelClass::Brisane;
+  o.settings.model_override = "gpt-5";
+  o.settings.reasoning_effort = "low";
+  o.settings.privacy_strict = true;
+  o.settings.model_class = model_client::ModelClass::Brisane;
   o.steer_inbox = std::make_shared<agent_runtime::SteerInbox>();
   o.steer_inbox->push("only a single-agent session takes this");
   plan.agents = {agent("a"), agent("b")};
@@ -387,9 +387,11 @@ TEST_F(SessionRunTest, SessionSettingsReachEveryAgent) {
 TEST(RunPlannedAgent, CancelledSessionStartsNothing) {
   auto bus = event_bus::EventBus::create(16);
   EventLog log(bus);
-  Orchestrator o = Orchestrator::create(std::make_shared<ScriptedModel>(), nullptr, bus, 0);
+  agent_runtime::AgentServices services(std::make_shared<ScriptedModel>(), bus, event_bus::PendingRequests(),
+                                        agent_runtime::CancelFlag());
+  Orchestrator o = Orchestrator::create({}, std::move(services), nullptr, 0);
   EXPECT_EQ(o.max_concurrency, 1u);
-  o.cancel.cancel();
+  o.services.cancel.cancel();
   platform::AsyncSemaphore permits(1);
   auto permit = permits.try_acquire();
   ASSERT_TRUE(permit.has_value());

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "morvaine/platform/text.hpp"
+
 namespace morvaine::platform {
 
 Uuid new_uuid_v4() {
@@ -53,6 +55,19 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
     i += 2;
   }
   return id;
+}
+
+std::optional<Uuid> parse_uuid_any_form(std::string_view text) {
+  if (text.size() == 45 && iequals_ascii(text.substr(0, 9), "urn:uuid:")) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 32) return parse_uuid(text);
+  std::string hyphenated;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
+    hyphenated.push_back(text[i]);
+  }
+  // A '-' among the 32 characters lands off the hyphen positions and is refused there.
+  return parse_uuid(hyphenated);
 }
 
 }  // namespace morvaine::platform

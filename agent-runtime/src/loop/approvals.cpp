@@ -68,7 +68,7 @@ std::string answer_choice(const std::optional<Json>& answer) {
 }  // namespace
 
 boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string& tool, const Json& args) {
-  if (!state.run.config.require_approval) co_return Approval{};
+  if (!state.run.config.settings.require_approval) co_return Approval{};
   const std::optional<std::string_view> risk = tool_risk_label(tool);
   if (!risk) co_return Approval{};
 

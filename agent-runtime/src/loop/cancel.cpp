@@ -73,9 +73,10 @@ CancelFlag::Subscription::~Subscription() {
 boost::asio::awaitable<UserAnswer> await_user_answer(const AgentRun& run, std::string request_id,
                                                      platform::OneShotReceiver<platform::Json> answer) {
   // Removing the entry closes the receiver, which ends the wait below at once.
-  auto subscription = run.cancel.on_cancel([pending = run.pending, id = request_id] { pending.remove(id); });
+  auto subscription =
+      run.services.cancel.on_cancel([pending = run.services.pending, id = request_id] { pending.remove(id); });
   std::optional<platform::Json> value = co_await answer.wait();
-  if (!value && run.cancel.is_cancelled()) co_return UserAnswer{std::nullopt, true};
+  if (!value && run.services.cancel.is_cancelled()) co_return UserAnswer{std::nullopt, true};
   co_return UserAnswer{std::move(value), false};
 }
 
@@ -83,7 +84,7 @@ namespace detail {
 
 boost::asio::awaitable<UserAnswer> ask_user(RunState& state, std::string request_id,
                                             event_bus::EventKind announcement) {
-  auto receiver = state.run.pending.register_request(request_id, state.run.config.session_id);
+  auto receiver = state.run.services.pending.register_request(request_id, state.run.config.session_id);
   state.publish(std::move(announcement));
   co_return co_await await_user_answer(state.run, std::move(request_id), std::move(receiver));
 }

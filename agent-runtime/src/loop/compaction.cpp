@@ -76,7 +76,7 @@ model_client::ChatRequest summary_request(const RunState& state) {
   request.model_class = model_client::ModelClass::Velto;
   request.max_tokens = kSummaryMaxTokens;
   request.temperature = 0.0f;
-  request.privacy_strict = state.run.config.privacy_strict;
+  request.privacy_strict = state.run.config.settings.privacy_strict;
   return request;
 }
 
@@ -109,12 +109,12 @@ std::uint64_t measured_size(const std::vector<ChatMessage>& transcript) {
 boost::asio::awaitable<void> compact_transcript(RunState& state) {
   if (state.transcript.size() < 2) co_return;
   const std::uint64_t size = measured_size(state.transcript);
-  if (size <= compaction_threshold(state.run.config.context_window)) co_return;
+  if (size <= compaction_threshold(state.run.config.settings.context_window)) co_return;
 
   auto& log = platform::log::get("morvaine_agent_runtime");
-  const auto timeout = state.run.timing.compaction_timeout;
+  const auto timeout = state.run.services.timing.compaction_timeout;
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto task = platform::spawn(executor, call_complete(state.run.model, summary_request(state)));
+  auto task = platform::spawn(executor, call_complete(state.run.services.model, summary_request(state)));
   const AbortOnExit abort_on_exit{task};
 
   boost::asio::steady_timer timer(executor, timeout);

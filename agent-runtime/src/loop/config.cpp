@@ -1,5 +1,5 @@
-// The records of a run: configuration defaults, the steering inbox, the results and the
-// planned agent's outcome.
+// The records of a run: configuration defaults, the services, the steering inbox, the
+// results and the planned agent's outcome.
 #include <algorithm>
 #include <limits>
 #include <ostream>
@@ -42,13 +42,15 @@ bool SteerInbox::empty() const {
   return messages_.empty();
 }
 
-AgentConfig AgentConfig::create(std::string name, std::string role, std::string goal, platform::Uuid session_id) {
+AgentConfig AgentConfig::create(std::string name, std::string role, std::string goal, platform::Uuid session_id,
+                                AgentSettings settings) {
   AgentConfig config;
   config.name = std::move(name);
   config.role = std::move(role);
   config.goal = std::move(goal);
   config.agent_id = platform::new_uuid_v4();
   config.session_id = session_id;
+  config.settings = std::move(settings);
   return config;
 }
 
@@ -104,13 +106,16 @@ AgentOutcome AgentOutcome::cancelled_before_start(std::string key) {
   AgentOutcome outcome;
   outcome.key = std::move(key);
   outcome.summary = std::string(kCancelledBeforeStart);
+  outcome.cancelled = true;
   return outcome;
 }
 
-AgentRun new_agent_run(AgentConfig config, std::shared_ptr<model_client::ModelClient> model,
-                       tool_host::LocalToolHost tools, event_bus::EventBus bus) {
-  return AgentRun{std::move(config), std::move(model), std::move(tools), std::move(bus),
-                  event_bus::PendingRequests(), CancelFlag(), LoopTiming::real()};
-}
+AgentServices::AgentServices(std::shared_ptr<model_client::ModelClient> model, event_bus::EventBus bus,
+                             event_bus::PendingRequests pending, CancelFlag cancel, LoopTiming timing)
+    : model(std::move(model)),
+      bus(std::move(bus)),
+      pending(std::move(pending)),
+      cancel(std::move(cancel)),
+      timing(std::move(timing)) {}
 
 }  // namespace morvaine::agent_runtime

@@ -118,7 +118,7 @@ boost::asio::awaitable<ToolResult> execute_with_progress(RunState& state, const 
                                                          const std::string& terminal_id) {
   auto [sender, receiver] = platform::make_channel<tool_host::ToolProgress>();
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto forwarder = platform::spawn(executor, forward_events(terminal_id, std::move(receiver), state.run.bus,
+  auto forwarder = platform::spawn(executor, forward_events(terminal_id, std::move(receiver), state.run.services.bus,
                                                             state.run.config.session_id, state.run.config.agent_id));
   ToolResult result =
       co_await state.run.tools.execute(tool, std::move(args), std::optional<tool_host::ProgressSender>(std::move(sender)));
@@ -137,7 +137,7 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
 
   publish_intent(state, call.intent);
 
-  if (state.run.cancel.is_cancelled()) co_return cancelled_run(state);
+  if (state.run.services.cancel.is_cancelled()) co_return cancelled_run(state);
 
   // The loop's own tools never reach the registry.
   if (is_own_tool(tool)) co_return co_await run_own_tool(state, tool, call.args);
@@ -241,7 +241,7 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
 
   if (refuse_repeated_batch(state, std::span<const BatchCall>(batch.tools.data(), n))) co_return std::nullopt;
 
-  if (state.run.cancel.is_cancelled()) co_return cancelled_run(state);
+  if (state.run.services.cancel.is_cancelled()) co_return cancelled_run(state);
 
   for (std::size_t i = 0; i < n; ++i) {
     const BatchCall& call = batch.tools[i];

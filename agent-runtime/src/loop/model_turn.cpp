@@ -49,7 +49,7 @@ std::string final_failure_text(const ModelError& error) {
 // 8192, or the model's larger reply limit. The model id is the override, else the model
 // the replies have named so far.
 std::uint32_t output_limit_for(const RunState& state) {
-  const auto& override_id = state.run.config.model_override;
+  const auto& override_id = state.run.config.settings.model_override;
   const std::optional<std::string>& id = override_id ? override_id : state.reported_model;
   if (!id) return kBaseOutputLimit;
   return std::max(kBaseOutputLimit, model_limits(*id).max_output);
@@ -59,12 +59,12 @@ void build_request(RunState& state) {
   const AgentConfig& config = state.run.config;
   model_client::ChatRequest request;
   request.messages = state.transcript;
-  request.model_class = config.model_class;
-  request.model_override = config.model_override;
+  request.model_class = config.settings.model_class;
+  request.model_override = config.settings.model_override;
   request.max_tokens = output_limit_for(state);
   request.temperature = kTurnTemperature;
-  request.privacy_strict = config.privacy_strict;
-  request.reasoning_effort = config.reasoning_effort;
+  request.privacy_strict = config.settings.privacy_strict;
+  request.reasoning_effort = config.settings.reasoning_effort;
   state.output_limit = request.max_tokens;
   state.request = std::move(request);
 }
@@ -90,9 +90,9 @@ boost::asio::awaitable<Attempt> stream_attempt(RunState& state) {
   auto [pieces, receiver] = platform::make_channel<StreamPiece>();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto watcher = platform::spawn(executor, watch_model_stream(state.run.config.session_id, state.run.config.agent_id,
-                                                              std::move(receiver), state.run.bus));
+                                                              std::move(receiver), state.run.services.bus));
   model_client::ChatRequest request = state.request;
-  auto result = co_await state.run.model->stream(std::move(request), std::move(pieces));
+  auto result = co_await state.run.services.model->stream(std::move(request), std::move(pieces));
   auto watched = co_await watcher.join();
   std::string reasoning;
   if (watched.completed() && watched.value) reasoning = std::move(*watched.value);
@@ -112,7 +112,7 @@ ModelTurn take_reply(RunState& state, model_client::ChatResponse response, std::
 
   publish_usage(state, response);
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(state.run.timing.now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(state.run.services.timing.now() - started);
   event_bus::Thinking closing;
   closing.done = true;
   closing.duration_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
@@ -149,7 +149,7 @@ ModelTurn take_reply(RunState& state, model_client::ChatResponse response, std::
 boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunState& state) {
   state.publish(event_bus::Status{"Thinking"});
   build_request(state);
-  const auto started = state.run.timing.now();
+  const auto started = state.run.services.timing.now();
   state.retry_attempts = 0;
 
   for (;;) {
@@ -175,7 +175,7 @@ boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunStat
       state.publish(event_bus::Status{std::string(status_error ? "Model busy" : "Reconnecting") +
                                       " \u2014 retrying (" + std::to_string(before + 1) + "/" +
                                       std::to_string(kMaxTransientRetries) + ")"});
-      co_await state.run.timing.sleep(delay);
+      co_await state.run.services.timing.sleep(delay);
       continue;
     }
     co_return ModelFailure{final_failure_text(error)};

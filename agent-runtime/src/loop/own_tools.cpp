@@ -90,18 +90,13 @@ boost::asio::awaitable<TurnEnd> ask_question(RunState& state, const Json& args) 
   co_return std::nullopt;
 }
 
+// A sub-agent works under its parent's settings, always on autopilot, with a smaller
+// step budget and one level deeper.
 AgentConfig subagent_config(const AgentConfig& parent, const SubagentSpec& spec) {
-  AgentConfig config = AgentConfig::create(spec.name, "subagent", spec.goal, parent.session_id);
+  AgentConfig config = AgentConfig::create(spec.name, "subagent", spec.goal, parent.session_id, parent.settings);
+  config.settings.autopilot = true;
   config.mode = parent.mode;
-  config.model_override = parent.model_override;
-  config.reasoning_effort = parent.reasoning_effort;
-  config.context_window = parent.context_window;
-  config.spend_budget_usd = parent.spend_budget_usd;
-  config.require_approval = parent.require_approval;
-  config.privacy_strict = parent.privacy_strict;
-  config.model_class = parent.model_class;
   config.max_steps = kSubagentMaxSteps;
-  config.autopilot = true;
   config.depth = static_cast<std::uint8_t>(parent.depth + 1);
   return config;
 }
@@ -117,7 +112,7 @@ boost::asio::awaitable<TurnEnd> launch_subagents(RunState& state, const Json& ar
     observe(state, "launch_subagent", kNoUsableSpec);
     co_return std::nullopt;
   }
-  const std::string model_id = model_id_for(parent.config);
+  const std::string model_id = model_id_for(parent.config.settings);
 
   // The records stay put while their runs are awaited: each run reads its own record.
   std::vector<AgentRun> runs;
@@ -128,10 +123,7 @@ boost::asio::awaitable<TurnEnd> launch_subagents(RunState& state, const Json& ar
     AgentConfig config = subagent_config(parent.config, spec);
     ids.push_back(platform::to_string(config.agent_id));
     state.publish(event_bus::ExploreStart{ids.back(), spec.goal, spec.name, model_id});
-    AgentRun& run = runs.emplace_back(new_agent_run(std::move(config), parent.model, parent.tools, parent.bus));
-    run.pending = parent.pending;
-    run.cancel = parent.cancel;
-    run.timing = parent.timing;
+    runs.push_back(AgentRun{std::move(config), parent.services, parent.tools});
   }
 
   // All sub-agents at once on this run's executor, inside its own coroutine; their

@@ -34,7 +34,8 @@ LoopTiming LoopTiming::real() {
 namespace detail {
 
 void RunState::publish(event_bus::EventKind kind) const {
-  run.bus.publish(event_bus::SessionEvent::create(run.config.session_id, run.config.agent_id, std::move(kind)));
+  run.services.bus.publish(
+      event_bus::SessionEvent::create(run.config.session_id, run.config.agent_id, std::move(kind)));
 }
 
 void RunState::append_user(std::string text, std::vector<model_client::ImagePart> images) {
@@ -175,13 +176,13 @@ boost::asio::awaitable<RunResult> AgentRun::run() const {
 
   state.transcript = first_messages(*this);
   state.catalogue_length = tool_catalogue_text(*this).size();
-  const double budget = config.spend_budget_usd;
+  const double budget = config.settings.spend_budget_usd;
   state.spend_chunk = budget > 0.0 ? budget : std::numeric_limits<double>::infinity();
   state.pause_threshold = state.spend_chunk;
-  state.reported_model = config.model_override;
+  state.reported_model = config.settings.model_override;
 
   for (;;) {
-    if (cancel.is_cancelled()) co_return cancelled_run(state);
+    if (services.cancel.is_cancelled()) co_return cancelled_run(state);
     // The step budget is enforced here, before a turn begins.
     if (state.turns >= config.max_steps) {
       const auto steps = static_cast<std::uint32_t>(

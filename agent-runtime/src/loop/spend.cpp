@@ -114,14 +114,14 @@ void add_tokens(RunState& state, std::uint64_t input_tokens, std::uint64_t outpu
 }
 
 void publish_usage(RunState& state, const model_client::ChatResponse& response) {
-  state.spend = estimate_spend(state.totals, state.run.config.model_class);
+  state.spend = estimate_spend(state.totals, state.run.config.settings.model_class);
   const TranscriptBreakdown breakdown = budget_observation_messages(state.transcript, state.catalogue_length);
   state.publish(usage_figures(response, breakdown, state.totals.input + state.totals.output, state.output_limit,
                               state.spend));
 }
 
 boost::asio::awaitable<TurnEnd> spend_check(RunState& state) {
-  state.spend = estimate_spend(state.totals, state.run.config.model_class);
+  state.spend = estimate_spend(state.totals, state.run.config.settings.model_class);
   if (state.spend < state.pause_threshold) co_return std::nullopt;
 
   close_explore_group(state.run, state.explore);

@@ -59,10 +59,6 @@ bool parameters_well_formed(std::string_view rest) {
   }
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::string decode_form_part(std::string_view part) {
   std::string spaced(part);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
@@ -148,20 +144,7 @@ Extracted<std::vector<std::optional<std::string>>> read_query(const RequestConte
   return values;
 }
 
-std::optional<platform::Uuid> parse_uuid_param(std::string_view text) {
-  if (text.size() == 45 && platform::iequals_ascii(text.substr(0, 9), "urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) {
-    std::string hyphenated;
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (!is_hex(text[i])) return std::nullopt;
-      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
-      hyphenated.push_back(text[i]);
-    }
-    return platform::parse_uuid(hyphenated);
-  }
-  return platform::parse_uuid(text);
-}
+std::optional<platform::Uuid> parse_uuid_param(std::string_view text) { return platform::parse_uuid_any_form(text); }
 
 Extracted<std::string> path_text(const RequestContext& ctx, std::string_view name) {
   const auto value = ctx.param(name);

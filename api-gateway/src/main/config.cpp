@@ -3,19 +3,10 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstdlib>
-
-#include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
 
 namespace ip = boost::asio::ip;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::uint16_t parse_port(std::optional<std::string_view> text) {
   if (!text) return kDefaultPort;

@@ -10,12 +10,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "morvaine/platform/env.hpp"
+
 namespace morvaine::api_gateway {
 
 inline constexpr std::uint16_t kDefaultPort = 8088;
 
-//! The variable's value when it is set and valid UTF-8 (an empty value included).
-std::optional<std::string> env_text(const char* name);
+using platform::env_text;
 
 //! `PORT`: a decimal number from 0 to 65535, optionally preceded by "+"; anything else
 //! (or nothing) gives 8088.

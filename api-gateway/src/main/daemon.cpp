@@ -20,8 +20,8 @@
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
+#include "morvaine/orchestrator/session_store.hpp"
 #include "routes/routes.hpp"
-#include "sessions/persistence.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -41,8 +41,9 @@ int fatal(std::string_view what, std::string_view error) {
 }
 
 //! The state from the environment: the bus, the model backend, the roots and the
-//! restored sessions. Nothing when the default root cannot be found ("cwd").
-std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
+//! restored sessions, whose agents run on every context of `runtime`. Nothing when the
+//! default root cannot be found ("cwd").
+std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string& cwd_error) {
   auto bus = event_bus::EventBus::create(kBusCapacity);
   auto model = model_client::select_model_client();
 
@@ -60,13 +61,16 @@ std::shared_ptr<AppState> state_from_env(std::string& cwd_error) {
   const auto extra = env_text("MORVAINE_WORKSPACE_ROOTS");
   auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
 
-  auto sessions = restore_sessions();
-  if (!sessions.empty()) {
-    state_log().info("restored {} persisted session(s) from {}", sessions.size(), sessions_dir().string());
+  // Session runs spread their agents over every context, not the one that created them.
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), orchestrator::restore_sessions(),
+                        [rt = &runtime] { return rt->executor(); }};
+  parts.blocking = &runtime.blocking_pool();
+  auto state = std::make_shared<AppState>(std::move(parts));
+  if (const std::size_t restored = state->sessions().store().size()) {
+    orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
+                                     orchestrator::sessions_dir().string());
   }
-
-  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(sessions)};
-  return std::make_shared<AppState>(std::move(parts));
+  return state;
 }
 
 }  // namespace
@@ -87,14 +91,12 @@ int run_daemon() {
   std::string cwd_error;
   std::shared_ptr<AppState> state;
   try {
-    state = state_from_env(cwd_error);
+    state = state_from_env(*runtime, cwd_error);
   } catch (const std::exception& e) {
     // Only when not even a plain HTTP client can be made for the model backend.
     return fatal("model backend", e.what());
   }
   if (!state) return fatal("cwd", cwd_error);
-  // Session runs spread their agents over every context, not the one that created them.
-  state->agent_executor = [rt = runtime.get()] { return rt->executor(); };
 
   const auto port = parse_port(env_text("PORT"));
   const auto address = parse_bind_addr(env_text("BIND_ADDR"));

@@ -12,8 +12,7 @@ namespace morvaine::api_gateway {
 namespace asio = boost::asio;
 
 Router build_router(std::shared_ptr<AppState> state) {
-  // In table order. Routes of subsystems the daemon does not have yet are absent: their
-  // paths answer 404 rather than pretending to work.
+  // In table order; any other path answers 404.
   Router router;
   router.get("/health", [](RequestContext&) -> asio::awaitable<HttpResponse> { co_return health(); });
   router.post("/v1/orchestrator/sessions", create_session_route(state));

@@ -8,6 +8,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "morvaine/orchestrator/session_error.hpp"
 #include "morvaine/platform/ids.hpp"
 
 namespace morvaine::api_gateway {
@@ -27,6 +28,11 @@ struct RouteError {
   unsigned status = 500;
   std::string text;
 };
+
+//! The status and text that answer a refusal of the session API.
+RouteError route_error(orchestrator::SessionError error);
+//! The plain-text answer of a refusal.
+HttpResponse refusal_reply(const RouteError& error);
 
 //! The answer of session creation and follow-up: 200 {"session_id":"<uuid>"} for an id,
 //! the error's status and text otherwise.

@@ -13,6 +13,7 @@
 #include "http/extract.hpp"
 #include "http/websocket.hpp"
 #include "morvaine/event_bus/bus.hpp"
+#include "morvaine/orchestrator/sessions.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -39,7 +40,7 @@ class SessionStream {
   asio::awaitable<void> run() {
     // Subscribed (in the constructor) before the lookup: every event published from
     // here on reaches the subscription, so none can fall between history and live.
-    auto found = co_await lookup();
+    const auto found = lookup();
     if (!found) {
       // Told to this connection only: not published, not logged.
       const auto notice =
@@ -48,7 +49,7 @@ class SessionStream {
       (void)co_await socket_.send_text(text);
       co_return;
     }
-    log_ = std::move(found->log);
+    log_ = found->log;
     if (co_await catch_up() == Step::end) co_return;
     // Nothing runs for it any more and its log holds no `session_completed`: what was
     // replayed is all there is.
@@ -58,20 +59,20 @@ class SessionStream {
 
  private:
   struct Found {
-    SessionEventLog log;
+    std::shared_ptr<const orchestrator::SessionEventLog> log;
     bool finished = false;
   };
 
-  asio::awaitable<std::optional<Found>> lookup() {
-    auto sessions = co_await state_->sessions.lock();
-    auto entry = sessions->find(id_);
-    if (entry == sessions->end()) co_return std::nullopt;
-    co_return Found{entry->second.event_log, !entry->second.is_running()};
+  std::optional<Found> lookup() const {
+    return state_->sessions().store().visit(id_, [](const orchestrator::SessionEntry* entry) -> std::optional<Found> {
+      if (!entry) return std::nullopt;
+      return Found{entry->event_log, !entry->is_running()};
+    });
   }
 
-  asio::awaitable<bool> session_finished() {
-    auto found = co_await lookup();
-    co_return found && found->finished;
+  bool session_finished() const {
+    const auto found = lookup();
+    return found && found->finished;
   }
 
   //! Sends one event of the session unless this connection sent it already; ends the
@@ -90,7 +91,7 @@ class SessionStream {
   //! are published, so after this nothing published before it began is missing.
   asio::awaitable<Step> catch_up() {
     for (;;) {
-      auto batch = log_.read(log_pos_, kLogBatch);
+      auto batch = log_->read(log_pos_, kLogBatch);
       if (batch.empty()) co_return Step::go_on;
       for (const auto& event : batch) {
         ++log_pos_;
@@ -111,7 +112,7 @@ class SessionStream {
         next_tick += timing_.ping_period;
         // A run that ended without `session_completed` (it crashed) stores empty
         // outcomes: the stream ends then too, instead of pinging for ever.
-        if (co_await session_finished()) {
+        if (session_finished()) {
           co_await catch_up();
           co_return;
         }
@@ -145,7 +146,7 @@ class SessionStream {
   StreamTiming timing_;
   event_bus::EventReceiver events_;
   std::unordered_set<platform::Uuid, boost::hash<platform::Uuid>> sent_ids_;
-  SessionEventLog log_;
+  std::shared_ptr<const orchestrator::SessionEventLog> log_;
   //! Log events before this position have been sent or were sent already.
   std::size_t log_pos_ = 0;
 };

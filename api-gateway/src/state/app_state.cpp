@@ -6,15 +6,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lsp/manager.hpp"
-#include "morvaine/platform/log.hpp"
+#include "lsp_tools/lsp_tools.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
 namespace morvaine::api_gateway {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-spdlog::logger& state_log() { return platform::log::get("morvaine_orchestratord::state"); }
 
 std::string_view root_error_text(RootError error) {
   switch (error) {
@@ -71,10 +69,11 @@ AppState::AppState(Parts parts)
       bus(std::move(parts.bus)),
       model(std::move(parts.model)),
       lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<LspManager>()),
-      sessions(std::move(parts.sessions)),
       own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
       blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
-      roots_(std::move(parts.roots.roots)) {}
+      roots_(std::move(parts.roots.roots)),
+      sessions_(orchestrator::Sessions::Parts{model, bus, pending, *this, std::move(parts.sessions),
+                                              std::move(parts.agent_executor)}) {}
 
 std::vector<fs::path> AppState::roots() const {
   std::lock_guard lock(roots_mutex_);
@@ -97,6 +96,27 @@ std::shared_ptr<McpHub> AppState::hub_for_root(const fs::path& hub_root) { retur
 
 asio::awaitable<std::shared_ptr<McpHub>> AppState::ensure_hub(fs::path hub_root) {
   co_return co_await hubs_.ensure_hub(std::move(hub_root));
+}
+
+boost::system::result<fs::path, orchestrator::SessionError> AppState::resolve_root(
+    std::optional<std::string_view> requested) const {
+  auto resolved = api_gateway::resolve_root(*this, requested);
+  if (resolved) return std::move(*resolved);
+  switch (resolved.error()) {
+    case RootError::unknown_root: return orchestrator::SessionError::unknown_root;
+    case RootError::not_allowed: return orchestrator::SessionError::root_not_allowed;
+  }
+  return orchestrator::SessionError::unknown_root;
+}
+
+std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
+    const fs::path& session_root, std::shared_ptr<const tool_host::SessionPolicy> policy) {
+  tool_host::LocalToolHost tools = tool_host::LocalToolHost::create(session_root, std::move(policy));
+  // The language-server tools share the daemon's one table of servers.
+  tools.register_tool(std::make_shared<GetErrorsTool>(session_root, lsp));
+  tools.register_tool(std::make_shared<FindReferencesTool>(session_root, lsp));
+  (void)hub_for_root(session_root);
+  return std::make_shared<orchestrator::CopyToolSource>(std::move(tools));
 }
 
 boost::system::result<fs::path, RootError> resolve_root(const AppState& state,

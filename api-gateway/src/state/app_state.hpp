@@ -3,12 +3,10 @@
 //! shared handle; every route handler and background task holds a copy of the handle.
 //!
 //! Locks: `roots` and the hub map use mutexes that are never held across a wait (and
-//! never two at once); `sessions` sits behind an asynchronous mutex, taken before any
-//! lock inside one entry.
+//! never two at once). The sessions keep their own locks (`orchestrator::Sessions`).
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,25 +21,15 @@
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/event_bus/pending.hpp"
 #include "morvaine/model_client/model_client.hpp"
-#include "morvaine/platform/ids.hpp"
+#include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
-#include "state/async_guarded.hpp"
 #include "state/hub_map.hpp"
 #include "state/mcp_hub.hpp"
-#include "state/session_entry.hpp"
-#include "state/session_records.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace morvaine::api_gateway {
 
 class LspManager;
-
-//! The log of the daemon's state and sessions (target "morvaine_orchestratord::state").
-spdlog::logger& state_log();
 
 //! Why a root that a request names is not accepted.
 enum class RootError {
@@ -67,15 +55,19 @@ struct WorkspaceRoots {
 WorkspaceRoots collect_workspace_roots(const std::filesystem::path& default_root,
                                        std::optional<std::string_view> extra_roots);
 
-class AppState {
+//! Also the sessions' view of the daemon (`orchestrator::SessionWorkspace`): their roots
+//! are resolved against the registered ones, and their tools come from here.
+class AppState final : private orchestrator::SessionWorkspace {
  public:
-  using Sessions = std::map<platform::Uuid, SessionEntry>;
-
   struct Parts {
     WorkspaceRoots roots;
     event_bus::EventBus bus;
     std::shared_ptr<model_client::ModelClient> model;
-    Sessions sessions;
+    //! The sessions restored from their files.
+    orchestrator::SessionStore::Entries sessions;
+    //! Where session runs start their agents (start-up spreads them over the runtime's
+    //! contexts); empty: on the executor of the run itself.
+    std::function<boost::asio::any_io_executor()> agent_executor;
     //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
     platform::BlockingPool* blocking = nullptr;
     //! The language-server table; absent: an empty one with the default limits.
@@ -91,15 +83,9 @@ class AppState {
   const event_bus::EventBus bus;
   const event_bus::PendingRequests pending;
   const std::shared_ptr<model_client::ModelClient> model;
-  const LastSession last_session;
   //! The daemon's one table of language servers, shared with every session's
   //! language-server tools.
   const std::shared_ptr<LspManager> lsp;
-  //! Every session the daemon knows, live or restored.
-  AsyncGuarded<Sessions> sessions;
-  //! Where session runs start their agents (start-up spreads them over the runtime's
-  //! contexts); empty: on the executor of the run itself. Set before the state is shared.
-  std::function<boost::asio::any_io_executor()> agent_executor;
 
   //! Where the sessions' tools run their blocking file work. Outlives every session.
   platform::BlockingPool& blocking() const { return *blocking_; }
@@ -118,22 +104,28 @@ class AppState {
   //! The MCP hub of `root`, created and loaded before returning when there was none.
   boost::asio::awaitable<std::shared_ptr<McpHub>> ensure_hub(std::filesystem::path root);
 
-  //! Starts the replay log of a new session: names it the most recent session and has
-  //! the bus record every event of `session_id` published from now on into the
-  //! returned log, up to and including `session_completed`. Call once per new session,
-  //! before its run starts. Never waits, never fails.
-  SessionEventLog start_event_log(const platform::Uuid& session_id);
+  //! Every session the daemon knows, live or restored, and their runs.
+  orchestrator::Sessions& sessions() { return sessions_; }
+  const orchestrator::Sessions& sessions() const { return sessions_; }
 
   //! Tasks the state started and nobody waits for (hub reloads).
   platform::TaskGroup& background() { return background_; }
 
  private:
+  boost::system::result<std::filesystem::path, orchestrator::SessionError> resolve_root(
+      std::optional<std::string_view> requested) const override;
+  //! One session's tool registry: the local tools bound to `root` and `policy`; the
+  //! root's MCP hub is made (empty) when it has none.
+  std::shared_ptr<orchestrator::ToolSource> tool_source(
+      const std::filesystem::path& root, std::shared_ptr<const tool_host::SessionPolicy> policy) override;
+
   std::unique_ptr<platform::BlockingPool> own_blocking_;
   platform::BlockingPool* blocking_;
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
   HubMap<McpHub> hubs_;
-  platform::TaskGroup background_;  // last: its tasks may use every member above
+  orchestrator::Sessions sessions_;  // its runs use the roots and hubs above
+  platform::TaskGroup background_;   // last: its tasks may use every member above
 };
 
 //! The workspace root a request names. Absent or empty: the default root, unchecked.

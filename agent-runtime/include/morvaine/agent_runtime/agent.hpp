@@ -1,7 +1,7 @@
 #pragma once
 //! `AgentRun`: one agent's configuration together with the shared services its run works
-//! with, and `AgentRun::run`, the turn loop that drives the agent from its goal to its
-//! summary.
+//! with (`AgentServices`), and `AgentRun::run`, the turn loop that drives the agent from
+//! its goal to its summary.
 
 #include <chrono>
 #include <functional>
@@ -40,37 +40,43 @@ struct LoopTiming {
   static LoopTiming real();
 };
 
+//! The shared services a run works with. A session builds one value with the daemon's
+//! registries and its own cancel flag; each of its agent runs, and their sub-agents, get
+//! a copy of that whole value, so that no run can end up waiting on a registry the IDE's
+//! answers never reach. Copies share the model, bus, registry and flag.
+struct AgentServices {
+  //! Every field but `timing` is required: there is no default registry or flag.
+  AgentServices(std::shared_ptr<model_client::ModelClient> model, event_bus::EventBus bus,
+                event_bus::PendingRequests pending, CancelFlag cancel, LoopTiming timing = LoopTiming::real());
+
+  //! The daemon's one model client.
+  std::shared_ptr<model_client::ModelClient> model;
+  event_bus::EventBus bus;
+  //! Where the run's questions wait for the IDE's answers: the daemon's shared registry.
+  event_bus::PendingRequests pending;
+  //! The session's cancel flag.
+  CancelFlag cancel;
+  LoopTiming timing;
+};
+
 //! The record a run works on. The run only reads it; everything it changes lives in the
 //! run's own state. The caller keeps the record alive while `run` is awaited.
 struct AgentRun {
   AgentConfig config;
-  //! The daemon's one model client.
-  std::shared_ptr<model_client::ModelClient> model;
+  AgentServices services;
   //! The agent's own copy of the session's registry: the same tools, policy, terminals
   //! and memory store.
   tool_host::LocalToolHost tools;
-  event_bus::EventBus bus;
-  //! Where the run's questions wait for the IDE's answers; callers put the daemon's
-  //! shared registry here.
-  event_bus::PendingRequests pending;
-  //! The session's cancel flag; callers put the session's flag here.
-  CancelFlag cancel;
-  LoopTiming timing;
 
   //! Drives the agent turn by turn until it finishes, is stopped, pauses at its spend
   //! budget, fails on the model, uses up `max_steps`, or sees the cancel flag. Publishes
-  //! its events on `bus`; hands the transcript back in either result.
+  //! its events on the services' bus; hands the transcript back in either result.
   //!
   //! Cancellation: the flag is read at the top of every turn and before every tool call,
   //! and ends a user wait at once; the run then yields the `Cancelled` error. Asio
   //! cancellation of the awaiting coroutine abandons the run at its current wait.
   boost::asio::awaitable<RunResult> run() const;
 };
-
-//! Moves the four into a new record with a fresh pending-request registry and a fresh
-//! cancel flag of its own (callers replace both with the shared ones) and real timing.
-AgentRun new_agent_run(AgentConfig config, std::shared_ptr<model_client::ModelClient> model,
-                       tool_host::LocalToolHost tools, event_bus::EventBus bus);
 
 //! What a wait on the user ended with.
 struct UserAnswer {
@@ -81,8 +87,9 @@ struct UserAnswer {
 };
 
 //! Waits, without a time-out, for the answer to the request `request_id` that the caller
-//! registered on `run.pending` (and announced). Setting the run's cancel flag ends the
-//! wait at once with `cancelled`; the request is then removed from the registry.
+//! registered on the run's pending registry (and announced). Setting the run's cancel
+//! flag ends the wait at once with `cancelled`; the request is then removed from the
+//! registry.
 boost::asio::awaitable<UserAnswer> await_user_answer(const AgentRun& run, std::string request_id,
                                                      platform::OneShotReceiver<platform::Json> answer);
 

@@ -1,8 +1,9 @@
 #pragma once
-//! The configuration of one agent run: who the agent is, what it must do, which model it
-//! talks to and the budgets it works under. Built by the session run for each planned
-//! agent, by the daemon's follow-up runner, and by the loop for each sub-agent; all three
-//! start from `AgentConfig::create` and then fill in fields from their own sources.
+//! The configuration of one agent run: who the agent is, what it must do, and the
+//! settings the user chose for it (`AgentSettings`: the model, how it thinks and spends,
+//! what it may do without asking). Built by the session run for each planned agent (a
+//! follow-up is a one-agent session run too) and by the loop for each sub-agent; both
+//! start from `AgentConfig::create` with the settings of their session or parent.
 
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,22 @@ class SteerInbox {
   bool closed_ = false;
 };
 
+//! What the user chose for a session's agents. One value: a session keeps it, hands it
+//! whole to each of its agent runs, and a run hands it to its sub-agents.
+struct AgentSettings {
+  ModelClass model_class = model_client::kDefaultModelClass;
+  std::optional<std::string> model_override;  //!< a model id by name; else `model_class`'s id
+  std::optional<std::string> reasoning_effort;  //!< copied into every model request
+  std::optional<std::uint32_t> context_window;  //!< tokens; drives compaction
+  //! Spend after which the run pauses to ask; 0, negative or NaN means no limit.
+  double spend_budget_usd = kDefaultSpendBudgetUsd;
+  bool privacy_strict = false;  //!< copied into every model request
+  bool require_approval = false;  //!< risky calls wait for the user's confirmation
+  bool autopilot = false;         //!< the system prompt carries its autopilot paragraph
+
+  friend bool operator==(const AgentSettings&, const AgentSettings&) = default;
+};
+
 //! One agent run's configuration; read-only while the run works.
 struct AgentConfig {
   std::string name;  //!< display name: `agent_spawned`, the loop's `agent_completed`, the system prompt
@@ -54,27 +71,20 @@ struct AgentConfig {
   std::string goal;  //!< the first user message of a fresh run, the request of a follow-up
   std::vector<ImagePart> images;  //!< sent with that first user message
   std::optional<std::string> mode;
-  std::optional<std::string> model_override;  //!< a model id by name; else `model_class`'s id
   //! The prior conversation a follow-up run continues; absent (or empty) for a fresh run.
   std::optional<std::vector<ChatMessage>> transcript;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::uint32_t> context_window;  //!< tokens; drives compaction
   platform::Uuid agent_id{};
   platform::Uuid session_id{};
-  //! Spend after which the run pauses to ask; 0, negative or NaN means no limit.
-  double spend_budget_usd = kDefaultSpendBudgetUsd;
+  AgentSettings settings;
   std::shared_ptr<SteerInbox> steer_inbox;
   //! Turns a run may begin; the run ends with the step-budget error once they are used.
   std::uint64_t max_steps = kDefaultMaxSteps;
-  bool require_approval = false;
-  bool autopilot = false;
-  bool privacy_strict = false;
-  ModelClass model_class = model_client::kDefaultModelClass;
   std::uint8_t depth = 0;  //!< 0 for planned and follow-up agents, parent's + 1 for sub-agents
 
-  //! The defaults every builder starts from: a fresh random agent id, no images, no
-  //! transcript, 150 steps, a 5.0 USD spend budget, depth 0, every flag false.
-  static AgentConfig create(std::string name, std::string role, std::string goal, platform::Uuid session_id);
+  //! The defaults every builder starts from: a fresh random agent id, `settings`, no
+  //! images, no transcript, 150 steps, depth 0.
+  static AgentConfig create(std::string name, std::string role, std::string goal, platform::Uuid session_id,
+                            AgentSettings settings = {});
 
   //! Replaces the image list by `images` (the old list is discarded); nothing else changes.
   AgentConfig with_images(std::vector<ImagePart> images) &&;

@@ -11,7 +11,7 @@
 
 namespace morvaine::agent_runtime {
 
-struct AgentConfig;
+struct AgentSettings;
 
 struct ModelLimits {
   std::uint64_t context_window = 0;
@@ -28,8 +28,8 @@ ModelLimits model_limits(std::string_view model_id);
 //! True for "auto" and for "velkor-..." ids (ASCII case ignored): the daemon's own models.
 bool is_builtin_model_id(std::string_view model_id);
 
-//! The configuration's `model_override` (even an empty one), else its class's id.
-std::string model_id_for(const AgentConfig& config);
+//! The settings' `model_override` (even an empty one), else their class's id.
+std::string model_id_for(const AgentSettings& settings);
 
 //! A 400 or 422 status whose body names "max_tokens", "max_output_tokens" or
 //! "max_completion" (ASCII case ignored): the provider rejects the output limit.

@@ -73,6 +73,8 @@ struct AgentOutcome {
   std::uint64_t input_tokens = 0;       //!< totals on success, else 0
   std::uint64_t output_tokens = 0;
   bool ok = false;  //!< the run succeeded
+  //! The session's cancel ended the agent: before it started, or while it ran.
+  bool cancelled = false;
 
   //! The outcome of an agent that did not start because the session was cancelled.
   static AgentOutcome cancelled_before_start(std::string key);

@@ -34,12 +34,17 @@ struct AgentPlan {
   std::vector<ImagePart> images;  //!< for the agent's first message
   std::vector<std::string> depends_on;  //!< keys that must end before this agent starts
   std::optional<std::string> mode;
+  //! The conversation the agent continues (a follow-up's one agent); absent otherwise.
+  std::optional<std::vector<model_client::ChatMessage>> transcript;
 };
 
 struct SessionPlan {
   std::string goal;
   std::vector<AgentPlan> agents;  //!< in request order
   platform::Uuid session_id{};
+  //! A follow-up: one agent that continues a prior session's conversation. A crash of
+  //! its agent is reported as "agent crashed unexpectedly".
+  bool follow_up = false;
 };
 
 //! Gives each planned agent its own tool registry. The daemon's source hands out copies
@@ -86,37 +91,27 @@ std::ostream& operator<<(std::ostream& out, const SessionRunError& error);
 using SessionRunOutcome = boost::system::result<SessionRunResult, SessionRunError>;
 
 //! A session's settings and shared services, read-only during the run. Copies share the
-//! model, tool source, bus, cancel flag and pending-request registry.
+//! tool source, the services and the steer inbox.
 struct Orchestrator {
-  std::optional<double> spend_chunk_usd;  //!< each agent's spend budget; 5.0 when absent
-  std::optional<std::string> model_override;
-  std::optional<std::string> reasoning_effort;
-  std::optional<std::uint32_t> context_window;
-  std::shared_ptr<model_client::ModelClient> model;
+  //! What the user chose; every agent of the session runs with these.
+  agent_runtime::AgentSettings settings;
+  //! Model, bus, the daemon's pending-request registry, the session's cancel flag and
+  //! the loop's timing, handed whole to every agent. The cancel flag is set by the
+  //! daemon's cancel route; it is checked before each wave, when each agent task starts,
+  //! and by every running agent at its turn boundaries, before its tool calls and while
+  //! it waits on the user.
+  agent_runtime::AgentServices services;
   std::shared_ptr<ToolSource> tool_source;
-  event_bus::EventBus bus;
-  //! Set by the daemon's cancel route. Checked before each wave, when each agent task
-  //! starts, and by every running agent at its turn boundaries, before its tool calls
-  //! and while it waits on the user.
-  agent_runtime::CancelFlag cancel;
-  event_bus::PendingRequests pending;  //!< the daemon puts its shared registry here
-  std::size_t max_concurrency = 1;     //!< at least 1
+  std::size_t max_concurrency = 1;  //!< at least 1
   //! Present only when the plan has exactly one agent; the steer route appends to it.
   std::shared_ptr<agent_runtime::SteerInbox> steer_inbox;
-  bool require_approval = false;  //!< the session's level is "default-approvals"
-  bool autopilot = false;         //!< the session's level is "full-auto"
-  bool privacy_strict = false;
-  model_client::ModelClass model_class = model_client::kDefaultModelClass;
   //! Where each agent task runs; absent: the executor of the coroutine awaiting `run`.
   //! The daemon spreads agents over the runtime's contexts.
   std::function<boost::asio::any_io_executor()> agent_executor;
-  //! The clock and waits every agent run gets (tests shorten the back-off).
-  agent_runtime::LoopTiming timing = agent_runtime::LoopTiming::real();
 
-  //! Every optional field absent, every flag false, a fresh cancel flag and pending
-  //! registry; `max_concurrency` 0 becomes 1.
-  static Orchestrator create(std::shared_ptr<model_client::ModelClient> model, std::shared_ptr<ToolSource> tool_source,
-                             event_bus::EventBus bus, std::size_t max_concurrency);
+  //! No steer inbox, agents on the caller's executor; `max_concurrency` 0 becomes 1.
+  static Orchestrator create(agent_runtime::AgentSettings settings, agent_runtime::AgentServices services,
+                             std::shared_ptr<ToolSource> tool_source, std::size_t max_concurrency);
 
   //! Publishes `session_started`, checks the plan (an invalid plan ends here with the
   //! error, and no agent starts), runs the waves, reports each agent's end
@@ -128,7 +123,7 @@ struct Orchestrator {
 };
 
 //! One agent task: builds the agent's configuration from the plan and the session's
-//! settings, runs it (with `explore_start`/`explore_end` around it when the plan has
+//! settings, runs it with the session's services (with `explore_start`/`explore_end` around it when the plan has
 //! several agents) and returns its outcome. An agent whose session was cancelled before
 //! it started ends "cancelled before start" without publishing anything. `permit` is
 //! given back when the task ends.

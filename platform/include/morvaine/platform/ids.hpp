@@ -17,5 +17,8 @@ Uuid new_uuid_v4();
 std::string to_string(const Uuid& id);
 //! Reads the hyphenated form (either case); nothing for any other text.
 std::optional<Uuid> parse_uuid(std::string_view text);
+//! Reads the hyphenated form, 32 bare digits, the hyphenated form in braces or after
+//! "urn:uuid:" (either case); nothing for any other text.
+std::optional<Uuid> parse_uuid_any_form(std::string_view text);
 
 }  // namespace morvaine::platform

@@ -9,7 +9,7 @@
 
 #include "morvaine/platform/semaphore.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::orchestrator {
 
 template <typename T>
 class AsyncGuarded {
@@ -43,4 +43,4 @@ class AsyncGuarded {
   T value_;
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::orchestrator

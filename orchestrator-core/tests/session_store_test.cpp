@@ -1,21 +1,22 @@
 // Session files: the folder rule, the exact file text, the round trip through restore,
 // and the files restore must pass over.
-#include "sessions/persistence.hpp"
+#include "morvaine/orchestrator/session_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "morvaine/orchestrator/orchestrator.hpp"
+#include "morvaine/orchestrator/session_requests.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 #include "morvaine/tool_host/policy.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::orchestrator {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,11 +47,6 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::shared_ptr<AppState> empty_state() {
-  AppState::Parts parts{WorkspaceRoots{"/", {"/"}}, event_bus::EventBus::create(16), nullptr, {}};
-  return std::make_shared<AppState>(std::move(parts));
-}
-
 SessionEntry entry_with(std::vector<ChatMessage> transcript) {
   SessionEntry entry;
   entry.goal = "fix the build";
@@ -61,7 +57,7 @@ SessionEntry entry_with(std::vector<ChatMessage> transcript) {
   policy->allow = {"npm test"};
   policy->level = tool_host::parse_autonomy_level("autopilot");
   entry.policy = policy;
-  entry.model_class = ModelClass::Brisane;
+  entry.settings.model_class = ModelClass::Brisane;
   entry.transcript = std::make_shared<AsyncGuarded<std::vector<ChatMessage>>>(std::move(transcript));
   return entry;
 }
@@ -108,17 +104,13 @@ TEST(ParseModelClass, ExactIdsElseTheDefault) {
 
 TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) {
   const auto id = *platform::parse_uuid("0f8e2a7c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
-  auto state = empty_state();
-  {
-    std::vector<ChatMessage> transcript = {
-        {Role::User, "look \u00e9 \"here\"", {{"image/png", "iVBO"}}},
-        {Role::Assistant, "", {{"image/gif", "R0lG"}}},
-        {Role::Tool, "", {}},
-    };
-    auto sessions = run_sync(state->sessions.lock());
-    sessions->emplace(id, entry_with(std::move(transcript)));
-  }
-  run_sync(persist_session(state, id));
+  SessionStore store;
+  store.insert(id, entry_with({
+                       {Role::User, "look \u00e9 \"here\"", {{"image/png", "iVBO"}}},
+                       {Role::Assistant, "", {{"image/gif", "R0lG"}}},
+                       {Role::Tool, "", {}},
+                   }));
+  run_sync(store.persist(id));
 
   const auto file = dir() / "0f8e2a7c-1b3d-4e5f-8a9b-0c1d2e3f4a5b.json";
   EXPECT_EQ(read_file(file), R"({
@@ -180,8 +172,8 @@ TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) 
   EXPECT_EQ(entry.agent_name, "coder");
   EXPECT_EQ(entry.agent_mode, std::nullopt);
   EXPECT_EQ(entry.root, fs::path("/work/space"));
-  EXPECT_EQ(entry.model_class, ModelClass::Brisane);
-  EXPECT_EQ(entry.context_size, std::nullopt);
+  EXPECT_EQ(entry.settings.model_class, ModelClass::Brisane);
+  EXPECT_EQ(entry.settings.context_window, std::nullopt);
   ASSERT_TRUE(entry.policy);
   EXPECT_EQ(entry.policy->level, tool_host::AutonomyLevel::FullAuto);
   EXPECT_EQ(entry.policy->allow, std::vector<std::string>{"npm test"});
@@ -199,27 +191,27 @@ TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) 
   EXPECT_FALSE(entry.is_running());
   EXPECT_FALSE(entry.steer_inbox);
   EXPECT_FALSE(entry.cancel.is_cancelled());
-  EXPECT_EQ(entry.event_log.size(), 0u);
+  EXPECT_TRUE(entry.event_log->read(0, SIZE_MAX).empty());
 }
 
 TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
-  auto state = empty_state();
+  SessionStore store;
   const auto id = platform::new_uuid_v4();
-  run_sync(state->sessions.lock())->emplace(id, entry_with({}));
-  run_sync(persist_session(state, id));
-  run_sync(persist_session(state, platform::new_uuid_v4()));
+  store.insert(id, entry_with({}));
+  run_sync(store.persist(id));
+  run_sync(store.persist(platform::new_uuid_v4()));
   EXPECT_FALSE(fs::exists(dir()));
 }
 
 TEST_F(PersistenceTest, AFailedRenameLeavesNoTemporaryFileAndTheOldPathUntouched) {
-  auto state = empty_state();
+  SessionStore store;
   const auto id = platform::new_uuid_v4();
-  run_sync(state->sessions.lock())->emplace(id, entry_with({{Role::User, "hi", {}}}));
+  store.insert(id, entry_with({{Role::User, "hi", {}}}));
   // A non-empty folder in the file's place: the rename onto it fails.
   const auto blocker = dir() / (platform::to_string(id) + ".json");
   fs::create_directories(blocker);
   write_file(blocker / "keep", "x");
-  run_sync(persist_session(state, id));
+  run_sync(store.persist(id));
   EXPECT_EQ(read_file(blocker / "keep"), "x");
   EXPECT_FALSE(fs::exists(dir() / ("." + platform::to_string(id) + ".json.tmp")));
 }
@@ -272,7 +264,7 @@ TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
   ASSERT_EQ(restored.size(), 2u);
   const auto& entry = restored.at(*platform::parse_uuid(good));
   EXPECT_EQ(entry.policy->level, tool_host::AutonomyLevel::DefaultApprovals);  // unknown word
-  EXPECT_TRUE(entry.privacy_strict);
+  EXPECT_TRUE(entry.settings.privacy_strict);
   EXPECT_TRUE(entry.policy->hooks.is_empty());  // the root is gone: no hooks files
   EXPECT_EQ(restored.count(*platform::parse_uuid("a3bb189e-8bf9-4a12-b8e7-a0d4d6f7e8c9")), 1u);
   // Nothing was removed or repaired.
@@ -283,4 +275,4 @@ TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
 TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions().empty()); }
 
 }  // namespace
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::orchestrator

@@ -1,0 +1,305 @@
+// The session map, and sessions on disk: the file's exact text, the durable write, and
+// the restore that passes over every file it cannot use.
+#include "morvaine/orchestrator/session_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+#include "json_path.hpp"
+#include "morvaine/model_client/chat_json.hpp"
+#include "morvaine/orchestrator/sessions.hpp"
+#include "morvaine/platform/env.hpp"
+#include "morvaine/platform/file_io.hpp"
+#include "morvaine/platform/json.hpp"
+#include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/log.hpp"
+#include "morvaine/platform/text.hpp"
+#include "morvaine/tool_host/hooks.hpp"
+
+namespace morvaine::orchestrator {
+
+namespace fs = std::filesystem;
+using agent_runtime::AgentSettings;
+using model_client::ChatMessage;
+using platform::errno_text;
+
+void apply_autonomy_level(AgentSettings& settings, tool_host::AutonomyLevel level) {
+  settings.require_approval = level == tool_host::AutonomyLevel::DefaultApprovals;
+  settings.autopilot = level == tool_host::AutonomyLevel::FullAuto;
+}
+
+void SessionStore::insert(const platform::Uuid& id, SessionEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(id, std::move(entry));
+}
+
+std::optional<SessionEntry> SessionStore::find(const platform::Uuid& id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(id);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void SessionStore::finish(const platform::Uuid& id, std::shared_ptr<const SessionRunResult> report) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(id); found != entries_.end()) found->second.outcomes = std::move(report);
+}
+
+boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
+  const std::optional<SessionEntry> entry = find(id);
+  if (!entry) co_return;
+  std::vector<ChatMessage> transcript;
+  {
+    auto messages = co_await entry->transcript->lock();
+    transcript = *messages;
+  }
+  save_session(id, *entry, transcript);
+}
+
+std::size_t SessionStore::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+namespace {
+
+//! The content of one session file.
+struct StoredSession {
+  platform::Uuid id{};
+  SessionSetup setup;
+  std::vector<ChatMessage> transcript;
+};
+
+using detail::json_path;
+using platform::JsonFieldRule;
+using platform::JsonValueReader;
+using Setup = SessionSetup;
+using Stored = StoredSession;
+
+// Members in the file's order; the object form only. `setup.policy` exists before the
+// read starts.
+constexpr auto kStoredSession = platform::json_record<Stored>(
+    "PersistedSession",
+    {
+        {{"id", JsonFieldRule::Required},
+         [](JsonValueReader& v, Stored& o) {
+           const auto text = v.read_string("a UUID");
+           if (v.failed()) return;
+           if (auto id = platform::parse_uuid_any_form(text)) {
+             o.id = *id;
+           } else {
+             v.fail("invalid session id");
+           }
+         }},
+        json_path<&Stored::setup, &Setup::goal>("goal"),
+        platform::json_member<&Stored::transcript>("transcript"),
+        json_path<&Stored::setup, &Setup::agent_name>("agent_name"),
+        json_path<&Stored::setup, &Setup::agent_role>("agent_role"),
+        json_path<&Stored::setup, &Setup::agent_mode>("agent_mode", JsonFieldRule::Optional),
+        {{"root", JsonFieldRule::Required},
+         [](JsonValueReader& v, Stored& o) { o.setup.root = fs::path(v.read_string()); }},
+        {{"permission", JsonFieldRule::Required},
+         [](JsonValueReader& v, Stored& o) {
+           o.setup.policy->level = tool_host::parse_autonomy_level(v.read_string());
+         }},
+        {{"allow", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->allow); }},
+        {{"deny", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->deny); }},
+        json_path<&Stored::setup, &Setup::settings, &AgentSettings::privacy_strict>("privacy_strict"),
+        {{"model_class", JsonFieldRule::Required},
+         [](JsonValueReader& v, Stored& o) {
+           // Exactly one of the four ids: unlike a request, a file never falls back.
+           const auto text = v.read_string();
+           if (v.failed()) return;
+           if (auto model_class = model_client::model_class_from_id(text)) {
+             o.setup.settings.model_class = *model_class;
+           } else {
+             v.fail("unknown model class `" + text + "`");
+           }
+         }},
+        json_path<&Stored::setup, &Setup::settings, &AgentSettings::model_override>("model_override",
+                                                                                    JsonFieldRule::Optional),
+        json_path<&Stored::setup, &Setup::settings, &AgentSettings::reasoning_effort>("reasoning_effort",
+                                                                                      JsonFieldRule::Optional),
+        json_path<&Stored::setup, &Setup::settings, &AgentSettings::context_window>("context_size",
+                                                                                    JsonFieldRule::Optional),
+    },
+    false);
+
+void read_from_json(JsonValueReader& reader, StoredSession& out) {
+  out.setup.policy = std::make_shared<tool_host::SessionPolicy>();
+  kStoredSession.read(reader, out);
+}
+
+platform::OrderedJson optional_text(const std::optional<std::string>& value) {
+  return value ? platform::OrderedJson(*value) : platform::OrderedJson(nullptr);
+}
+
+//! The file text: every member always present, in the record's order, pretty-printed.
+//! Fails only for a root that is not valid UTF-8 (the file holds text).
+std::optional<std::string> session_file_text(const platform::Uuid& id, const SessionSetup& setup,
+                                             const std::vector<ChatMessage>& transcript, std::string& error) {
+  const std::string& root = setup.root.native();
+  if (!platform::is_valid_utf8(root)) {
+    error = "path contains invalid UTF-8 characters";
+    return std::nullopt;
+  }
+  const tool_host::SessionPolicy* policy = setup.policy.get();
+  const AgentSettings& settings = setup.settings;
+  platform::OrderedJson json = platform::OrderedJson::object();
+  json["id"] = platform::to_string(id);
+  json["goal"] = setup.goal;
+  auto messages = platform::OrderedJson::array();
+  for (const auto& message : transcript) messages.push_back(model_client::chat_message_to_json(message));
+  json["transcript"] = std::move(messages);
+  json["agent_name"] = setup.agent_name;
+  json["agent_role"] = setup.agent_role;
+  json["agent_mode"] = optional_text(setup.agent_mode);
+  json["root"] = root;
+  const auto level = policy ? policy->level : tool_host::AutonomyLevel::DefaultApprovals;
+  json["permission"] = std::string(tool_host::as_str(level));
+  json["allow"] = policy ? policy->allow : std::vector<std::string>{};
+  json["deny"] = policy ? policy->deny : std::vector<std::string>{};
+  json["privacy_strict"] = settings.privacy_strict;
+  json["model_class"] = std::string(model_client::model_id(settings.model_class));
+  json["model_override"] = optional_text(settings.model_override);
+  json["reasoning_effort"] = optional_text(settings.reasoning_effort);
+  json["context_size"] =
+      settings.context_window ? platform::OrderedJson(*settings.context_window) : platform::OrderedJson(nullptr);
+  return platform::to_pretty(json);
+}
+
+//! Creates the sessions folder (owner only) and any missing parents. An existing
+//! folder is left as it is.
+bool ensure_sessions_folder(const fs::path& dir, std::string& error) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) {
+      error = ec.message();
+      return false;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(dir, ec)) return true;
+    error = errno_text(err);
+    return false;
+  }
+  return true;
+}
+
+//! Writes the whole text to `path` (owner read and write only) and flushes it to the
+//! disk, so that the rename that follows never exposes a file cut short by a crash. A
+//! link planted at the temporary name is refused, not followed.
+bool write_durably(const fs::path& path, std::string_view text, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0 && platform::write_all(fd, text) && ::fsync(fd) == 0;
+  const int err = errno;
+  if (::close(fd) != 0 && ok) {
+    error = errno_text(errno);
+    return false;
+  }
+  if (!ok) error = errno_text(err);
+  return ok;
+}
+
+//! Makes a rename inside `dir` durable. Best effort: the new file is in place already.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+//! The whole file as text; nothing when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+//! A restored session: nothing runs for it, so an empty report makes it read as
+//! finished (status "completed", a stream that ends after its replay) instead of
+//! running for ever. Its hooks are read from its root anew.
+SessionEntry restored_entry(StoredSession stored) {
+  SessionEntry entry{std::move(stored.setup)};
+  entry.policy->hooks = tool_host::load_hooks(entry.root);
+  apply_autonomy_level(entry.settings, entry.policy->level);
+  entry.transcript = std::make_shared<Transcript::element_type>(std::move(stored.transcript));
+  entry.outcomes = std::make_shared<const SessionRunResult>(SessionRunResult{{}, stored.id, false});
+  return entry;
+}
+
+}  // namespace
+
+fs::path sessions_dir() {
+  if (auto state_dir = platform::env_text("MORVAINE_STATE_DIR")) return fs::path(*state_dir) / "sessions";
+  if (auto home = platform::env_text("HOME")) return fs::path(*home) / ".morvaine" / "sessions";
+  return fs::path(".") / ".morvaine" / "sessions";
+}
+
+void save_session(const platform::Uuid& id, const SessionSetup& setup, const std::vector<ChatMessage>& transcript) {
+  if (transcript.empty()) return;
+  const auto name = platform::to_string(id);
+  const auto dir = sessions_dir();
+  std::string error;
+  if (!ensure_sessions_folder(dir, error)) {
+    session_log().warn("persist session {}: mkdir failed: {}", name, error);
+    return;
+  }
+  const auto final_path = dir / (name + ".json");
+  const auto temp_path = dir / ("." + name + ".json.tmp");
+  auto text = session_file_text(id, setup, transcript, error);
+  if (!text) {
+    session_log().warn("persist session {}: serialize failed: {}", name, error);
+    return;
+  }
+  if (!write_durably(temp_path, *text, error)) {
+    session_log().warn("persist session {}: write failed: {}", name, error);
+    ::unlink(temp_path.c_str());
+    return;
+  }
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    session_log().warn("persist session {}: rename failed: {}", name, errno_text(errno));
+    ::unlink(temp_path.c_str());
+    return;
+  }
+  sync_folder(dir);
+}
+
+SessionStore::Entries restore_sessions() {
+  SessionStore::Entries sessions;
+  std::error_code ec;
+  fs::directory_iterator it(sessions_dir(), ec);
+  if (ec) return sessions;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != ".json") continue;
+    auto text = read_text_file(path);
+    if (!text) continue;
+    auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
+    if (!stored || stored->transcript.empty()) continue;
+    const auto id = stored->id;
+    sessions.insert_or_assign(id, restored_entry(std::move(*stored)));
+  }
+  return sessions;
+}
+
+}  // namespace morvaine::orchestrator
