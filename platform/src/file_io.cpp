@@ -21,4 +21,6 @@ bool write_all(int fd, std::string_view data) {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+std::string os_error_text(int error) { return errno_text(error) + " (os error " + std::to_string(error) + ")"; }
+
 }  // namespace morvaine::platform

@@ -64,6 +64,7 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   // Session runs spread their agents over every context, not the one that created them.
   AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), orchestrator::restore_sessions(),
                         [rt = &runtime] { return rt->executor(); }};
+  parts.blocking = &runtime.blocking_pool();
   auto state = std::make_shared<AppState>(std::move(parts));
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
