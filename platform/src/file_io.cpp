@@ -34,6 +34,8 @@ bool write_all(int fd, std::string_view data) {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+std::string os_error_text(int error) { return errno_text(error) + " (os error " + std::to_string(error) + ")"; }
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     close();

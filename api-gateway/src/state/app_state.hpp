@@ -29,6 +29,8 @@
 
 namespace morvaine::api_gateway {
 
+class LspManager;
+
 //! Why a root that a request names is not accepted.
 enum class RootError {
   unknown_root,  //!< it cannot be canonicalised (it does not exist, or is unreadable)
@@ -68,6 +70,8 @@ class AppState final : private orchestrator::SessionWorkspace {
     std::function<boost::asio::any_io_executor()> agent_executor;
     //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
     platform::BlockingPool* blocking = nullptr;
+    //! The language-server table; absent: an empty one with the default limits.
+    std::shared_ptr<LspManager> lsp = nullptr;
   };
 
   explicit AppState(Parts parts);
@@ -79,6 +83,9 @@ class AppState final : private orchestrator::SessionWorkspace {
   const event_bus::EventBus bus;
   const event_bus::PendingRequests pending;
   const std::shared_ptr<model_client::ModelClient> model;
+  //! The daemon's one table of language servers, shared with every session's
+  //! language-server tools.
+  const std::shared_ptr<LspManager> lsp;
 
   //! Where the sessions' tools run their blocking file work. Outlives every session.
   platform::BlockingPool& blocking() const { return *blocking_; }

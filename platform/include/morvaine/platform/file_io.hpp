@@ -17,6 +17,9 @@ bool write_all(int fd, std::string_view data);
 
 //! The system's text for an errno value ("No such file or directory").
 std::string errno_text(int error);
+//! The form the daemon's routes show a failed file or process operation in:
+//! "No such file or directory (os error 2)".
+std::string os_error_text(int error);
 
 //! The refusal text for a FIFO, socket or device where a file was expected.
 inline constexpr std::string_view kNotARegularFile = "not a regular file";

@@ -2,9 +2,11 @@
 //! Runs a coroutine to completion from a plain test body.
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +40,35 @@ inline void run_sync(boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+//! Runs one coroutine on `executor` (another thread's, such as a runtime's) and blocks
+//! the calling thread until it is done; returns its result (exceptions are rethrown).
+template <typename T>
+T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr e, T value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return future.get();
+}
+
+inline void run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  boost::asio::co_spawn(executor, std::move(task), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  future.get();
 }
 
 }  // namespace morvaine::testing
