@@ -74,7 +74,7 @@ boost::system::result<fs::path, DocumentPathError> resolve_document_path(const f
                                                                         std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return DocumentPathError::nul_byte;
   while (path.starts_with('/')) path.remove_prefix(1);
-  auto resolved = platform::resolve_workspace_path(root, path);
+  auto resolved = platform::resolve_workspace_path(platform::Workspace{root, {}}, path);
   if (!resolved) return DocumentPathError::escapes;
   if (path.empty()) return root / "";
   return std::move(*resolved);

@@ -44,7 +44,7 @@ Handler memory_list(std::shared_ptr<AppState> state) {
     auto job = [&state, &query]() -> HttpResponse {
       auto root = request_root(*state, query->root);
       if (!root) return std::move(root.refusal());
-      return HttpResponse::json(200, list_json(tool_host::MemoryStore::create(*root).list_scopes()));
+      return HttpResponse::json(200, list_json(tool_host::MemoryStore::create(*root, state->blocking()).list_scopes()));
     };
     auto done = co_await run_file_job(file_pool(*state), job);
     // Nothing of the listing can fail; a job that ended without a result lists nothing.
@@ -61,7 +61,7 @@ Handler memory_file(std::shared_ptr<AppState> state, std::size_t text_limit) {
     auto job = [&state, &query, text_limit]() -> HttpResponse {
       auto root = request_root(*state, query->root);
       if (!root) return std::move(root.refusal());
-      auto note = tool_host::MemoryStore::create(*root).resolve(query->path);
+      auto note = tool_host::MemoryStore::create(*root, state->blocking()).resolve(query->path);
       if (!note) return HttpResponse::text(404, std::string(kNotFound));
       auto read = read_text_file(note->file, text_limit);
       switch (read.fault) {

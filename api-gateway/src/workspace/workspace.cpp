@@ -52,7 +52,7 @@ std::optional<fs::path> resolve_in_root(const fs::path& root, std::string_view p
   // A NUL would cut the name short at the system call: what is checked would not be
   // what is opened.
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  auto resolved = platform::resolve_workspace_path(root, path);
+  auto resolved = platform::resolve_workspace_path(platform::Workspace{root, {}}, path);
   // The routes serve the root alone, not the folders a session may reach besides it.
   if (!resolved || !platform::starts_with_components(*resolved, root)) return std::nullopt;
   return resolved;
