@@ -99,7 +99,7 @@ class MinimalClient {
           {"params", {{"textDocument", {{"uri", uri_}, {"version", ++version_}}}, {"contentChanges", {{{"text", text}}}}}}});
     send({{"jsonrpc", "2.0"},
           {"method", "textDocument/didSave"},
-          {"params", {{"textDocument", {{"uri", uri_}}}, {"text", text}}}}});
+          {"params", {{"textDocument", {{"uri", uri_}}}, {"text", text}}}});
     wait_for_report();
     return Clock::now() - start;
   }
