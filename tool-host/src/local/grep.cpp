@@ -62,20 +62,6 @@ std::string result_line(std::string_view path, std::uint64_t number, std::string
                      trimmed.size());
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file found by the walk. Never waits on what it opens and never
 // follows a link put in its place meanwhile; anything but a regular file is refused.
 int open_regular(const search::WalkFile& file) {
@@ -121,7 +107,7 @@ ToolResult grep(const platform::Workspace& workspace, const GrepArgs& args, sear
       file.display_path(display);
       if (!search::glob_matches(*include, display)) return search::WalkStep::Continue;
     }
-    const FileHandle fd(open_regular(file));
+    const platform::UniqueFd fd(open_regular(file));
     if (fd.get() < 0) return search::WalkStep::Continue;
     pending.clear();
     const auto outcome = scanner.scan(fd.get(), *matcher, [&](std::uint64_t number, std::string_view line) {

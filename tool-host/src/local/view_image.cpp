@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/file_tools.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
@@ -91,20 +92,6 @@ std::vector<fs::path> allowed_bases(const fs::path& root) {
   return bases;
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 ToolOutput view(const platform::Workspace& workspace, const std::string& path) {
   const fs::path& root = workspace.root;
   const auto failed = [&](std::string_view error) { return ToolOutput::of(fmt::format("{}: {}", path, error), false); };
@@ -142,7 +129,7 @@ ToolOutput view(const platform::Workspace& workspace, const std::string& path) {
   // What was checked may have been replaced since: the open file must still be a
   // regular file (opening never waits on a pipe), and at most one byte past the limit
   // is read in case it grew.
-  const FileHandle fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const platform::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return failed(platform::errno_text(errno));
   if (::fstat(fd.get(), &st) != 0) return failed(platform::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return ToolOutput::of(fmt::format("{} is not a file", path), false);
