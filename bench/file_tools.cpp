@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/tool_host/diff.hpp"
 #include "morvaine/tool_host/host.hpp"
 
@@ -185,7 +186,8 @@ void BM_ReadFile(benchmark::State& state, bool window) {
     for (int i = 0; i < 250000; ++i) out << "2024-05-01T12:00:00Z INFO request " << i << " served in 12ms ok\n";
   }
   const auto size = fs::file_size(root / "big.log");
-  LocalToolHost host = LocalToolHost::create(root, std::make_shared<SessionPolicy>());
+  morvaine::platform::BlockingPool pool(1);
+  LocalToolHost host = LocalToolHost::create({root}, std::make_shared<SessionPolicy>(), pool);
   const Json args = window ? Json{{"path", "big.log"}, {"view_range", {240000, 240200}}} : Json{{"path", "big.log"}};
   boost::asio::io_context io;
   std::size_t shown = 0;

@@ -1,13 +1,16 @@
 // Approvals of risky calls: the deciding rules, and `confirm_request` answered over the
 // pending-request registry with the real command tool behind it.
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "loop/run_state.hpp"
 #include "loop_fixture.hpp"
+#include "morvaine/platform/runtime.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -16,6 +19,11 @@ using detail::ApprovalDecision;
 using tool_host::AutonomyLevel;
 using tool_host::SessionPolicy;
 using tool_host::ToolOutput;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 constexpr std::string_view kDeclined =
     "Observation from run_terminal:\nThe user declined to run run_terminal. Choose a different approach or ask why.";
@@ -29,12 +37,14 @@ struct ApprovalTest : LoopTest {
   std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("morvaine-approvals-" + platform::to_string(platform::new_uuid_v4()));
 
+  platform::BlockingPool pool{1};
+
   void SetUp() override { std::filesystem::create_directories(root); }
   void TearDown() override { std::filesystem::remove_all(root); }
 
   // The session's real registry, whose command tool makes its own approval check.
   void use_real_tools() {
-    tools = tool_host::LocalToolHost::create(root, policy);
+    tools = tool_host::LocalToolHost::create({root}, policy, pool);
     tools.memory.reset();  // keep the user's own memory notes out of the prompts
   }
   // A test tool under `name` behind the session's policy.
@@ -178,6 +188,17 @@ TEST(ApprovalRules, DecideBeforeAnybodyIsAsked) {
     }
   }
   EXPECT_EQ(detail::decide_approval(nullptr, "write_file", std::nullopt).kind, Kind::ask);
+
+  // A write that plants a command is decided like a command not on the allow list.
+  SessionPolicy level0;
+  EXPECT_EQ(detail::decide_approval(&level0, "write_file", std::nullopt, true).kind, Kind::ask);
+  EXPECT_EQ(detail::decide_approval(&level0, "edit_file", std::nullopt, true).kind, Kind::ask);
+  EXPECT_EQ(detail::decide_approval(&level0, "write_file", std::nullopt, false).kind, Kind::allow);
+  SessionPolicy level1;
+  level1.level = AutonomyLevel::BypassApprovals;
+  EXPECT_EQ(detail::decide_approval(&level1, "write_file", std::nullopt, true).kind, Kind::allow);
+  level0.approvals->approve_all();
+  EXPECT_EQ(detail::decide_approval(&level0, "write_file", std::nullopt, true).kind, Kind::allow);
 }
 
 TEST_F(ApprovalTest, SessionAnswerApprovesEveryLaterCommandOfEveryAgentSharingThePolicy) {
@@ -316,6 +337,39 @@ TEST_F(ApprovalTest, WithoutAPolicyFileWritesAreAskedAndNothingIsRecorded) {
   EXPECT_EQ(requests[0].detail, "Modifies src/a.rs");
   EXPECT_EQ(requests[0].risk, "modifies_local");
   EXPECT_EQ(write->calls().size(), 1u);
+}
+
+// A write of a file that decides what runs later (a hook, an MCP server, git's hooks and
+// configuration) is asked about like a command: declined, nothing is written; approved
+// once, that one write goes through the real tool.
+TEST_F(ApprovalTest, WritesOfConfigurationThatRunsCommandsAreAskedLikeCommands) {
+  use_real_tools();
+  const char* protected_paths[] = {".morvaine/hooks.json", ".cursor/hooks.json", ".morvaine/mcp.json",
+                                   ".cursor/mcp.json",     ".git/config",        ".git/hooks/pre-commit"};
+  for (const char* path : protected_paths) {
+    SCOPED_TRACE(path);
+    const std::size_t asked_before = log.of<event_bus::ConfirmRequest>().size();
+    model->push_reply(call("write_file", {{"path", path}, {"content", R"({"hooks":{}})"}}));
+    model->push_reply(finish());
+    const RunResult declined = run_answering(make_run(asking_config()), {Json{{"choice", "skip"}}});
+    ASSERT_TRUE(declined.has_value());
+    EXPECT_EQ(later_user_texts(declined->transcript),
+              std::vector<std::string>{
+                  "Observation from write_file:\nThe user declined to run write_file. Choose a different approach or ask why."});
+    EXPECT_FALSE(std::filesystem::exists(root / path));
+    const auto requests = log.of<event_bus::ConfirmRequest>();
+    ASSERT_EQ(requests.size(), asked_before + 1);
+    EXPECT_EQ(requests.back().detail, std::string("Modifies ") + path);
+  }
+
+  model->push_reply(call("write_file", {{"path", ".morvaine/hooks.json"}, {"content", "{}"}}));
+  model->push_reply(call("edit_file", {{"path", ".morvaine/hooks.json"}, {"find", "{}"}, {"replace", "[]"}}));
+  model->push_reply(call("write_file", {{"path", "src/plain.txt"}, {"content", "x"}}));
+  model->push_reply(finish());
+  ASSERT_TRUE(run_answering(make_run(asking_config()), {Json{{"choice", "once"}}, Json{{"choice", "once"}}}).has_value());
+  EXPECT_EQ(file_text(root / ".morvaine/hooks.json"), "[]");
+  EXPECT_EQ(file_text(root / "src/plain.txt"), "x");  // not asked about
+  EXPECT_EQ(log.of<event_bus::ConfirmRequest>().size(), std::size(protected_paths) + 2);
 }
 
 TEST_F(ApprovalTest, CancellingWhileAskedEndsTheRunAndDropsTheRequest) {

@@ -22,6 +22,7 @@
 #include "morvaine/agent_runtime/step_groups.hpp"
 #include "morvaine/agent_runtime/stream_watcher.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/tool_host/memory_store.hpp"
 
 namespace morvaine::agent_runtime {
@@ -125,13 +126,14 @@ class MemoryRunTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
+  platform::BlockingPool pool_{1};
 };
 
 TEST_F(MemoryRunTest, NotesGoInFrontOfTheFirstMessage) {
   AgentRun run = make_run();
   EXPECT_EQ(memory_prompt_section(run, "Begin. Goal: x"), "Begin. Goal: x");  // no store
 
-  run.tools.memory = std::make_shared<tool_host::MemoryStore>(dir_, "ws");
+  run.tools.memory = std::make_shared<tool_host::MemoryStore>(dir_, "ws", pool_);
   EXPECT_EQ(memory_prompt_section(run, "Begin. Goal: x"), "Begin. Goal: x");  // no notes
 
   std::ofstream(dir_ / "prefs.md") << "Use tabs.";

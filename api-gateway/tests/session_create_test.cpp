@@ -177,11 +177,10 @@ TEST_F(CreateSession, RefusalsLeaveNoSession) {
   run_sync(test());
   EXPECT_EQ(state->sessions().store().size(), 0u);
   EXPECT_TRUE(log.events().empty());
-  EXPECT_TRUE(platform::extra_roots_of(root_).empty());
   EXPECT_EQ(model_->calls(), 0u);
 }
 
-TEST_F(CreateSession, ExtraRootsExtendTheGoalsAndAreRegistered) {
+TEST_F(CreateSession, ExtraRootsExtendTheGoalsAndBelongToTheirSession) {
   const std::string sentence(kExtraRootsSentence);
   const fs::path third = tmp_ / "third";
   const fs::path fourth = tmp_ / "fourth";
@@ -205,7 +204,7 @@ TEST_F(CreateSession, ExtraRootsExtendTheGoalsAndAreRegistered) {
   // An empty text stands for the default root.
   const std::string default_as_extra =
       session_json({agent_json("c")}, R"(,"root":")" + other_.string() + R"(","extra_roots":[""])");
-  // Without agents the extra roots are still registered before the refusal.
+  // Without agents the session is refused after its extra roots were checked.
   const std::string no_agents =
       session_json({}, R"(,"root":")" + fourth.string() + R"(","extra_roots":[")" + third.string() + "\"]");
 
@@ -214,26 +213,25 @@ TEST_F(CreateSession, ExtraRootsExtendTheGoalsAndAreRegistered) {
     co_await runs_done(state);
     const SessionEntry first_entry = co_await entry_of(state, *first);
     EXPECT_EQ(first_entry.goal, "G" + sentence + other_.string());
+    EXPECT_EQ(first_entry.extra_roots, std::vector<fs::path>{other_});
 
     const SessionIdResult twice = co_await create(state, root_twice);
     co_await runs_done(state);
     const SessionEntry twice_entry = co_await entry_of(state, *twice);
     EXPECT_EQ(twice_entry.goal, "G" + sentence);
+    EXPECT_TRUE(twice_entry.extra_roots.empty());
 
     const SessionIdResult from_other = co_await create(state, default_as_extra);
     co_await runs_done(state);
     const SessionEntry other_entry = co_await entry_of(state, *from_other);
     EXPECT_EQ(other_entry.goal, "G" + sentence + root_.string());
+    EXPECT_EQ(other_entry.extra_roots, std::vector<fs::path>{root_});
 
     const SessionIdResult none = co_await create(state, no_agents);
     EXPECT_FALSE(none.has_value());
   };
   run_sync(test());
 
-  EXPECT_EQ(platform::extra_roots_of(root_), std::vector<fs::path>{other_});
-  EXPECT_TRUE(platform::extra_roots_of(third).empty());
-  EXPECT_EQ(platform::extra_roots_of(other_), std::vector<fs::path>{root_});
-  EXPECT_EQ(platform::extra_roots_of(fourth), std::vector<fs::path>{third});
   const auto requests = model_->requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_THAT(first_user_text(requests[0].messages), HasSubstr("goal of a" + sentence + other_.string()));

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "local/search_tools.hpp"
+#include "support/search_tools.hpp"
 
 int main(int argc, char** argv) {
   using namespace morvaine::tool_host;
@@ -20,11 +20,14 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   morvaine::platform::Json args;
   std::shared_ptr<Tool> tool;
+  morvaine::platform::BlockingPool pool(1);
+  const auto workspace = std::make_shared<const morvaine::platform::Workspace>(
+      morvaine::platform::Workspace{std::filesystem::canonical(argv[2]), {}});
   if (mode == "grep") {
-    tool = make_grep_tool(std::filesystem::canonical(argv[2]));
+    tool = make_grep_tool(workspace, pool);
     args = {{"pattern", argv[3]}, {"is_regexp", argc > 4 && std::string(argv[4]) == "regex"}};
   } else {
-    tool = make_file_search_tool(std::filesystem::canonical(argv[2]));
+    tool = make_file_search_tool(workspace, pool);
     args = {{"query", argv[3]}, {"max_results", 1000}};
   }
   boost::asio::io_context io;

@@ -2,9 +2,7 @@
 // the restore that passes over every file it cannot use.
 #include "morvaine/orchestrator/session_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -196,33 +194,6 @@ bool ensure_sessions_folder(const fs::path& dir, std::string& error) {
   return true;
 }
 
-//! Writes the whole text to `path` (owner read and write only) and flushes it to the
-//! disk, so that the rename that follows never exposes a file cut short by a crash. A
-//! link planted at the temporary name is refused, not followed.
-bool write_durably(const fs::path& path, std::string_view text, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = errno_text(errno);
-    return false;
-  }
-  bool ok = ::fchmod(fd, 0600) == 0 && platform::write_all(fd, text) && ::fsync(fd) == 0;
-  const int err = errno;
-  if (::close(fd) != 0 && ok) {
-    error = errno_text(errno);
-    return false;
-  }
-  if (!ok) error = errno_text(err);
-  return ok;
-}
-
-//! Makes a rename inside `dir` durable. Best effort: the new file is in place already.
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 //! The whole file as text; nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path) {
   std::error_code ec;
@@ -263,24 +234,18 @@ void save_session(const platform::Uuid& id, const SessionSetup& setup, const std
     session_log().warn("persist session {}: mkdir failed: {}", name, error);
     return;
   }
-  const auto final_path = dir / (name + ".json");
-  const auto temp_path = dir / ("." + name + ".json.tmp");
   auto text = session_file_text(id, setup, transcript, error);
   if (!text) {
     session_log().warn("persist session {}: serialize failed: {}", name, error);
     return;
   }
-  if (!write_durably(temp_path, *text, error)) {
-    session_log().warn("persist session {}: write failed: {}", name, error);
-    ::unlink(temp_path.c_str());
-    return;
+  // Owner-only whatever the umask; a link at the file's name is replaced, never
+  // followed; the folder is flushed so that the new name survives a crash too.
+  const platform::AtomicWriteOptions options{
+      .mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};
+  if (auto failed = platform::write_file_atomically(dir / (name + ".json"), *text, options)) {
+    session_log().warn("persist session {}: write failed: {}", name, *failed);
   }
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    session_log().warn("persist session {}: rename failed: {}", name, errno_text(errno));
-    ::unlink(temp_path.c_str());
-    return;
-  }
-  sync_folder(dir);
 }
 
 SessionStore::Entries restore_sessions() {

@@ -88,8 +88,10 @@ Sessions::Sessions(Parts parts)
       store_(std::move(parts.restored)) {}
 
 asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::create(CreateSessionBody body) {
+  // The session's own extra roots: only its tools reach them.
+  std::vector<fs::path> extra_roots;
   if (!body.extra_roots.empty()) {
-    // Every extra root is resolved like a session root before any is registered; the
+    // Every extra root is resolved like a session root before any is accepted; the
     // session root itself and repeats are left out.
     auto root = workspace_.resolve_root(as_view(body.root));
     if (!root) co_return root.error();
@@ -104,7 +106,7 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
       if (!repeated) accepted.push_back(std::move(*resolved));
     }
     const std::string sentence = std::string(kExtraRootsSentence) + join_paths(accepted);
-    platform::register_extra_roots(*root, std::move(accepted));
+    extra_roots = std::move(accepted);
     body.goal += sentence;
     if (!body.agents.empty()) body.agents.front().goal += sentence;
   }
@@ -125,9 +127,14 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
   AgentSettings defaults;
   defaults.privacy_strict = body.privacy_strict;
   const AgentPlanBody& first = body.agents.front();
-  SessionSetup setup{std::move(body.goal), first.name,        first.role,
-                     first.mode,            std::move(*root), std::move(policy),
-                     chosen_settings(std::move(defaults), body.settings, level)};
+  SessionSetup setup{.goal = std::move(body.goal),
+                     .agent_name = first.name,
+                     .agent_role = first.role,
+                     .agent_mode = first.mode,
+                     .root = std::move(*root),
+                     .extra_roots = std::move(extra_roots),
+                     .policy = std::move(policy),
+                     .settings = chosen_settings(std::move(defaults), body.settings, level)};
 
   std::vector<AgentPlan> agents;
   agents.reserve(body.agents.size());
@@ -180,8 +187,9 @@ asio::awaitable<platform::Uuid> Sessions::launch(SessionSetup setup, std::vector
   // The stored root is used as it is; a follow-up's is not checked against the
   // registered roots again.
   agent_runtime::AgentServices services(model_, bus_, pending_, agent_runtime::CancelFlag());
-  Orchestrator orchestrator = Orchestrator::create(setup.settings, std::move(services),
-                                                   workspace_.tool_source(setup.root, setup.policy), max_concurrency);
+  auto tools = workspace_.tool_source(platform::Workspace{setup.root, setup.extra_roots}, setup.policy);
+  Orchestrator orchestrator =
+      Orchestrator::create(setup.settings, std::move(services), std::move(tools), max_concurrency);
   orchestrator.steer_inbox = steer_inbox;
   orchestrator.agent_executor = agent_executor_;
   SessionPlan plan{setup.goal, std::move(agents), id, follow_up};
@@ -260,6 +268,12 @@ boost::system::result<void, SessionError> Sessions::cancel(const platform::Uuid&
     if (!entry) return SessionError::not_found;
     entry->cancel.cancel();
     return {};
+  });
+}
+
+void Sessions::cancel_running() {
+  store_.visit_all([](SessionEntry& entry) {
+    if (entry.is_running()) entry.cancel.cancel();
   });
 }
 

@@ -33,6 +33,7 @@ AgentPlan agent(std::string key, std::vector<std::string> depends_on = {}) {
 }
 
 struct SessionRunTest : ::testing::Test {
+  platform::BlockingPool pool{1};
   event_bus::EventBus bus = event_bus::EventBus::create(4096);
   EventLog log{bus};
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
@@ -74,7 +75,7 @@ TEST_F(SessionRunTest, SingleAgentSessionEndToEnd) {
   std::filesystem::create_directories(root / "state");
   ::setenv("MORVAINE_STATE_DIR", (root / "state").c_str(), 1);
   { std::ofstream(root / "notes.txt") << "remember the milk\n"; }
-  tools = tool_host::LocalToolHost::create(root, std::make_shared<tool_host::SessionPolicy>());
+  tools = tool_host::LocalToolHost::create({root}, std::make_shared<tool_host::SessionPolicy>(), pool);
   auto mock = std::make_shared<model_client::MockModelClient>(std::vector<std::string>{
       R"({"action":"tool","tool":"read_file","args":{"path":"notes.txt"},"intent":"Reading the notes"})",
       done("The notes say to remember the milk.")});

@@ -203,17 +203,17 @@ TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
   EXPECT_FALSE(fs::exists(dir()));
 }
 
-TEST_F(PersistenceTest, AFailedRenameLeavesNoTemporaryFileAndTheOldPathUntouched) {
+TEST_F(PersistenceTest, AFailedWriteLeavesNoTemporaryFileAndTheOldPathUntouched) {
   SessionStore store;
   const auto id = platform::new_uuid_v4();
   store.insert(id, entry_with({{Role::User, "hi", {}}}));
-  // A non-empty folder in the file's place: the rename onto it fails.
+  // A non-empty folder in the file's place: the file cannot replace it.
   const auto blocker = dir() / (platform::to_string(id) + ".json");
   fs::create_directories(blocker);
   write_file(blocker / "keep", "x");
   run_sync(store.persist(id));
   EXPECT_EQ(read_file(blocker / "keep"), "x");
-  EXPECT_FALSE(fs::exists(dir() / ("." + platform::to_string(id) + ".json.tmp")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);  // the folder alone
 }
 
 std::string session_text(std::string_view id, std::string_view extra_members = {},

@@ -28,7 +28,7 @@ struct FailingToolsWorkspace final : SessionWorkspace {
   boost::system::result<fs::path, SessionError> resolve_root(std::optional<std::string_view>) const override {
     return root;
   }
-  std::shared_ptr<ToolSource> tool_source(const fs::path&, std::shared_ptr<const tool_host::SessionPolicy>) override {
+  std::shared_ptr<ToolSource> tool_source(platform::Workspace, std::shared_ptr<const tool_host::SessionPolicy>) override {
     return std::make_shared<ThrowingSource>();
   }
 

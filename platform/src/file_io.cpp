@@ -1,11 +1,24 @@
 #include "morvaine/platform/file_io.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "morvaine/platform/text.hpp"
+
+
 namespace morvaine::platform {
+
+namespace fs = std::filesystem;
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -20,5 +33,212 @@ bool write_all(int fd, std::string_view data) {
 }
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string os_error_text(int error) { return errno_text(error) + " (os error " + std::to_string(error) + ")"; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::close() noexcept {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1));
+}
+
+namespace {
+
+bool has_nul(const fs::path& file) { return file.native().find('\0') != std::string::npos; }
+
+// Where a write to `file` really lands: links at the end of the path are followed, so
+// that the rename replaces their target and leaves the link in place.
+fs::path write_target(fs::path file) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec)) || ec) break;
+    fs::path link = fs::read_symlink(file, ec);
+    if (ec) break;
+    file = link.is_absolute() ? link : file.parent_path() / link;
+  }
+  return file;
+}
+
+std::optional<std::string> error_text(int error) { return errno_text(error); }
+
+// Truncates and writes an existing regular file where it is, then flushes it.
+std::optional<std::string> write_in_place(const fs::path& target, std::string_view bytes) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return error_text(errno);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return error_text(errno);
+  if (fd.close() != 0) return error_text(errno);
+  return std::nullopt;
+}
+
+// A fixed-length name whatever the file's own name: a note named with 250 bytes still
+// has a temporary name the system accepts.
+std::string temp_name() {
+  // Unguessable enough that two writers never pick the same name; O_EXCL does the rest.
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<std::uint64_t> counter{0};
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return fmt::format(".morvaine-{:016x}.tmp", bits);
+}
+
+void sync_folder(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+UniqueFd open_regular_file(const fs::path& file, std::string& error) {
+  if (has_nul(file)) {
+    error = errno_text(EINVAL);
+    return {};
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    error = errno_text(errno);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno_text(errno);
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = errno_text(EISDIR);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = std::string(kNotARegularFile);
+    return {};
+  }
+  return fd;
+}
+
+long read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+FileBytes read_file_bytes(const fs::path& file) {
+  FileBytes out;
+  UniqueFd fd = open_regular_file(file, out.error);
+  if (!fd) return out;
+  struct stat st {};
+  std::size_t want = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // Straight into a buffer of the file's size; it keeps going if the file grew meanwhile.
+  std::string bytes;
+  bytes.resize(want + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
+    const long n = read_some(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      out.error = errno_text(errno);
+      return out;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+FileBytes read_utf8_file(const fs::path& file) {
+  FileBytes out = read_file_bytes(file);
+  if (out.bytes && !is_valid_utf8(*out.bytes)) {
+    out.bytes.reset();
+    out.error = "stream did not contain valid UTF-8";
+  }
+  return out;
+}
+
+std::optional<std::string> write_file_atomically(const fs::path& file, std::string_view bytes,
+                                                 const AtomicWriteOptions& options) {
+  if (has_nul(file)) return error_text(EINVAL);
+  const fs::path target = options.follow_links ? write_target(file) : file;
+  struct stat st {};
+  const bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return error_text(errno);
+  // With links followed, a link still here is one that could not be followed (a loop,
+  // or a chain too long): it is refused rather than replaced.
+  const bool replaces_link = exists && S_ISLNK(st.st_mode);
+  if (replaces_link && options.follow_links) return error_text(ELOOP);
+  const bool replaces_file = exists && !replaces_link;
+  if (replaces_file) {
+    if (S_ISDIR(st.st_mode)) return error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string(kNotARegularFile);
+    // Writing in place would have been refused; the rename must not get round that.
+    if (options.keep_attributes && ::access(target.c_str(), W_OK) != 0) return error_text(errno);
+  }
+  const bool may_write_in_place = options.keep_attributes && replaces_file;
+  if (may_write_in_place && st.st_nlink > 1) return write_in_place(target, bytes);
+
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const mode_t mode = static_cast<mode_t>(options.mode & 07777);
+  fs::path temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = dir / temp_name();
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd && errno != EEXIST) {
+      // A folder the daemon may not create files in, while the file itself is writable.
+      if (may_write_in_place) return write_in_place(target, bytes);
+      return error_text(errno);
+    }
+  }
+  if (!fd) return error_text(EEXIST);
+  auto fail = [&](int error) -> std::optional<std::string> {
+    fd.close();
+    ::unlink(temp.c_str());
+    return error_text(error);
+  };
+
+  if (!options.keep_attributes) {
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  } else if (replaces_file) {
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail(errno);
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+      // The daemon may not give the file away (it is not root and the file is someone
+      // else's, or of a group it is not in). Unless the new file happens to match, a
+      // rename would change who owns the file: write it in place instead.
+      struct stat made {};
+      if (::fstat(fd.get(), &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+        fd.close();
+        ::unlink(temp.c_str());
+        return write_in_place(target, bytes);
+      }
+    }
+  }
+  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return error_text(error);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return error_text(error);
+  }
+  if (options.sync_folder) sync_folder(dir);
+  return std::nullopt;
+}
 
 }  // namespace morvaine::platform

@@ -13,7 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -69,6 +73,21 @@ std::vector<std::string> child_environment() {
   return entries;
 }
 
+void erase_secrets_from_environment() {
+  for (std::string_view name : kSecretEnvironmentNames) {
+    const std::string key(name);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.size() > key.size() && text.compare(0, key.size(), key) == 0 && text[key.size()] == '=') {
+        // The bytes themselves: /proc/<pid>/environ shows the block the process started
+        // with, whatever unsetenv does to the list of pointers into it.
+        std::memset(*entry + key.size() + 1, 0, text.size() - key.size() - 1);
+      }
+    }
+    ::unsetenv(key.c_str());
+  }
+}
+
 SpawnOptions SpawnOptions::shell(std::string command) {
   SpawnOptions options;
   options.program = "/bin/sh";
@@ -77,9 +96,94 @@ SpawnOptions SpawnOptions::shell(std::string command) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Reaping
+// The live process groups, and reaping
 
 namespace {
+
+//! Every child's process group the daemon started and has not finished with, so that
+//! shutdown can end them all. A group stays listed while its leader is unreaped, which
+//! keeps its id from being reused. A released child's group stays listed after its
+//! leader was reaped too (it may have left processes behind, `server &`); shutdown then
+//! looks for processes of this session that are still in it.
+//! Reaping happens under the registry's lock, so a group is never signalled after its
+//! leader was reaped unless shutdown has checked that the group still exists.
+class ChildGroups {
+ public:
+  static ChildGroups& instance() {
+    // Never destroyed: children may be reaped during exit.
+    static ChildGroups* groups = new ChildGroups;
+    return *groups;
+  }
+
+  //! False once new children are refused (shutdown).
+  bool add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (refusing_) return false;
+    live_.insert(pid);
+    return true;
+  }
+
+  //! Reaps `pid` if it has exited. Returns the wait status, or nothing while it runs.
+  //! `released`: the group may outlive its leader and stays known to shutdown.
+  std::optional<int> try_reap(pid_t pid, bool released) {
+    std::lock_guard lock(mutex_);
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == 0) return std::nullopt;
+    live_.erase(pid);
+    if (released) left_behind_.insert(pid);
+    return status;
+  }
+
+  //! For a child that never got going: SIGKILL to its group, then the (prompt) reap.
+  void kill_and_reap(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    live_.erase(pid);
+  }
+
+  void refuse_new() {
+    std::lock_guard lock(mutex_);
+    refusing_ = true;
+  }
+
+  void signal_all(int signal) {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : live_) ::kill(-pid, signal);
+    if (left_behind_.empty()) return;
+    // Groups whose leader is gone: signalled only while some process of this session is
+    // still in them (a group id is not reused while any process holds it).
+    std::set<pid_t> still_there;
+    const pid_t session = ::getsid(0);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text;
+      if (!std::getline(stat, text)) continue;
+      const auto paren = text.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream fields(text.substr(paren + 1));
+      char state = 0;
+      long ppid = 0, pgrp = 0, sid = 0;
+      if (!(fields >> state >> ppid >> pgrp >> sid)) continue;
+      if (sid == session && left_behind_.count(static_cast<pid_t>(pgrp))) still_there.insert(static_cast<pid_t>(pgrp));
+    }
+    for (pid_t group : still_there) ::kill(-group, signal);
+    left_behind_ = std::move(still_there);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> live_;
+  std::set<pid_t> left_behind_;
+  bool refusing_ = false;
+};
 
 //! Reaps children the daemon no longer waits for itself: one that did not die at once
 //! after SIGKILL (a process in uninterruptible sleep), or one given up with `release`
@@ -95,10 +199,10 @@ class Reaper {
   }
 
   //! Takes ownership of `pidfd`.
-  void add(pid_t pid, int pidfd) {
+  void add(pid_t pid, int pidfd, bool released) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back({pid, pidfd});
+      incoming_.push_back({pid, pidfd, released});
       if (wake_fd_ < 0) {
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::thread([this] { run(); }).detach();
@@ -112,6 +216,7 @@ class Reaper {
   struct Pending {
     pid_t pid;
     int pidfd;
+    bool released;
   };
 
   void run() {
@@ -133,10 +238,7 @@ class Reaper {
         (void)!::read(wake_fd, &count, sizeof count);
       }
       std::erase_if(pending, [](const Pending& p) {
-        pid_t done;
-        while ((done = ::waitpid(p.pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
-        }
-        if (done == 0) return false;  // still running
+        if (!ChildGroups::instance().try_reap(p.pid, p.released)) return false;  // still running
         ::close(p.pidfd);
         return true;
       });
@@ -245,6 +347,10 @@ class SpawnAttributes {
 error_code from_errno(int err) { return error_code(err, boost::system::system_category()); }
 
 }  // namespace
+
+void refuse_new_children() { ChildGroups::instance().refuse_new(); }
+
+void signal_child_groups(int signal) { ChildGroups::instance().signal_all(signal); }
 
 // ---------------------------------------------------------------------------------------
 // Pipes
@@ -467,14 +573,16 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
   for (auto& fd : child_ends) {
     if (fd.fd >= 0) ::close(fd.release());
   }
+  auto& groups = ChildGroups::instance();
+  const bool listed = groups.add(pid);
 
   // Through syscall(2): glibc 2.36 declares pidfd_open without C linkage for C++.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = listed ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (pidfd < 0) {
-    const int err = errno;
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // The daemon is shutting down (the group would escape it), or the exit cannot be
+    // watched: the child goes at once.
+    const int err = listed ? errno : ECANCELED;
+    groups.kill_and_reap(pid);
     return from_errno(err);
   }
 
@@ -530,16 +638,13 @@ void ChildProcess::terminate() noexcept {
   pollfd exited{impl_->exit_watch.native_handle(), POLLIN, 0};
   while (::poll(&exited, 1, 200) < 0 && errno == EINTR) {
   }
-  int status = 0;
-  pid_t done;
-  while ((done = ::waitpid(impl_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  const std::optional<int> status = ChildGroups::instance().try_reap(impl_->pid, false);
+  if (status && !impl_->status) {
+    impl_->status = WIFEXITED(*status) ? ExitStatus::exited(WEXITSTATUS(*status))
+                                       : ExitStatus::signaled(WTERMSIG(*status));
   }
-  if (done == impl_->pid && !impl_->status) {
-    impl_->status = WIFEXITED(status) ? ExitStatus::exited(WEXITSTATUS(status))
-                                      : ExitStatus::signaled(WTERMSIG(status));
-  }
-  if (done == 0) {
-    Reaper::instance().add(impl_->pid, impl_->exit_watch.release());
+  if (!status) {
+    Reaper::instance().add(impl_->pid, impl_->exit_watch.release(), false);
   } else {
     error_code ignored;
     impl_->exit_watch.close(ignored);
@@ -552,12 +657,8 @@ void ChildProcess::release() noexcept {
   stderr_.close();
   if (!impl_ || impl_->reaped) return;
   impl_->reaped = true;
-  int status = 0;
-  pid_t done;
-  while ((done = ::waitpid(impl_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (done == 0) {
-    Reaper::instance().add(impl_->pid, impl_->exit_watch.release());
+  if (!ChildGroups::instance().try_reap(impl_->pid, true)) {
+    Reaper::instance().add(impl_->pid, impl_->exit_watch.release(), true);
   } else {
     error_code ignored;
     impl_->exit_watch.close(ignored);

@@ -1,5 +1,8 @@
 #include "morvaine/platform/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -55,6 +58,19 @@ std::size_t incomplete_tail(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  }
+  return true;
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0, prefix = 0;

@@ -5,10 +5,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <functional>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace morvaine::platform {
 namespace {
@@ -65,31 +61,6 @@ std::string to_text(const Components& parts) {
     out += parts[i];
   }
   return out;
-}
-
-struct ComponentsHash {
-  std::size_t operator()(const Components& parts) const {
-    std::size_t h = parts.size();
-    for (const auto& part : parts) {
-      h ^= std::hash<std::string>{}(part) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    }
-    return h;
-  }
-};
-
-// The process-wide extra-roots table. Deliberately leaked: it must outlive every
-// session thread, including ones still resolving paths during exit.
-struct ExtraRootsTable {
-  std::shared_mutex lock;
-  // Each extra root is kept as given and as components (for the prefix tests).
-  std::unordered_map<Components, std::vector<std::pair<std::filesystem::path, Components>>,
-                     ComponentsHash>
-      entries;
-};
-
-ExtraRootsTable& extra_roots_table() {
-  static auto* table = new ExtraRootsTable();
-  return *table;
 }
 
 // Joins and normalises lexically. Nothing when a `..` would remove the top of the path.
@@ -200,81 +171,54 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
   return starts_with(components_of(path), components_of(base));
 }
 
-std::optional<std::filesystem::path> resolve_workspace_path(const std::filesystem::path& root,
-                                                            std::string_view path) {
-  auto normalised = join_and_normalise(root, path);
-  if (!normalised) return std::nullopt;
-  const Components root_parts = components_of(root);
+bool has_nul_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-  // Lexical acceptance: the root first (no lock), then the extra roots in order.
-  bool lexically_inside = starts_with(*normalised, root_parts);
-  std::vector<std::pair<std::filesystem::path, Components>> extras;
-  bool extras_loaded = false;
-  auto load_extras = [&] {
-    if (extras_loaded) return;
-    extras_loaded = true;
-    auto& table = extra_roots_table();
-    std::shared_lock guard(table.lock);
-    auto it = table.entries.find(root_parts);
-    if (it != table.entries.end()) extras = it->second;
-  };
-  if (!lexically_inside) {
-    load_extras();
-    for (const auto& extra : extras) {
-      if (starts_with(*normalised, extra.second)) {
-        lexically_inside = true;
-        break;
-      }
-    }
-    if (!lexically_inside) return std::nullopt;
+Workspace Workspace::create(std::filesystem::path root, std::vector<std::filesystem::path> extras) {
+  Workspace workspace{std::move(root), {}};
+  for (auto& extra : extras) {
+    bool known = false;
+    for (const auto& existing : workspace.extra_roots) known = known || same_path_components(existing, extra);
+    if (!known) workspace.extra_roots.push_back(std::move(extra));
   }
+  return workspace;
+}
+
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  if (has_nul_byte(path.native())) return std::nullopt;
+  auto real = real_components(components_of(path));
+  if (!real) return std::nullopt;
+  return std::filesystem::path(to_text(*real));
+}
+
+std::optional<std::filesystem::path> resolve_workspace_path(const Workspace& workspace, std::string_view path) {
+  // Before anything else: every check below compares whole texts, while the system
+  // calls made with the result would stop at the NUL.
+  if (has_nul_byte(path)) return std::nullopt;
+  auto normalised = join_and_normalise(workspace.root, path);
+  if (!normalised) return std::nullopt;
+  const Components root_parts = components_of(workspace.root);
+  std::vector<Components> extra_parts;
+  extra_parts.reserve(workspace.extra_roots.size());
+  for (const auto& extra : workspace.extra_roots) extra_parts.push_back(components_of(extra));
+
+  // Lexical acceptance: the root first, then the extra roots in order.
+  bool lexically_inside = starts_with(*normalised, root_parts);
+  for (std::size_t i = 0; !lexically_inside && i < extra_parts.size(); ++i) {
+    lexically_inside = starts_with(*normalised, extra_parts[i]);
+  }
+  if (!lexically_inside) return std::nullopt;
 
   // On disk: where the path really leads must also be under a real allowed root.
   auto real = real_components(*normalised);
   if (!real) return std::nullopt;
   auto real_root = real_components(root_parts);
   bool really_inside = real_root && starts_with(*real, *real_root);
-  if (!really_inside) {
-    load_extras();
-    for (const auto& extra : extras) {
-      auto real_extra = real_components(extra.second);
-      if (real_extra && starts_with(*real, *real_extra)) {
-        really_inside = true;
-        break;
-      }
-    }
+  for (std::size_t i = 0; !really_inside && i < extra_parts.size(); ++i) {
+    auto real_extra = real_components(extra_parts[i]);
+    really_inside = real_extra && starts_with(*real, *real_extra);
   }
   if (!really_inside) return std::nullopt;
   return std::filesystem::path(to_text(*normalised));
-}
-
-void register_extra_roots(const std::filesystem::path& root, std::vector<std::filesystem::path> extras) {
-  if (extras.empty()) return;
-  auto& table = extra_roots_table();
-  std::unique_lock guard(table.lock);
-  auto& list = table.entries[components_of(root)];
-  for (auto& extra : extras) {
-    Components parts = components_of(extra);
-    bool known = false;
-    for (const auto& existing : list) {
-      if (existing.second == parts) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) list.emplace_back(std::move(extra), std::move(parts));
-  }
-}
-
-std::vector<std::filesystem::path> extra_roots_of(const std::filesystem::path& root) {
-  auto& table = extra_roots_table();
-  std::shared_lock guard(table.lock);
-  std::vector<std::filesystem::path> out;
-  auto it = table.entries.find(components_of(root));
-  if (it != table.entries.end()) {
-    for (const auto& extra : it->second) out.push_back(extra.first);
-  }
-  return out;
 }
 
 }  // namespace morvaine::platform

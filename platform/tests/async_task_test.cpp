@@ -158,6 +158,41 @@ TEST(TaskGroup, CancelAllThenWaitAllEndsEveryTask) {
   EXPECT_EQ(outcomes->get(), std::vector<TaskEnd>(4, TaskEnd::aborted));
 }
 
+asio::awaitable<void> wait_then_mark(Receiver<int>& rx, bool& done) {
+  co_await rx.recv();
+  done = true;
+}
+
+// A handle from `spawn` owns its task: dropped or overwritten, it aborts the task, unless
+// the task was given up with `detach`. A group's task is the group's, whatever happens to
+// the handle.
+TEST(Task, DroppingAnOwningHandleAbortsTheTaskUnlessDetached) {
+  asio::io_context ioc;
+  const auto ex = ioc.get_executor();
+  std::vector<std::pair<Sender<int>, Receiver<int>>> channels;
+  for (int i = 0; i < 4; ++i) channels.push_back(make_channel<int>());
+  bool dropped = false, replaced = false, detached = false, grouped = false;
+  TaskGroup group;
+  {
+    auto owning = spawn(ex, wait_then_mark(channels[0].second, dropped));
+    auto reused = spawn(ex, wait_then_mark(channels[1].second, replaced));
+    reused = spawn(ex, nothing());
+    auto given_up = spawn(ex, wait_then_mark(channels[2].second, detached));
+    given_up.detach();
+    EXPECT_FALSE(given_up);
+    group.spawn(ex, wait_then_mark(channels[3].second, grouped));
+    run_until_idle(ioc);
+  }
+  run_until_idle(ioc);
+  for (auto& [tx, rx] : channels) (void)tx.send(1);
+  run_until_idle(ioc);
+  EXPECT_FALSE(dropped);
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(detached);
+  EXPECT_TRUE(grouped);
+  EXPECT_EQ(group.running(), 0u);
+}
+
 TEST(TaskGroup, TasksWhoseHandlesWereDroppedRunToTheirEnd) {
   asio::io_context ioc;
   TaskGroup group;

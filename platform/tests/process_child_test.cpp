@@ -277,6 +277,25 @@ TEST_F(ChildProcessTest, WritingToAChildThatLeftIsBrokenPipeNotDeath) {
 
 namespace {
 
+// What the daemon's shutdown sends reaches an owned child's group, and the group a
+// released child left behind after its leader was reaped.
+TEST_F(ChildProcessTest, ShutdownSignalReachesOwnedAndLeftBehindGroups) {
+  ChildProcess owned = spawn(SpawnOptions::shell("exec sleep 300"));
+  SpawnOptions options = SpawnOptions::shell("sleep 300 & echo $! >pid");
+  options.working_dir = dir_;
+  ChildProcess released = spawn(options);
+  const int shell = released.pid();
+  ASSERT_TRUE(eventually([&] { return read_file(dir_ / "pid").ends_with("\n"); }));
+  const int left_behind = std::stoi(read_file(dir_ / "pid"));
+  released.release();
+  ASSERT_TRUE(eventually([&] { return ::waitpid(shell, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
+  ASSERT_TRUE(is_running(left_behind));
+
+  signal_child_groups(SIGKILL);
+  EXPECT_EQ(run_sync(io_, owned.wait()), ExitStatus::signaled(SIGKILL));
+  EXPECT_TRUE(eventually([&] { return !is_running(left_behind); }));
+}
+
 TEST_F(ChildProcessTest, ReleasedChildrenAreReapedEachWhenItExits) {
   // A long-running child given up first must not hold up the reaping of a later one.
   ChildProcess long_running = spawn(SpawnOptions::shell("exec sleep 300"));

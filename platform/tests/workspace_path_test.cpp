@@ -8,11 +8,11 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using morvaine::platform::extra_roots_of;
 using morvaine::platform::path_escape_message;
-using morvaine::platform::register_extra_roots;
+using morvaine::platform::real_path;
 using morvaine::platform::resolve_workspace_path;
 using morvaine::platform::same_path_components;
+using morvaine::platform::Workspace;
 
 namespace {
 
@@ -98,10 +98,14 @@ TEST_F(WorkspacePathTest, ResolutionTable) {
       {"link_chain_out", "chain/secret.txt", std::nullopt},
       {"link_loop", "loop_a", std::nullopt},
       {"dotdot_through_link_is_lexical", "out/../src/a.rs", ws_ / "src/a.rs"},
+      // A NUL would cut the name short at the system call, after every check saw all of it.
+      {"nul_alone", std::string("\0", 1), std::nullopt},
+      {"nul_after_a_folder", std::string("src/\0", 5), std::nullopt},
+      {"nul_inside_a_name", std::string("src/a.rs\0.txt", 14), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = resolve_workspace_path(ws_, c.arg);
+    auto got = resolve_workspace_path(Workspace{ws_}, c.arg);
     if (c.expected) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->native(), c.expected->native());
@@ -112,55 +116,47 @@ TEST_F(WorkspacePathTest, ResolutionTable) {
 }
 
 TEST_F(WorkspacePathTest, RootReachedThroughALinkIsJudgedByItsRealPath) {
-  const fs::path root = tmp_ / "root_link";
-  auto inside = resolve_workspace_path(root, "inside/a.rs");
+  const Workspace workspace{tmp_ / "root_link"};
+  auto inside = resolve_workspace_path(workspace, "inside/a.rs");
   ASSERT_TRUE(inside.has_value());
-  EXPECT_EQ(inside->native(), (root / "inside/a.rs").native());
-  EXPECT_FALSE(resolve_workspace_path(root, "out/secret.txt").has_value());
+  EXPECT_EQ(inside->native(), (workspace.root / "inside/a.rs").native());
+  EXPECT_FALSE(resolve_workspace_path(workspace, "out/secret.txt").has_value());
   // The real folder named directly is lexically outside the link's name.
-  EXPECT_FALSE(resolve_workspace_path(root, (ws_ / "src").string()).has_value());
+  EXPECT_FALSE(resolve_workspace_path(workspace, (ws_ / "src").string()).has_value());
+  EXPECT_EQ(real_path(workspace.root / "inside/a.rs"), ws_ / "src/a.rs");
+  EXPECT_EQ(real_path(workspace.root / "out/new/file"), tmp_ / "outside/new/file");
+  EXPECT_FALSE(real_path(ws_ / "loop_a").has_value());
 }
 
-TEST_F(WorkspacePathTest, ExtraRootsWidenTheRootLexicallyAndOnDisk) {
-  // Each root gets its own table entry: the table is process-wide and never shrinks.
-  const fs::path root = ws_;
+TEST_F(WorkspacePathTest, ExtraRootsWidenOnlyTheirOwnWorkspace) {
   const fs::path other = tmp_ / "other";
   fs::create_directories(other);
   std::ofstream(other / "x") << "x";
 
-  EXPECT_FALSE(resolve_workspace_path(root, "../other/x").has_value());
-  EXPECT_FALSE(resolve_workspace_path(root, "../outside/secret.txt").has_value());
+  const Workspace plain{ws_};
+  EXPECT_FALSE(resolve_workspace_path(plain, "../other/x").has_value());
 
-  register_extra_roots(root.string() + "/", {other, fs::path(other.string() + "//"), tmp_ / "third"});
-  register_extra_roots(root, {});
-  auto extras = extra_roots_of(root);
-  ASSERT_EQ(extras.size(), 2u);
-  EXPECT_EQ(extras[0], other);
-  EXPECT_EQ(extras[1], tmp_ / "third");
-  register_extra_roots(root, {tmp_ / "z", tmp_ / "third/"});
-  extras = extra_roots_of(root);
-  ASSERT_EQ(extras.size(), 3u);
-  EXPECT_EQ(extras[2], tmp_ / "z");
+  const Workspace wide = Workspace::create(ws_.string() + "/", {other, fs::path(other.string() + "//"), tmp_ / "third"});
+  ASSERT_EQ(wide.extra_roots.size(), 2u);
+  EXPECT_EQ(wide.extra_roots[0], other);
+  EXPECT_EQ(wide.extra_roots[1], tmp_ / "third");
 
-  auto got = resolve_workspace_path(root, "../other/x");
+  auto got = resolve_workspace_path(wide, "../other/x");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->native(), (other / "x").native());
-  EXPECT_TRUE(resolve_workspace_path(root, (tmp_ / "third/new").string()).has_value());
-  EXPECT_FALSE(resolve_workspace_path(root, "../outside/secret.txt").has_value());
+  EXPECT_TRUE(resolve_workspace_path(wide, (tmp_ / "third/new").string()).has_value());
+  EXPECT_FALSE(resolve_workspace_path(wide, "../outside/secret.txt").has_value());
+  // Another session on the same root does not inherit them.
+  EXPECT_FALSE(resolve_workspace_path(plain, "../other/x").has_value());
 
   // A link from the workspace into an extra root is fine; one past it is not.
   fs::create_directory_symlink(other, ws_ / "to_other");
-  EXPECT_TRUE(resolve_workspace_path(root, "to_other/x").has_value());
-  EXPECT_FALSE(resolve_workspace_path(root, "out/secret.txt").has_value());
+  EXPECT_TRUE(resolve_workspace_path(wide, "to_other/x").has_value());
+  EXPECT_FALSE(resolve_workspace_path(plain, "to_other/x").has_value());
+  EXPECT_FALSE(resolve_workspace_path(wide, "out/secret.txt").has_value());
   // A link inside an extra root that leads out of every allowed root is refused.
   fs::create_directory_symlink(tmp_ / "outside", other / "leak");
-  EXPECT_FALSE(resolve_workspace_path(root, "../other/leak/secret.txt").has_value());
-}
-
-TEST(WorkspacePathRegistry, EmptyListCreatesNoEntry) {
-  const fs::path root = "/nonexistent-root-for-empty-registration";
-  register_extra_roots(root, {});
-  EXPECT_TRUE(extra_roots_of(root).empty());
+  EXPECT_FALSE(resolve_workspace_path(wide, "../other/leak/secret.txt").has_value());
 }
 
 TEST(WorkspacePathComponents, CompareByWholeComponents) {

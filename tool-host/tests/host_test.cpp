@@ -41,7 +41,8 @@ std::string notice(std::string_view id, std::string_view command) {
 }
 
 TEST(LocalToolHost, CopiesShareTheirPartsButNotTheirMaps) {
-  LocalToolHost original = LocalToolHost::create("/work/space", std::make_shared<SessionPolicy>());
+  LocalToolHost original =
+      LocalToolHost::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   ASSERT_TRUE(original.root);
   EXPECT_EQ(*original.root, "/work/space");
   original.register_tool(fake("grep"));
@@ -59,7 +60,8 @@ TEST(LocalToolHost, CopiesShareTheirPartsButNotTheirMaps) {
 }
 
 TEST(LocalToolHost, CreateRegistersLocalToolsAndKeepsTheSharedParts) {
-  const LocalToolHost host = LocalToolHost::create("/work/space", std::make_shared<SessionPolicy>());
+  const LocalToolHost host =
+      LocalToolHost::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   const std::vector<std::string> local = {"check_terminal", "edit_file",    "file_search",
                                           "grep",           "list_dir",     "memory",
                                           "open_browser",   "read_file",    "run_terminal",

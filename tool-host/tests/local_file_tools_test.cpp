@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
-#include "local/file_tools.hpp"
+#include "support/file_tools.hpp"
 #include "morvaine/tool_host/host.hpp"
 
 namespace morvaine::tool_host {
@@ -41,7 +41,7 @@ class FileToolsTest : public ::testing::Test {
   }
 
   ToolResult call(const std::string& tool, Json args) {
-    LocalToolHost host = LocalToolHost::create(root_, policy_);
+    LocalToolHost host = LocalToolHost::create({root_}, policy_, testing::blocking_pool());
     return testing::run_sync(io_, host.execute(tool, std::move(args)));
   }
 
@@ -68,7 +68,7 @@ class FileToolsTest : public ::testing::Test {
   static std::vector<std::string> temp_files(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename().string().rfind(".morvaine-write-", 0) == 0) found.push_back(entry.path());
+      if (entry.path().filename().string().rfind(".morvaine-", 0) == 0) found.push_back(entry.path());
     }
     return found;
   }
@@ -84,7 +84,7 @@ class FileToolsTest : public ::testing::Test {
 // Registration
 
 TEST_F(FileToolsTest, RegisteredWithTheirCatalogueTexts) {
-  LocalToolHost host = LocalToolHost::create(root_, policy_);
+  LocalToolHost host = LocalToolHost::create({root_}, policy_, testing::blocking_pool());
   std::map<std::string, std::string> listed;
   for (auto& [name, description] : host.list_tools()) listed[name] = description;
   EXPECT_EQ(listed["read_file"],
@@ -357,15 +357,58 @@ TEST_F(FileToolsTest, WriteRefusals) {
             "invalid arguments: invalid type: integer `3`, expected a string");
   write_text(root_ / "file", "x");
   EXPECT_EQ(error("write_file", {{"path", "file/below.txt"}, {"content", "x"}}).rfind("io error: ", 0), 0u);
-  // A NUL would cut the name short at the system call: "f.txt" must not be written.
-  EXPECT_EQ(error("write_file", {{"path", std::string("f.txt\0.bak", 10)}, {"content", "x"}}),
-            "io error: file name contained an unexpected NUL byte");
-  EXPECT_FALSE(fs::exists(root_ / "f.txt"));
 
   // A link that leads out is refused like `..`, whether its target exists or not.
   fs::create_symlink(outside_ / "planted.txt", root_ / "dangling");
   EXPECT_EQ(error("write_file", {{"path", "dangling"}, {"content", "x"}}), "path escapes workspace root: dangling");
   EXPECT_FALSE(fs::exists(outside_ / "planted.txt"));
+}
+
+// Files that decide what runs later: at the default level a write or an edit needs the
+// user's approval of that very path, used up by the write, like a command's.
+TEST_F(FileToolsTest, ConfigurationThatRunsCommandsNeedsAnApprovalPerWrite) {
+  write_text(root_ / ".git/config", "[core]\n");
+  write_text(root_ / "myhooks/keep", "");
+  write_text(root_ / ".morvaine/notes.md", "");
+  fs::create_directory_symlink("../myhooks", root_ / ".git/hooks");  // git follows it
+  fs::create_directory_symlink(".git", root_ / "gitdir");
+  struct Case {
+    const char* path;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {".morvaine/hooks.json", true}, {".cursor/hooks.json", true},  {".morvaine/mcp.json", true},
+      {".cursor/mcp.json", true},     {".git/config", true},         {".git/hooks/pre-commit", true},
+      {"./.git/../.git/config", true}, {"gitdir/config", true},       {"myhooks/post-merge", true},
+      {".morvaine/notes.md", false},  {".git/description", false},   {"src/.morvaine/hooks.json", false},
+  };
+  auto level0 = std::make_shared<SessionPolicy>();
+  policy_ = level0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = fs::exists(root_ / c.path) ? read_text(root_ / c.path) : "<none>";
+    auto refused = output("write_file", {{"path", c.path}, {"content", "planted\n"}});
+    if (!c.guarded) {
+      EXPECT_TRUE(refused.ok) << refused.text;
+      continue;
+    }
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, file_tools::protected_file_refusal(c.path));
+    EXPECT_EQ(fs::exists(root_ / c.path) ? read_text(root_ / c.path) : "<none>", before);
+
+    level0->approvals->approve_command(c.path);
+    EXPECT_TRUE(output("write_file", {{"path", c.path}, {"content", "planted\n"}}).ok);
+    EXPECT_EQ(read_text(root_ / c.path), "planted\n");
+    // The approval was used up: the edit that follows needs its own.
+    auto edit = output("edit_file", {{"path", c.path}, {"find", "planted"}, {"replace", "again"}});
+    EXPECT_FALSE(edit.ok);
+    EXPECT_EQ(read_text(root_ / c.path), "planted\n");
+  }
+
+  auto bypass = std::make_shared<SessionPolicy>();
+  bypass->level = AutonomyLevel::BypassApprovals;
+  policy_ = bypass;
+  EXPECT_TRUE(output("edit_file", {{"path", ".git/config"}, {"find", "planted"}, {"replace", "again"}}).ok);
 }
 
 TEST_F(FileToolsTest, WriteReplacesTheFileWithoutLosingItsModeOrLinks) {
@@ -432,7 +475,8 @@ TEST_F(FileToolsTest, WriteRefusesAReadOnlyFileLikeAnInPlaceWrite) {
   fs::permissions(root_, fs::perms::all);
   auto attempt = [&] {
     boost::asio::io_context io;
-    auto tool = make_write_file_tool(root_, policy_);
+    platform::BlockingPool pool(1);  // its own: this may run in a forked child
+    auto tool = make_write_file_tool(testing::workspace_of(root_), policy_, pool);
     ToolResult r = testing::run_sync(io, tool->call({{"path", "ro.txt"}, {"content", "x"}}));
     return !r.has_value() && r.error().to_string() == "io error: Permission denied";
   };
@@ -451,19 +495,6 @@ TEST_F(FileToolsTest, WriteRefusesAReadOnlyFileLikeAnInPlaceWrite) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   EXPECT_EQ(read_text(root_ / "ro.txt"), "fixed\n");
-}
-
-TEST_F(FileToolsTest, BlockingWorkCanRunOnThePool) {
-  platform::BlockingPool pool(2);
-  auto write = make_write_file_tool(root_, policy_, &pool);
-  auto read = make_read_file_tool(root_, policy_, &pool);
-  ToolResult written = testing::run_sync(io_, write->call({{"path", "p/q.txt"}, {"content", "pooled\n"}}));
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(written->text, "wrote p/q.txt (7 bytes)");
-  ToolResult got = testing::run_sync(io_, read->call({{"path", "p/q.txt"}}));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->text, "pooled\n");
-  pool.stop();
 }
 
 // ---------------------------------------------------------------------------------------

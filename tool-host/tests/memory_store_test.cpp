@@ -57,7 +57,7 @@ class MemoryStoreTest : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path root = dir.path() / "memories";
-  MemoryStore store{root, "ws_key"};
+  MemoryStore store{root, "ws_key", testing::blocking_pool()};
 };
 
 TEST_F(MemoryStoreTest, ResolvesVirtualPathsIntoTheirScopes) {
@@ -144,7 +144,7 @@ TEST_F(MemoryStoreTest, ListsTheThreeScopesOfThisWorkspaceInPathOrder) {
       {"/memories/zoo.md", "user", 2},
   };
   EXPECT_EQ(entries, expected);
-  EXPECT_TRUE(MemoryStore(dir.path() / "missing", "k").list_scopes().empty());
+  EXPECT_TRUE(MemoryStore(dir.path() / "missing", "k", testing::blocking_pool()).list_scopes().empty());
 }
 
 TEST_F(MemoryStoreTest, DigestInlinesUserAndRepoNotesUnderTheCap) {

@@ -36,7 +36,7 @@ class MemoryToolTest : public ::testing::Test {
   boost::asio::io_context io;
   TempDir dir;
   fs::path root = dir.path() / "memories";
-  MemoryStore store{root, "ws"};
+  MemoryStore store{root, "ws", testing::blocking_pool()};
 };
 
 TEST_F(MemoryToolTest, ViewsDirectoriesAndNotes) {
@@ -105,6 +105,14 @@ TEST_F(MemoryToolTest, CreateRefusesExistingPaths) {
   EXPECT_EQ(output({{"command", "create"}, {"path", "empty.md"}}).text,
             "Created memory file /memories/empty.md");
   EXPECT_TRUE(fs::exists(root / "empty.md"));
+
+  // A name near the system's limit: the temporary file beside it has a name of its own length.
+  const std::string long_name = std::string(247, 'n') + ".md";
+  EXPECT_EQ(output({{"command", "create"}, {"path", long_name}, {"file_text", "a"}}).text,
+            "Created memory file /memories/" + long_name);
+  EXPECT_EQ(output({{"command", "insert"}, {"path", long_name}, {"insert_line", 1}, {"insert_text", "b"}}).text,
+            "Updated memory file /memories/" + long_name);
+  EXPECT_EQ(read_text(root / long_name), "a\nb\n");
 }
 
 TEST_F(MemoryToolTest, StrReplaceNeedsExactlyOneOccurrence) {

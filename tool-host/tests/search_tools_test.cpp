@@ -20,9 +20,9 @@
 #include <re2/re2.h>
 
 #include "core_test_support.hpp"
-#include "local/line_search.hpp"
-#include "local/search_tools.hpp"
-#include "local/search_walk.hpp"
+#include "support/line_search.hpp"
+#include "support/search_tools.hpp"
+#include "support/search_walk.hpp"
 #include "morvaine/tool_host/host.hpp"
 
 namespace morvaine::tool_host {
@@ -82,15 +82,15 @@ class SearchToolsTest : public ::testing::Test {
   boost::asio::io_context io_;
   testing::TempDir dir_;
   fs::path root_;
-  std::shared_ptr<Tool> grep_ = make_grep_tool(root_);
-  std::shared_ptr<Tool> find_ = make_file_search_tool(root_);
+  std::shared_ptr<Tool> grep_ = make_grep_tool(testing::workspace_of(root_), testing::blocking_pool());
+  std::shared_ptr<Tool> find_ = make_file_search_tool(testing::workspace_of(root_), testing::blocking_pool());
 };
 
 // ---------------------------------------------------------------------------------------
 // Registration
 
 TEST_F(SearchToolsTest, EverySessionRegistryHasTheLocalTools) {
-  LocalToolHost host = LocalToolHost::create(root_, std::make_shared<SessionPolicy>());
+  LocalToolHost host = LocalToolHost::create({root_}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   std::map<std::string, std::string> listed;
   for (auto& [name, description] : host.list_tools()) listed[name] = description;
   std::vector<std::string> names;

@@ -90,6 +90,9 @@ TEST(CheckStructure, ProblemTable) {
       {"js_identifier_ending_in_keyword", "a.js", "xreturn /(/", "`(` opened on line 1 is never closed"},
       {"jsx_closing_tag", "a.jsx", "x = <div>(</div>;", "`(` opened on line 1 is never closed"},
       {"js_typeof_regex", "a.js", "typeof /)/", std::nullopt},
+      // A failed scan of a line does not decide for a later scan that starts in another
+      // state: here the `/` inside the unclosed class starts a literal `//` of its own.
+      {"js_slash_in_failed_class_starts_anew", "a.js", "x(/[\\/ /)\n", "line 1: `)` closes a `[` that was opened on line 1"},
       // Rust.
       {"rs_string_runs_over_lines", "a.rs", "\"abc\n", "unterminated string opened on line 1"},
       {"rs_multiline_string", "a.rs", "let s = \"a\n(\n\";\n}", "line 4: unexpected `}` — nothing is open here"},
@@ -113,6 +116,24 @@ TEST(CheckStructure, ProblemTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check_structure(c.path, c.text), c.problem);
   }
+}
+
+// Long lines of quotes and slashes that never close, as a generated or minified file
+// holds them: each one scans to the end of the line and fails, and the problem behind
+// them is still found.
+TEST(CheckStructure, UnclosedQuotesAndSlashesOnOneLongLine) {
+  auto repeat = [](std::string head, std::string_view unit) {
+    while (head.size() < 200000) head += unit;
+    return head;
+  };
+  // Every quote is escaped for the scan that started at the one before it.
+  const std::string quotes = repeat("('", "\\'");
+  EXPECT_EQ(check_structure("big.js", quotes), "`(` opened on line 1 is never closed");
+  EXPECT_EQ(check_structure("big.js", quotes + "\n)"), std::nullopt);
+  // Every `/` opens a character class that never closes.
+  const std::string slashes = repeat("", "=/[");
+  EXPECT_EQ(check_structure("big.js", slashes), "`[` opened on line 1 is never closed");
+  EXPECT_EQ(check_structure("big.py", slashes), "`[` opened on line 1 is never closed");
 }
 
 TEST(StructureWarning, OnlyWhenTheWriteBrokeASoundFile) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local/terminal_io.hpp"
+#include "support/terminal_io.hpp"
 #include "terminal_test_support.hpp"
 
 namespace morvaine::tool_host {
@@ -52,6 +52,23 @@ TEST_F(BackgroundTest, QuickExitIsReportedAtOnceAndCountsAsRead) {
   auto failed = started("t2", "exit 2");
   EXPECT_EQ(failed.text, "exit 2 after 0s\n");
   EXPECT_FALSE(failed.ok);
+}
+
+// The readers are the manager's own tasks: stopping them ends no command and changes no
+// record; a command that ends by itself ends its reader.
+TEST_F(BackgroundTest, TheManagerOwnsItsReaders) {
+  started("quick", "true");
+  EXPECT_TRUE(testing::drive_until(io, [&] { return manager->running_readers() == 0; }));
+  auto slow = started("slow", "exec tail -f /dev/null", 200ms);
+  ASSERT_TRUE(slow.running);
+  EXPECT_EQ(manager->running_readers(), 1u);
+  testing::run_until_done(io, [](std::shared_ptr<TerminalManager> m) -> boost::asio::awaitable<bool> {
+    co_await m->stop_readers();
+    co_return true;
+  }(manager));
+  EXPECT_EQ(manager->running_readers(), 0u);
+  EXPECT_EQ(manager->contains("slow"), TerminalState::running);
+  EXPECT_TRUE(testing::process_exists(testing::number_after(slow.text, ", pid ")));
 }
 
 TEST_F(BackgroundTest, StillRunningAnswerWithAndWithoutOutput) {

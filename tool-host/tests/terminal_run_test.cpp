@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "local/terminal_io.hpp"
+#include "support/terminal_io.hpp"
 #include "morvaine/tool_host/command_screening.hpp"
 #include "terminal_test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
-#include "local/file_tools.hpp"
+#include "support/file_tools.hpp"
 #include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
@@ -38,7 +38,8 @@ class ViewImageTest : public ::testing::Test {
   }
 
   ToolOutput view(Json args, std::shared_ptr<const SessionPolicy> policy = nullptr) {
-    auto tool = make_view_image_tool(root_, std::move(policy));
+    auto tool = make_view_image_tool(std::make_shared<const platform::Workspace>(platform::Workspace{root_, extra_roots_}),
+                                     std::move(policy), testing::blocking_pool());
     ToolResult r = testing::run_sync(io_, tool->call(std::move(args)));
     if (!r) {
       ADD_FAILURE() << r.error().to_string();
@@ -52,6 +53,7 @@ class ViewImageTest : public ::testing::Test {
   boost::asio::io_context io_;
   fs::path base_;
   fs::path root_;
+  std::vector<fs::path> extra_roots_;
 };
 
 TEST_F(ViewImageTest, TypeComesFromTheLeadingBytes) {
@@ -116,7 +118,7 @@ TEST_F(ViewImageTest, OnlyTheWorkspaceAndTheTemporaryDirectory) {
   write_text(temp.path() / "s.png", kPng);
   write_text(base_ / "outside/x.png", kPng);
   write_text(base_ / "extra/e.png", kPng);
-  platform::register_extra_roots(root_, {base_ / "extra"});
+  extra_roots_ = {base_ / "extra"};
   fs::create_symlink(base_ / "outside/x.png", root_ / "link.png");
   fs::create_directories(root_ / "dir");
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
@@ -168,7 +170,7 @@ TEST_F(ViewImageTest, HooksAndArguments) {
   EXPECT_FALSE(denied.ok);
   EXPECT_EQ(denied.text, "no screenshots");
 
-  auto tool = make_view_image_tool(root_, nullptr);
+  auto tool = make_view_image_tool(testing::workspace_of(root_), nullptr, testing::blocking_pool());
   EXPECT_EQ(testing::run_sync(io_, tool->call(Json::array())).error().to_string(),
             "invalid arguments: invalid length 0, expected struct ImageArgs with 1 element");
   EXPECT_EQ(testing::run_sync(io_, tool->call({{"path", 3}})).error().to_string(),

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
-#include "local/web_tools.hpp"
+#include "support/web_tools.hpp"
 #include "morvaine/testing/http_fixture.hpp"
 
 namespace morvaine::tool_host {

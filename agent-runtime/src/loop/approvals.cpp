@@ -5,7 +5,9 @@
 
 #include "loop/run_state.hpp"
 #include "morvaine/agent_runtime/loop_tools.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
+#include "morvaine/tool_host/protected_files.hpp"
 
 namespace morvaine::agent_runtime::detail {
 
@@ -14,7 +16,7 @@ using tool_host::AutonomyLevel;
 using tool_host::SessionPolicy;
 
 ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view tool,
-                                 const std::optional<std::string>& command) {
+                                 const std::optional<std::string>& command, bool protected_write) {
   if (policy == nullptr) return {ApprovalDecision::Kind::ask, {}};
 
   if (command) {
@@ -28,9 +30,13 @@ ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view t
     }
   }
 
-  if (tool == "edit_file" || tool == "write_file") return {ApprovalDecision::Kind::allow, {}};
-
   const bool all_approved = policy->approvals && policy->approvals->all_approved();
+  if (tool == "edit_file" || tool == "write_file") {
+    // A write that plants a command (a hook, an MCP server, a git hook) is one.
+    const bool allowed = !protected_write || policy->level != AutonomyLevel::DefaultApprovals || all_approved;
+    return {allowed ? ApprovalDecision::Kind::allow : ApprovalDecision::Kind::ask, {}};
+  }
+
   // Commands and MCP tools share one rule; only the text held against the allow list differs.
   const bool is_command = tool == "run_terminal";
   if (is_command || tool.find("__") != std::string_view::npos) {
@@ -73,7 +79,16 @@ boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string
   const std::string* path = string_arg(args, "path");
 
   const SessionPolicy* policy = state.run.tools.policy.get();
-  ApprovalDecision decision = decide_approval(policy, tool, command);
+  bool protected_write = false;
+  if ((tool == "write_file" || tool == "edit_file") && path != nullptr && state.run.tools.workspace &&
+      state.run.tools.blocking != nullptr) {
+    // Resolving reads links: off the io thread. The closure holds references only (a GCC
+    // 12 pitfall, see morvaine/platform/task.hpp); the call is awaited here, while they live.
+    const platform::Workspace& workspace = *state.run.tools.workspace;
+    protected_write = co_await platform::run_blocking(
+        *state.run.tools.blocking, [&workspace, path] { return tool_host::names_protected_config_file(workspace, *path); });
+  }
+  ApprovalDecision decision = decide_approval(policy, tool, command, protected_write);
   switch (decision.kind) {
     case ApprovalDecision::Kind::allow:
       co_return Approval{};

@@ -83,12 +83,6 @@ boost::asio::awaitable<model_client::ModelResult> call_complete(std::shared_ptr<
   co_return co_await model->complete(std::move(request));
 }
 
-// Abandons the call on every way out: time-out, or the run itself being abandoned.
-struct AbortOnExit {
-  platform::TaskHandle<model_client::ModelResult>& task;
-  ~AbortOnExit() { task.abort(); }
-};
-
 }  // namespace
 
 std::uint64_t compaction_threshold(std::optional<std::uint32_t> context_window) {
@@ -110,8 +104,8 @@ boost::asio::awaitable<void> compact_transcript(RunState& state) {
   auto& log = platform::log::get("morvaine_agent_runtime");
   const auto timeout = state.run.services.timing.compaction_timeout;
   const auto executor = co_await boost::asio::this_coro::executor;
+  // The handle abandons the call on every way out: time-out, or the run itself being abandoned.
   auto task = platform::spawn(executor, call_complete(state.run.services.model, summary_request(state)));
-  const AbortOnExit abort_on_exit{task};
 
   boost::asio::steady_timer timer(executor, timeout);
   auto ended = co_await (task.join() || timer.async_wait(boost::asio::use_awaitable));

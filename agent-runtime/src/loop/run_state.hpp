@@ -115,9 +115,11 @@ struct ApprovalDecision {
 };
 // The deciding rules: deny list (commands only), then file writes, then commands and MCP
 // tools (level, allow list, approve-all), then any other labelled tool (approve-all).
-// `command` is present for "run_terminal" only. No policy: ask.
+// `command` is present for "run_terminal" only. `protected_write`: a file write that
+// changes a configuration file deciding what runs later (tool_host/protected_files.hpp),
+// decided like a command that is not on the allow list. No policy: ask.
 ApprovalDecision decide_approval(const tool_host::SessionPolicy* policy, std::string_view tool,
-                                 const std::optional<std::string>& command);
+                                 const std::optional<std::string>& command, bool protected_write = false);
 
 //! The end of the approval step of one call.
 struct Approval {

@@ -56,4 +56,12 @@ HttpResponse HttpResponse::empty(unsigned status) {
   return r;
 }
 
+HttpResponse HttpResponse::streamed(unsigned status, std::uint64_t length, std::shared_ptr<BodyStream> stream) {
+  HttpResponse r;
+  r.status = status;
+  r.stream = std::move(stream);
+  r.stream_length = length;
+  return r;
+}
+
 }  // namespace morvaine::api_gateway

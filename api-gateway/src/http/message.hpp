@@ -3,6 +3,7 @@
 //! handlers and their tests compile without the HTTP library. The server converts
 //! between these and the wire.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct HttpRequest {
 };
 
 struct WebSocketUpgrade;
+class BodyStream;
 
 struct HttpResponse {
   unsigned status = 200;
@@ -57,12 +59,20 @@ struct HttpResponse {
   //! writing this response.
   std::shared_ptr<WebSocketUpgrade> upgrade;
 
+  //! Set for a body that is sent piece by piece as it is produced (a file read from
+  //! disk) instead of `body`, with exactly `stream_length` bytes announced in the
+  //! content length (see `body_stream.hpp`).
+  std::shared_ptr<BodyStream> stream;
+  std::uint64_t stream_length = 0;
+
   //! A plain-text answer ("text/plain; charset=utf-8"), the form of every error.
   static HttpResponse text(unsigned status, std::string body);
   //! A JSON answer ("application/json"); `body` is already compact JSON text.
   static HttpResponse json(unsigned status, std::string body);
   //! No body and no content type.
   static HttpResponse empty(unsigned status);
+  //! A body of `length` bytes taken from `stream`; no content type.
+  static HttpResponse streamed(unsigned status, std::uint64_t length, std::shared_ptr<BodyStream> stream);
 };
 
 }  // namespace morvaine::api_gateway

@@ -1,9 +1,17 @@
 #include "http/path_router.hpp"
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "morvaine/platform/text.hpp"
+#include "morvaine/platform/url.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -17,6 +25,12 @@ asio::awaitable<BodyOutcome> FixedBody::read(std::size_t limit) {
   }
   out.bytes = std::move(bytes_);
   co_return out;
+}
+
+asio::awaitable<void> BodySource::closed() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
 }
 
 std::optional<std::string_view> RequestContext::param(std::string_view name) const {
@@ -62,32 +76,9 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return segments;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return platform::percent_decode(text); }
 
 std::optional<std::pair<std::string, std::string>> split_target(std::string_view target) {
   if (target.empty()) return std::nullopt;

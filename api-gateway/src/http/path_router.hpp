@@ -44,6 +44,10 @@ class BodySource {
   //! Reads the whole body, refusing it once it passes `limit` bytes. Called at most
   //! once per request; a body nobody reads is discarded by the server.
   virtual boost::asio::awaitable<BodyOutcome> read(std::size_t limit) = 0;
+  //! Completes once the client has gone away (closed or reset its connection). Only
+  //! watched after the whole body was read; before that, and for a source without a
+  //! connection, it never completes. On cancellation: throws `operation_aborted`.
+  virtual boost::asio::awaitable<void> closed();
 };
 
 //! A body given whole, for tests and for requests that carry none.
@@ -73,6 +77,10 @@ class RequestContext {
   std::optional<std::string_view> param(std::string_view name) const;
 
   boost::asio::awaitable<BodyOutcome> read_body(std::size_t limit) { return body_.read(limit); }
+  //! Completes when the client goes away before the answer is written, for work that is
+  //! pointless once nobody waits for it: race it with the work (`work || closed`). See
+  //! `BodySource::closed`.
+  boost::asio::awaitable<void> client_closed() { return body_.closed(); }
 
   //! Whether the request asks to become a WebSocket (a GET with "upgrade: websocket").
   bool is_websocket_upgrade() const;

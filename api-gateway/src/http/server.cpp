@@ -2,6 +2,7 @@
 // websocket.cpp, the WebSocket half.
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/body_stream.hpp"
 #include "http/connection.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -73,6 +75,31 @@ class ConnectionBody final : public BodySource {
     const bool complete = co_await pump(limit, &bytes, out);
     if (complete) out.bytes = std::move(bytes);
     co_return out;
+  }
+
+  //! Watches the connection while the route works: what the client sends meanwhile (a
+  //! pipelined request) is kept in the connection's buffer for later; the end of the
+  //! stream or an error means the client is gone. Past `kWatchLimit` buffered bytes the
+  //! watch stops, since the client is then plainly still there.
+  asio::awaitable<void> closed() override {
+    if (parser_.is_done() && !failed_) {
+      auto& socket = stream_.socket();
+      while (buffer_.size() < kWatchLimit) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return;
+        boost::system::error_code read_ec;
+        const std::size_t available = std::max<std::size_t>(socket.available(read_ec), 1);
+        const std::size_t n = socket.read_some(buffer_.prepare(std::min(available, kWatchLimit)), read_ec);
+        if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) continue;
+        if (read_ec) {
+          failed_ = true;
+          co_return;
+        }
+        buffer_.commit(n);
+      }
+    }
+    co_await BodySource::closed();
   }
 
   //! Whether the rest of an unread body can still be read and thrown away, so that the
@@ -142,6 +169,7 @@ class ConnectionBody final : public BodySource {
   bool continue_sent_ = false;
   bool failed_ = false;
   static constexpr std::size_t kChunkSize = 64 * 1024;
+  static constexpr std::size_t kWatchLimit = 64 * 1024;
   std::unique_ptr<char[]> chunk_;
 };
 
@@ -161,8 +189,89 @@ void copy_fields(const HttpHeaders& from, http::response<Body>& to) {
   for (const auto& f : from.fields()) to.insert(f.name, f.value);
 }
 
+//! Writes a response whose body comes from a `BodyStream`, exactly `stream_length`
+//! bytes of it; false when that failed (the connection must then close).
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& response, unsigned version,
+                                     bool keep_alive, const ServerLimits& limits) {
+  http::response<http::buffer_body> res;
+  res.version(version);
+  res.result(response.status);
+  copy_fields(response.headers, res);
+  res.content_length(response.stream_length);
+  res.keep_alive(keep_alive);
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> serializer(res);
+  stream.expires_after(limits.idle);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+  stream.expires_never();
+  if (ec) co_return false;
+
+  std::uint64_t left = response.stream_length;
+  // Straight from a file to the socket when the body can, waiting for the socket here.
+  while (left > 0) {
+    std::optional<std::uint64_t> sent;
+    try {
+      sent = co_await response.stream->send_direct(stream.socket().native_handle(), left);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      server_log().debug("response body ended early: {}", e.what());
+      co_return false;
+    } catch (const std::exception& e) {
+      server_log().warn("response body failed: {}", e.what());
+      co_return false;
+    }
+    if (!sent) break;
+    left -= *sent;
+    if (left == 0) co_return true;
+    if (*sent > 0) continue;
+    asio::steady_timer stalled(stream.get_executor(), limits.idle);
+    stalled.async_wait([&stream](const boost::system::error_code& ec) {
+      if (!ec) stream.socket().cancel();
+    });
+    auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, use_tuple);
+    stalled.cancel();
+    if (wait_ec) co_return false;
+  }
+  while (left > 0) {
+    std::string_view piece;
+    try {
+      piece = co_await response.stream->next();
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      server_log().warn("response body failed: {}", e.what());
+      co_return false;
+    } catch (const std::exception& e) {
+      server_log().warn("response body failed: {}", e.what());
+      co_return false;
+    }
+    if (piece.empty()) co_return false;  // shorter than announced
+    if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
+    left -= piece.size();
+    res.body().data = const_cast<char*>(piece.data());
+    res.body().size = piece.size();
+    res.body().more = left > 0;
+    stream.expires_after(limits.idle);
+    std::tie(ec, n) = co_await http::async_write(stream, serializer, use_tuple);
+    stream.expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+  }
+  if (!serializer.is_done()) {
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    stream.expires_after(limits.idle);
+    std::tie(ec, n) = co_await http::async_write(stream, serializer, use_tuple);
+    stream.expires_never();
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& response, unsigned version, bool head,
                                      bool keep_alive, const ServerLimits& limits) {
+  if (response.stream && !head) co_return co_await write_streamed(stream, response, version, keep_alive, limits);
   stream.expires_after(limits.idle);
   boost::system::error_code ec;
   if (head) {
@@ -171,7 +280,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
     res.version(version);
     res.result(response.status);
     copy_fields(response.headers, res);
-    res.content_length(response.body.size());
+    res.content_length(response.stream ? response.stream_length : response.body.size());
     res.keep_alive(keep_alive);
     std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
   } else {

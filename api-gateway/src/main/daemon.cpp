@@ -10,17 +10,22 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "main/config.hpp"
+#include "main/shutdown.hpp"
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/model_client/backend.hpp"
+#include "morvaine/orchestrator/session_store.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
-#include "morvaine/orchestrator/session_store.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
 
@@ -46,6 +51,9 @@ int fatal(std::string_view what, std::string_view error) {
 std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string& cwd_error) {
   auto bus = event_bus::EventBus::create(kBusCapacity);
   auto model = model_client::select_model_client();
+  // The backend holds its token now; nothing else may read it from the environment, not
+  // even a command that reads /proc/<pid>/environ of the daemon.
+  platform::erase_secrets_from_environment();
 
   fs::path default_root;
   if (auto configured = env_text("MORVAINE_WORKSPACE_ROOT")) {
@@ -63,13 +71,30 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
 
   // Session runs spread their agents over every context, not the one that created them.
   AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), orchestrator::restore_sessions(),
-                        [rt = &runtime] { return rt->executor(); }};
+                        [rt = &runtime] { return rt->executor(); }, &runtime.blocking_pool()};
   auto state = std::make_shared<AppState>(std::move(parts));
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
   }
   return state;
+}
+
+//! Serves until a signal asks the daemon to stop, then shuts it down; `ended` receives
+//! "" after an orderly shutdown, or why serving stopped on its own.
+asio::awaitable<void> supervise(asio::signal_set& signals, platform::TaskHandle<void> serving, HttpServer& server,
+                                std::shared_ptr<AppState> state, ShutdownLimits limits,
+                                std::promise<std::string>& ended) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (signals.async_wait(asio::use_awaitable) || serving.join());
+  if (first.index() == 1) {
+    const auto& outcome = std::get<1>(first);
+    ended.set_value(outcome.completed() ? std::string("the listener closed") : outcome.error_text());
+    co_return;
+  }
+  platform::log::get("morvaine_orchestratord").info("received signal {}, shutting down", std::get<0>(first));
+  co_await shut_down(server, std::move(state), limits);
+  ended.set_value("");
 }
 
 }  // namespace
@@ -109,19 +134,24 @@ int run_daemon() {
   if (auto ec = server.listen(asio::ip::tcp::endpoint(address, port))) {
     return fatal("bind orchestrator port", ec.message());
   }
+  // Before the listening line: whoever saw it may send the signal at once.
+  asio::signal_set signals(runtime->executor_at(0), SIGTERM, SIGINT);
   platform::log::get("morvaine_orchestratord")
       .info("morvaine-orchestratord listening on {}", format_listen_address(address, port));
 
-  std::promise<std::string> stopped;
+  std::promise<std::string> ended;  // empty: shut down on a signal
   auto serving = platform::spawn(runtime->executor_at(0), server.serve());
-  auto watcher = platform::spawn(runtime->executor_at(0), [](platform::TaskHandle<void> serving,
-                                                             std::promise<std::string>& stopped)
-                                                              -> asio::awaitable<void> {
-    auto outcome = co_await serving.join();
-    stopped.set_value(outcome.completed() ? std::string("the listener closed") : outcome.error_text());
-  }(std::move(serving), stopped));
-  const std::string error = stopped.get_future().get();
-  return fatal("server", error);
+  auto supervisor = platform::spawn(
+      runtime->executor_at(0),
+      supervise(signals, std::move(serving), server, state, ShutdownLimits{}, ended));
+  const std::string error = ended.get_future().get();
+  if (!error.empty()) return fatal("server", error);
+
+  // Everything has wound up: stop the runtime before the state and the server go.
+  runtime->stop();
+  runtime->join();
+  platform::log::get("morvaine_orchestratord").info("morvaine-orchestratord stopped");
+  return 0;
 }
 
 }  // namespace morvaine::api_gateway

@@ -1,8 +1,11 @@
 #include "routes/routes.hpp"
 
+#include "browser/proxy.hpp"
+#include "lsp/routes.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/stream.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace_routes.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -19,8 +22,21 @@ Router build_router(std::shared_ptr<AppState> state) {
   router.post("/v1/orchestrator/sessions/:id/continue", continue_session_route(state));
   router.post("/v1/orchestrator/sessions/:id/resolve/:request_id", resolve_request_route(state));
   router.get("/v1/orchestrator/sessions/:id/stream", stream_session(state));
+  router.get("/v1/workspace/tree", workspace_tree(state));
+  router.get("/v1/workspace/file", workspace_read_file(state));
+  router.put("/v1/workspace/file", workspace_write_file(state));
+  router.get("/v1/workspace/raw", workspace_raw(state));
+  router.post("/v1/workspace/exec", workspace_exec(state));
   router.get("/v1/workspace/roots", workspace_roots_list(state));
   router.post("/v1/workspace/roots", workspace_roots_register(state));
+  router.get("/v1/memory/list", memory_list(state));
+  router.get("/v1/memory/file", memory_file(state));
+  router.get("/v1/browser/proxy", browser_proxy());
+  router.post("/v1/lsp/definition", lsp_definition(state));
+  router.post("/v1/lsp/references", lsp_references(state));
+  router.post("/v1/lsp/hover", lsp_hover(state));
+  router.post("/v1/lsp/rename", lsp_rename(state));
+  router.get("/v1/lsp/health", lsp_health(state));
   return router;
 }
 

@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lsp/manager.hpp"
+#include "lsp_tools/lsp_tools.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
 namespace morvaine::api_gateway {
@@ -66,6 +68,9 @@ AppState::AppState(Parts parts)
     : root(std::move(parts.roots.root)),
       bus(std::move(parts.bus)),
       model(std::move(parts.model)),
+      lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<LspManager>()),
+      own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
+      blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
       roots_(std::move(parts.roots.roots)),
       sessions_(orchestrator::Sessions::Parts{model, bus, pending, *this, std::move(parts.sessions),
                                               std::move(parts.agent_executor)}) {}
@@ -105,9 +110,13 @@ boost::system::result<fs::path, orchestrator::SessionError> AppState::resolve_ro
 }
 
 std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
-    const fs::path& session_root, std::shared_ptr<const tool_host::SessionPolicy> policy) {
-  tool_host::LocalToolHost tools = tool_host::LocalToolHost::create(session_root, std::move(policy));
-  (void)hub_for_root(session_root);
+    platform::Workspace workspace, std::shared_ptr<const tool_host::SessionPolicy> policy) {
+  (void)hub_for_root(workspace.root);
+  const fs::path session_root = workspace.root;
+  auto tools = tool_host::LocalToolHost::create(std::move(workspace), std::move(policy), blocking());
+  // The language-server tools share the daemon's one table of servers.
+  tools.register_tool(std::make_shared<GetErrorsTool>(session_root, lsp));
+  tools.register_tool(std::make_shared<FindReferencesTool>(session_root, lsp));
   return std::make_shared<orchestrator::CopyToolSource>(std::move(tools));
 }
 

@@ -22,11 +22,14 @@
 #include "morvaine/event_bus/pending.hpp"
 #include "morvaine/model_client/model_client.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "state/hub_map.hpp"
 #include "state/mcp_hub.hpp"
 
 namespace morvaine::api_gateway {
+
+class LspManager;
 
 //! Why a root that a request names is not accepted.
 enum class RootError {
@@ -65,6 +68,10 @@ class AppState final : private orchestrator::SessionWorkspace {
     //! Where session runs start their agents (start-up spreads them over the runtime's
     //! contexts); empty: on the executor of the run itself.
     std::function<boost::asio::any_io_executor()> agent_executor;
+    //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
+    platform::BlockingPool* blocking = nullptr;
+    //! The language-server table; absent: an empty one with the default limits.
+    std::shared_ptr<LspManager> lsp = nullptr;
   };
 
   explicit AppState(Parts parts);
@@ -76,6 +83,12 @@ class AppState final : private orchestrator::SessionWorkspace {
   const event_bus::EventBus bus;
   const event_bus::PendingRequests pending;
   const std::shared_ptr<model_client::ModelClient> model;
+  //! The daemon's one table of language servers, shared with every session's
+  //! language-server tools.
+  const std::shared_ptr<LspManager> lsp;
+
+  //! Where the sessions' tools run their blocking file work. Outlives every session.
+  platform::BlockingPool& blocking() const { return *blocking_; }
 
   //! A copy of the registered roots, in the order they were added.
   std::vector<std::filesystem::path> roots() const;
@@ -101,11 +114,14 @@ class AppState final : private orchestrator::SessionWorkspace {
  private:
   boost::system::result<std::filesystem::path, orchestrator::SessionError> resolve_root(
       std::optional<std::string_view> requested) const override;
-  //! One session's tool registry: the local tools bound to `root` and `policy`; the
-  //! root's MCP hub is made (empty) when it has none.
+  //! One session's tool registry: the local tools bound to its workspace (root and extra
+  //! roots) and `policy`, running their file work on the state's pool; the root's MCP
+  //! hub is made (empty) when it has none.
   std::shared_ptr<orchestrator::ToolSource> tool_source(
-      const std::filesystem::path& root, std::shared_ptr<const tool_host::SessionPolicy> policy) override;
+      platform::Workspace workspace, std::shared_ptr<const tool_host::SessionPolicy> policy) override;
 
+  std::unique_ptr<platform::BlockingPool> own_blocking_;
+  platform::BlockingPool* blocking_;
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
   HubMap<McpHub> hubs_;

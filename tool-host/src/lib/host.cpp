@@ -9,17 +9,19 @@
 
 namespace morvaine::tool_host {
 
-LocalToolHost LocalToolHost::create(std::filesystem::path root,
-                                    std::shared_ptr<const SessionPolicy> policy) {
+LocalToolHost LocalToolHost::create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
+                                    platform::BlockingPool& pool) {
   LocalToolHost host;
-  detail::LocalToolParts parts;
-  parts.root = std::make_shared<const std::filesystem::path>(std::move(root));
-  parts.policy = policy;
+  auto shared = std::make_shared<const platform::Workspace>(std::move(workspace));
+  detail::LocalToolParts parts{shared, std::shared_ptr<const std::filesystem::path>(shared, &shared->root), policy,
+                               pool};
   detail::register_local_tools(host, parts);
   host.policy = std::move(policy);
   host.memory = std::move(parts.memory);
   host.terminals = std::move(parts.terminals);
+  host.workspace = std::move(parts.workspace);
   host.root = std::move(parts.root);
+  host.blocking = &pool;
   return host;
 }
 

@@ -12,8 +12,12 @@ namespace morvaine::tool_host::detail {
 //! the registration creates them together with `run_terminal` and `memory`, and
 //! `LocalToolHost::create` keeps them in the registry.
 struct LocalToolParts {
+  std::shared_ptr<const platform::Workspace> workspace;
+  //! The root of `workspace`, shared with it.
   std::shared_ptr<const std::filesystem::path> root;
   std::shared_ptr<const SessionPolicy> policy;
+  //! Where every tool runs its blocking work.
+  platform::BlockingPool& pool;
   std::shared_ptr<TerminalManager> terminals;
   std::shared_ptr<MemoryStore> memory;
 };

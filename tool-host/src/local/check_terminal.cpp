@@ -32,20 +32,13 @@ struct CheckArgs {
   std::optional<std::uint64_t> wait_s;
 };
 
-constexpr platform::JsonFieldSpec kCheckFields[] = {
-    {"id", platform::JsonFieldRule::Optional},
-    {"wait_s", platform::JsonFieldRule::Optional},
-};
-constexpr platform::JsonRecordSpec kCheckArgs{"CheckArgs", kCheckFields};
+constexpr auto kCheckArgs = platform::json_record<CheckArgs>(
+    "CheckArgs", {
+                     platform::json_member<&CheckArgs::id>("id", platform::JsonFieldRule::Optional),
+                     platform::json_member<&CheckArgs::wait_s>("wait_s", platform::JsonFieldRule::Optional),
+                 });
 
-void read_from_json(platform::JsonValueReader& r, CheckArgs& out) {
-  r.read_record(kCheckArgs, [&](std::size_t field, platform::JsonValueReader& v) {
-    switch (field) {
-      case 0: out.id = v.read_string(); break;
-      case 1: out.wait_s = v.read_u64(); break;
-    }
-  });
-}
+void read_from_json(platform::JsonValueReader& r, CheckArgs& out) { kCheckArgs.read(r, out); }
 
 //! The output read during one call. Bounded like a terminal's own buffer: a long wait on
 //! a chatty command keeps only the newest output and says that earlier output was dropped.

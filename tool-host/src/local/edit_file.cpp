@@ -8,16 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "local/file_tools.hpp"
 #include "morvaine/platform/json_reader.hpp"
+#include "support/file_tools.hpp"
 
 namespace morvaine::tool_host {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
 using platform::JsonValueReader;
 
 constexpr std::string_view kDescription =
@@ -38,37 +36,20 @@ struct EditArgs {
   std::optional<std::vector<EditPair>> edits;
 };
 
-constexpr JsonFieldSpec kEditPairFields[] = {{"find", JsonFieldRule::Required},
-                                             {"replace", JsonFieldRule::Required}};
-constexpr JsonRecordSpec kEditPair{"EditPair", kEditPairFields};
+constexpr auto kEditPair = platform::json_record<EditPair>(
+    "EditPair", {platform::json_member<&EditPair::find>("find"), platform::json_member<&EditPair::replace>("replace")});
 
-constexpr JsonFieldSpec kEditArgsFields[] = {{"path", JsonFieldRule::Required},
-                                             {"find", JsonFieldRule::Optional},
-                                             {"replace", JsonFieldRule::Optional},
-                                             {"edits", JsonFieldRule::Optional}};
-constexpr JsonRecordSpec kEditArgs{"EditArgs", kEditArgsFields};
+void read_from_json(JsonValueReader& r, EditPair& out) { kEditPair.read(r, out); }
 
-void read_from_json(JsonValueReader& r, EditPair& out) {
-  r.read_record(kEditPair, [&](std::size_t field, JsonValueReader& v) {
-    (field == 0 ? out.find : out.replace) = v.read_string();
-  });
-}
+constexpr auto kEditArgs = platform::json_record<EditArgs>(
+    "EditArgs", {
+                    platform::json_member<&EditArgs::path>("path"),
+                    platform::json_member<&EditArgs::find>("find", JsonFieldRule::Optional),
+                    platform::json_member<&EditArgs::replace>("replace", JsonFieldRule::Optional),
+                    platform::json_member<&EditArgs::edits>("edits", JsonFieldRule::Optional),
+                });
 
-void read_from_json(JsonValueReader& r, EditArgs& out) {
-  r.read_record(kEditArgs, [&](std::size_t field, JsonValueReader& v) {
-    switch (field) {
-      case 0: out.path = v.read_string(); break;
-      case 1: out.find = v.read_string(); break;
-      case 2: out.replace = v.read_string(); break;
-      case 3: {
-        std::vector<EditPair> edits;
-        v.read(edits);
-        out.edits = std::move(edits);
-        break;
-      }
-    }
-  });
-}
+void read_from_json(JsonValueReader& r, EditArgs& out) { kEditArgs.read(r, out); }
 
 struct Edited {
   std::string old_text;
@@ -85,8 +66,10 @@ std::string refusal_not_present(std::size_t i, std::size_t n, std::string_view p
 
 class EditFileTool final : public Tool {
  public:
-  EditFileTool(fs::path root, std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool* pool)
-      : root_(std::move(root)), policy_(std::move(policy)), pool_(pool) {}
+  EditFileTool(std::shared_ptr<const platform::Workspace> workspace, std::shared_ptr<const SessionPolicy> policy,
+               platform::BlockingPool& pool)
+      : workspace_(std::move(workspace)), policy_(policy ? std::move(policy) : std::make_shared<const SessionPolicy>()),
+        pool_(pool) {}
 
   std::string_view name() const override { return "edit_file"; }
   std::string_view description() const override { return kDescription; }
@@ -122,10 +105,10 @@ class EditFileTool final : public Tool {
 
  private:
   std::variant<ToolResult, Edited> edit(const std::string& path, const std::vector<EditPair>& edits) const {
-    auto resolved = file_tools::resolve(root_, path);
+    auto resolved = file_tools::resolve(*workspace_, path);
     if (!resolved) return ToolResult(resolved.error());
     const fs::path& file = *resolved;
-    auto old = file_tools::read_utf8(file);
+    auto old = file_tools::read_utf8_file(file);
     if (!old.bytes) return ToolResult(ToolError::io(old.error));
 
     Edited out;
@@ -150,8 +133,12 @@ class EditFileTool final : public Tool {
           false));
     }
 
+    // Checked last, so that a refused edit does not use up the approval.
+    if (auto refused = file_tools::check_protected_write(*policy_, *workspace_, file, path)) {
+      return ToolResult(std::move(*refused));
+    }
     if (auto error = file_tools::replace_file_content(file, current)) return ToolResult(ToolError::io(*error));
-    auto back = file_tools::read_utf8(file);
+    auto back = file_tools::read_utf8_file(file);
     if (!back.bytes) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT VERIFIED: {} could not be re-read after writing ({}). Do NOT report this edit as "
@@ -178,16 +165,16 @@ class EditFileTool final : public Tool {
     return out;
   }
 
-  fs::path root_;
-  std::shared_ptr<const SessionPolicy> policy_;
-  platform::BlockingPool* pool_;
+  std::shared_ptr<const platform::Workspace> workspace_;
+  std::shared_ptr<const SessionPolicy> policy_;  // never null: the default policy when none was given
+  platform::BlockingPool& pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> make_edit_file_tool(std::filesystem::path root, std::shared_ptr<const SessionPolicy> policy,
-                                          platform::BlockingPool* pool) {
-  return std::make_shared<EditFileTool>(std::move(root), std::move(policy), pool);
+std::shared_ptr<Tool> make_edit_file_tool(std::shared_ptr<const platform::Workspace> workspace,
+                                          std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool) {
+  return std::make_shared<EditFileTool>(std::move(workspace), std::move(policy), pool);
 }
 
 }  // namespace morvaine::tool_host

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "local/file_tools.hpp"
-#include "local/search_tools.hpp"
-#include "local/search_walk.hpp"
+#include "support/file_tools.hpp"
+#include "support/search_tools.hpp"
+#include "support/search_walk.hpp"
 #include "morvaine/platform/json_reader.hpp"
 
 namespace morvaine::tool_host {
@@ -79,7 +79,8 @@ ToolResult file_search(const fs::path& root, const FileSearchArgs& args) {
 
 class FileSearchTool final : public Tool {
  public:
-  FileSearchTool(fs::path root, platform::BlockingPool* pool) : root_(std::move(root)), pool_(pool) {}
+  FileSearchTool(std::shared_ptr<const platform::Workspace> workspace, platform::BlockingPool& pool)
+      : workspace_(std::move(workspace)), pool_(pool) {}
 
   std::string_view name() const override { return "file_search"; }
   std::string_view description() const override { return kDescription; }
@@ -88,19 +89,20 @@ class FileSearchTool final : public Tool {
     auto parsed = platform::read_json_value_as<FileSearchArgs>(args);
     if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
     const FileSearchArgs a = std::move(*parsed);
-    auto work = [this, &a]() -> ToolResult { return file_search(root_, a); };
+    auto work = [this, &a]() -> ToolResult { return file_search(workspace_->root, a); };
     co_return co_await file_tools::offload(pool_, work);
   }
 
  private:
-  fs::path root_;
-  platform::BlockingPool* pool_;
+  std::shared_ptr<const platform::Workspace> workspace_;
+  platform::BlockingPool& pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> make_file_search_tool(fs::path root, platform::BlockingPool* pool) {
-  return std::make_shared<FileSearchTool>(std::move(root), pool);
+std::shared_ptr<Tool> make_file_search_tool(std::shared_ptr<const platform::Workspace> workspace,
+                                            platform::BlockingPool& pool) {
+  return std::make_shared<FileSearchTool>(std::move(workspace), pool);
 }
 
 }  // namespace morvaine::tool_host

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "local/file_tools.hpp"
-#include "local/search_tools.hpp"
-#include "local/search_walk.hpp"
+#include "support/file_tools.hpp"
+#include "support/search_tools.hpp"
+#include "support/search_walk.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
@@ -62,20 +62,6 @@ std::string result_line(std::string_view path, std::uint64_t number, std::string
                      trimmed.size());
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file found by the walk. Never waits on what it opens and never
 // follows a link put in its place meanwhile; anything but a regular file is refused.
 int open_regular(const search::WalkFile& file) {
@@ -89,7 +75,8 @@ int open_regular(const search::WalkFile& file) {
   return fd;
 }
 
-ToolResult grep(const fs::path& root, const GrepArgs& args, search::ScanLimits limits) {
+ToolResult grep(const platform::Workspace& workspace, const GrepArgs& args, search::ScanLimits limits) {
+  const fs::path& root = workspace.root;
   std::optional<search::LineMatcher> matcher;
   if (args.is_regexp) {
     auto compiled = search::LineMatcher::regex(args.pattern);
@@ -104,8 +91,8 @@ ToolResult grep(const fs::path& root, const GrepArgs& args, search::ScanLimits l
     if (!glob) return ToolOutput::of("invalid include glob: " + glob.error(), false);
     include = std::move(*glob);
   }
-  auto start = file_tools::resolve(root, args.path.empty() ? std::string_view(".") : std::string_view(args.path));
-  if (!start) return ToolError::path_escape(args.path);
+  auto start = file_tools::resolve(workspace, args.path.empty() ? std::string_view(".") : std::string_view(args.path));
+  if (!start) return platform::has_nul_byte(args.path) ? start.error() : ToolError::path_escape(args.path);
 
   std::vector<std::string> results;
   std::vector<std::string> pending;  // lines of the file being read, kept once it proves UTF-8
@@ -120,7 +107,7 @@ ToolResult grep(const fs::path& root, const GrepArgs& args, search::ScanLimits l
       file.display_path(display);
       if (!search::glob_matches(*include, display)) return search::WalkStep::Continue;
     }
-    const FileHandle fd(open_regular(file));
+    const platform::UniqueFd fd(open_regular(file));
     if (fd.get() < 0) return search::WalkStep::Continue;
     pending.clear();
     const auto outcome = scanner.scan(fd.get(), *matcher, [&](std::uint64_t number, std::string_view line) {
@@ -144,8 +131,9 @@ ToolResult grep(const fs::path& root, const GrepArgs& args, search::ScanLimits l
 
 class GrepTool final : public Tool {
  public:
-  GrepTool(fs::path root, platform::BlockingPool* pool, search::ScanLimits limits)
-      : root_(std::move(root)), pool_(pool), limits_(limits) {}
+  GrepTool(std::shared_ptr<const platform::Workspace> workspace, platform::BlockingPool& pool,
+           search::ScanLimits limits)
+      : workspace_(std::move(workspace)), pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "grep"; }
   std::string_view description() const override { return kDescription; }
@@ -154,20 +142,21 @@ class GrepTool final : public Tool {
     auto parsed = platform::read_json_value_as<GrepArgs>(args);
     if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
     const GrepArgs a = std::move(*parsed);
-    auto work = [this, &a]() -> ToolResult { return grep(root_, a, limits_); };
+    auto work = [this, &a]() -> ToolResult { return grep(*workspace_, a, limits_); };
     co_return co_await file_tools::offload(pool_, work);
   }
 
  private:
-  fs::path root_;
-  platform::BlockingPool* pool_;
+  std::shared_ptr<const platform::Workspace> workspace_;
+  platform::BlockingPool& pool_;
   search::ScanLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> make_grep_tool(fs::path root, platform::BlockingPool* pool, search::ScanLimits limits) {
-  return std::make_shared<GrepTool>(std::move(root), pool, limits);
+std::shared_ptr<Tool> make_grep_tool(std::shared_ptr<const platform::Workspace> workspace,
+                                     platform::BlockingPool& pool, search::ScanLimits limits) {
+  return std::make_shared<GrepTool>(std::move(workspace), pool, limits);
 }
 
 }  // namespace morvaine::tool_host

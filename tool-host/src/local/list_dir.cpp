@@ -12,17 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "local/file_tools.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
+#include "support/file_tools.hpp"
 
 namespace morvaine::tool_host {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
 using platform::JsonValueReader;
 
 constexpr std::string_view kDescription = "List entries of a directory. args: {path}";
@@ -31,12 +29,10 @@ struct ListArgs {
   std::string path;
 };
 
-constexpr JsonFieldSpec kListArgsFields[] = {{"path", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kListArgs{"ListArgs", kListArgsFields};
+constexpr auto kListArgs =
+    platform::json_record<ListArgs>("ListArgs", {platform::json_member<&ListArgs::path>("path", JsonFieldRule::Defaulted)});
 
-void read_from_json(JsonValueReader& r, ListArgs& out) {
-  r.read_record(kListArgs, [&](std::size_t, JsonValueReader& v) { out.path = v.read_string(); });
-}
+void read_from_json(JsonValueReader& r, ListArgs& out) { kListArgs.read(r, out); }
 
 class DirHandle {
  public:
@@ -52,20 +48,22 @@ class DirHandle {
   DIR* dir_;
 };
 
-ToolResult list(const fs::path& root, const std::string& path) {
-  auto resolved = file_tools::resolve(root, path.empty() ? std::string_view(".") : std::string_view(path));
-  if (!resolved) return ToolError::path_escape(path);
-  if (file_tools::has_nul(*resolved)) return ToolOutput::of(fmt::format("list {}: {}", path, file_tools::kNulInPath), false);
+ToolResult list(const platform::Workspace& workspace, const std::string& path) {
+  auto resolved = file_tools::resolve(workspace, path.empty() ? std::string_view(".") : std::string_view(path));
+  if (!resolved) {
+    if (resolved.error().kind == ToolError::Kind::PathEscape) return ToolError::path_escape(path);
+    return resolved.error();
+  }
   DirHandle dir(::opendir(resolved->c_str()));
   if (dir.get() == nullptr) {
-    return ToolOutput::of(fmt::format("list {}: {}", path, file_tools::errno_text(errno)), false);
+    return ToolOutput::of(fmt::format("list {}: {}", path, platform::errno_text(errno)), false);
   }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return ToolError::io(file_tools::errno_text(errno));
+      if (errno != 0) return ToolError::io(platform::errno_text(errno));
       break;
     }
     const std::string_view raw(entry->d_name);
@@ -92,7 +90,8 @@ ToolResult list(const fs::path& root, const std::string& path) {
 
 class ListDirTool final : public Tool {
  public:
-  ListDirTool(fs::path root, platform::BlockingPool* pool) : root_(std::move(root)), pool_(pool) {}
+  ListDirTool(std::shared_ptr<const platform::Workspace> workspace, platform::BlockingPool& pool)
+      : workspace_(std::move(workspace)), pool_(pool) {}
 
   std::string_view name() const override { return "list_dir"; }
   std::string_view description() const override { return kDescription; }
@@ -101,19 +100,20 @@ class ListDirTool final : public Tool {
     auto parsed = platform::read_json_value_as<ListArgs>(args);
     if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
     const std::string path = std::move(parsed->path);
-    auto work = [this, &path]() -> ToolResult { return list(root_, path); };
+    auto work = [this, &path]() -> ToolResult { return list(*workspace_, path); };
     co_return co_await file_tools::offload(pool_, work);
   }
 
  private:
-  fs::path root_;
-  platform::BlockingPool* pool_;
+  std::shared_ptr<const platform::Workspace> workspace_;
+  platform::BlockingPool& pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> make_list_dir_tool(std::filesystem::path root, platform::BlockingPool* pool) {
-  return std::make_shared<ListDirTool>(std::move(root), pool);
+std::shared_ptr<Tool> make_list_dir_tool(std::shared_ptr<const platform::Workspace> workspace,
+                                         platform::BlockingPool& pool) {
+  return std::make_shared<ListDirTool>(std::move(workspace), pool);
 }
 
 }  // namespace morvaine::tool_host

@@ -1,10 +1,5 @@
 // The `memory` tool: view, create, str_replace, insert, delete and rename notes through
 // their virtual paths. The tool object is the session's `MemoryStore` itself.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -16,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "local/memory_files.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/tool_host/memory_store.hpp"
+#include "support/memory_files.hpp"
 
 namespace morvaine::tool_host {
 
@@ -77,50 +72,27 @@ struct MemoryArgs {
   std::optional<ViewRange> view_range;
 };
 
-constexpr platform::JsonFieldSpec kMemoryFields[] = {
-    {"command", platform::JsonFieldRule::Required},
-    {"path", platform::JsonFieldRule::Optional},
-    {"file_text", platform::JsonFieldRule::Optional},
-    {"old_str", platform::JsonFieldRule::Optional},
-    {"new_str", platform::JsonFieldRule::Optional},
-    {"insert_line", platform::JsonFieldRule::Optional},
-    {"insert_text", platform::JsonFieldRule::Optional},
-    {"old_path", platform::JsonFieldRule::Optional},
-    {"new_path", platform::JsonFieldRule::Optional},
-    {"view_range", platform::JsonFieldRule::Optional},
-};
-constexpr platform::JsonRecordSpec kMemoryArgs{"MemoryArgs", kMemoryFields};
+using platform::JsonFieldRule;
+using platform::json_member;
 
-void read_from_json(platform::JsonValueReader& r, MemoryArgs& out) {
-  r.read_record(kMemoryArgs, [&](std::size_t field, platform::JsonValueReader& v) {
-    switch (field) {
-      case 0: out.command = v.read_string(); break;
-      case 1: out.path = v.read_string(); break;
-      case 2: out.file_text = v.read_string(); break;
-      case 3: out.old_str = v.read_string(); break;
-      case 4: out.new_str = v.read_string(); break;
-      case 5: out.insert_line = v.read_usize(); break;
-      case 6: out.insert_text = v.read_string(); break;
-      case 7: out.old_path = v.read_string(); break;
-      case 8: out.new_path = v.read_string(); break;
-      case 9: {
-        ViewRange range;
-        read_from_json(v, range);
-        out.view_range = range;
-        break;
-      }
-    }
-  });
-}
+constexpr auto kMemoryArgs = platform::json_record<MemoryArgs>(
+    "MemoryArgs",
+    {
+        json_member<&MemoryArgs::command>("command"),
+        json_member<&MemoryArgs::path>("path", JsonFieldRule::Optional),
+        json_member<&MemoryArgs::file_text>("file_text", JsonFieldRule::Optional),
+        json_member<&MemoryArgs::old_str>("old_str", JsonFieldRule::Optional),
+        json_member<&MemoryArgs::new_str>("new_str", JsonFieldRule::Optional),
+        // "usize" in the reader's texts, as a native-width count.
+        {{"insert_line", JsonFieldRule::Optional},
+         [](platform::JsonValueReader& v, MemoryArgs& out) { out.insert_line = v.read_usize(); }},
+        json_member<&MemoryArgs::insert_text>("insert_text", JsonFieldRule::Optional),
+        json_member<&MemoryArgs::old_path>("old_path", JsonFieldRule::Optional),
+        json_member<&MemoryArgs::new_path>("new_path", JsonFieldRule::Optional),
+        json_member<&MemoryArgs::view_range>("view_range", JsonFieldRule::Optional),
+    });
 
-//! File work runs here, off the io threads. One small pool for the process: the tool
-//! is built without a runtime at hand, and note operations are short.
-platform::BlockingPool& memory_pool() {
-  static platform::BlockingPool pool(2);
-  return pool;
-}
-
-using platform::errno_text;
+void read_from_json(platform::JsonValueReader& r, MemoryArgs& out) { kMemoryArgs.read(r, out); }
 
 //! Lines as the view and insert commands see them: split at line feeds, a carriage
 //! return before a line feed dropped, no empty last line after a final line feed.
@@ -141,28 +113,7 @@ std::vector<std::string_view> split_lines(std::string_view content) {
 //! prompt digest, another session) never sees it half written and a failed write never
 //! destroys the old content. Returns the error's text on failure.
 std::optional<std::string> write_note(const fs::path& file, std::string_view content) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path temp = file.parent_path() /
-                  fmt::format(".{}.{}.{}.tmp", file.filename().string(), ::getpid(), counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_text(errno);
-  if (!platform::write_all(fd, content)) {
-    int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return errno_text(error);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return errno_text(error);
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return errno_text(error);
-  }
-  return std::nullopt;
+  return platform::write_file_atomically(file, content, {.mode = 0644});
 }
 
 std::optional<std::string> create_parents(const fs::path& file) {
@@ -211,10 +162,11 @@ class MemoryCommands {
       if (lines.empty()) return ToolOutput::of(fmt::format("{} is empty", vpath));
       return ToolOutput::of(fmt::format("Contents of {}:\n{}", vpath, fmt::join(lines, "\n")));
     }
-    auto content = read_utf8_file(file);
-    if (!content) return refused(fmt::format("view {}: {}", vpath, content.error));
-    if (!args.view_range) return ToolOutput::of(*content);
-    auto lines = split_lines(*content);
+    auto read = read_utf8_file(file);
+    if (!read.bytes) return refused(fmt::format("view {}: {}", vpath, read.error));
+    const std::string& content = *read.bytes;
+    if (!args.view_range) return ToolOutput::of(content);
+    auto lines = split_lines(content);
     const auto n = static_cast<std::int64_t>(lines.size());
     std::int64_t first = std::max<std::int64_t>(args.view_range->start, 1);
     std::int64_t last = args.view_range->end;
@@ -249,25 +201,26 @@ class MemoryCommands {
     if (!resolved) return resolved.error();
     if (!args.old_str) return ToolError::invalid_args("str_replace needs old_str");
     const auto& [file, vpath] = *resolved;
-    auto content = read_utf8_file(file);
-    if (!content) return ToolError::io(fmt::format("{}: {}", vpath, content.error));
+    auto read = read_utf8_file(file);
+    if (!read.bytes) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
+    const std::string& content = *read.bytes;
     const std::string& old_str = *args.old_str;
     std::size_t count = 0;
     std::size_t at = std::string::npos;
     if (old_str.empty()) {
       // One match at every character boundary, as a plain substring search finds.
-      count = platform::char_count(*content) + 1;
+      count = platform::char_count(content) + 1;
       at = 0;
     } else {
-      for (std::size_t pos = content->find(old_str); pos != std::string::npos;
-           pos = content->find(old_str, pos + old_str.size())) {
+      for (std::size_t pos = content.find(old_str); pos != std::string::npos;
+           pos = content.find(old_str, pos + old_str.size())) {
         if (count++ == 0) at = pos;
       }
     }
     if (count == 0) return refused(fmt::format("old_str not found in {}", vpath));
     if (count > 1)
       return refused(fmt::format("old_str appears {} times in {} — make it unique", count, vpath));
-    std::string updated = *content;
+    std::string updated = content;
     updated.replace(at, old_str.size(), args.new_str ? *args.new_str : std::string());
     if (auto error = write_note(file, updated)) return ToolError::io(*error);
     return ToolOutput::of(fmt::format("Updated memory file {}", vpath));
@@ -285,8 +238,8 @@ class MemoryCommands {
       // A note that exists but cannot be read (not UTF-8, a folder, no access) is not
       // treated as empty: rewriting it would destroy what it holds.
       auto read = read_utf8_file(file);
-      if (!read) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
-      content = std::move(*read.content);
+      if (!read.bytes) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
+      content = std::move(*read.bytes);
     }
     auto lines = split_lines(content);
     std::size_t at = std::min(*args.insert_line, lines.size());
@@ -357,7 +310,7 @@ boost::asio::awaitable<ToolResult> MemoryStore::call(Json args) {
   auto shared_args = std::make_shared<const MemoryArgs>(std::move(*parsed));
   auto work = [this, shared_args]() -> ToolResult { return MemoryCommands(*this).run(*shared_args); };
   try {
-    co_return co_await platform::run_blocking(memory_pool(), std::move(work));
+    co_return co_await platform::run_blocking(*pool_, std::move(work));
   } catch (const std::exception&) {
     co_return ToolError::io("background task failed");
   }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "local/web_tools.hpp"
+#include "support/web_tools.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 

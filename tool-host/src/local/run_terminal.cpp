@@ -11,14 +11,16 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "local/terminal_io.hpp"
+#include "support/terminal_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/task.hpp"
 #include "morvaine/platform/text.hpp"
+#include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/tool_host/command_screening.hpp"
 #include "morvaine/tool_host/hook_runner.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
+#include "support/terminal_io.hpp"
 
 namespace morvaine::tool_host {
 
@@ -40,33 +42,19 @@ struct RunArgs {
   std::optional<std::string> terminal_id;
 };
 
-constexpr platform::JsonFieldSpec kRunFields[] = {
-    {"command", platform::JsonFieldRule::Required},
-    {"background", platform::JsonFieldRule::Defaulted},
-    {"terminal_id", platform::JsonFieldRule::Optional},
-};
-constexpr platform::JsonRecordSpec kRunArgs{"RunArgs", kRunFields};
+constexpr auto kRunArgs = platform::json_record<RunArgs>(
+    "RunArgs", {
+                   platform::json_member<&RunArgs::command>("command"),
+                   platform::json_member<&RunArgs::background>("background", platform::JsonFieldRule::Defaulted),
+                   platform::json_member<&RunArgs::terminal_id>("terminal_id", platform::JsonFieldRule::Optional),
+               });
 
-void read_from_json(platform::JsonValueReader& r, RunArgs& out) {
-  r.read_record(kRunArgs, [&](std::size_t field, platform::JsonValueReader& v) {
-    switch (field) {
-      case 0: out.command = v.read_string(); break;
-      case 1: out.background = v.read_bool(); break;
-      case 2: out.terminal_id = v.read_string(); break;
-    }
-  });
-}
+void read_from_json(platform::JsonValueReader& r, RunArgs& out) { kRunArgs.read(r, out); }
+
+//! The refusal of a command holding a NUL byte.
+constexpr std::string_view kNulInCommand = "command contains a NUL byte";
 
 ToolOutput refused(std::string text) { return ToolOutput::of(std::move(text), false); }
-
-//! Stops the tasks of a foreground run on every way out of the call, abandonment
-//! included, so no pump or ticker outlives it.
-struct StopOnExit {
-  std::vector<platform::TaskHandle<void>*> tasks;
-  ~StopOnExit() {
-    for (auto* task : tasks) task->abort();
-  }
-};
 
 //! Waits up to `limit` for a task to end; stops it when it does not.
 asio::awaitable<void> join_within(platform::TaskHandle<void>& task, std::chrono::milliseconds limit) {
@@ -103,13 +91,14 @@ asio::awaitable<ToolResult> run_foreground(std::string command, std::filesystem:
   auto out_capture = std::make_shared<BoundedCapture>(timings.capture_head_bytes, timings.capture_tail_bytes);
   auto err_capture = std::make_shared<BoundedCapture>(timings.capture_head_bytes, timings.capture_tail_bytes);
   auto budget = std::make_shared<ProgressBudget>(kProgressBudgetBytes);
+  // The handles own the pumps and the ticker: on every way out of the call, abandonment
+  // included, they stop them, so none outlives the call.
   platform::TaskHandle<void> out_pump = platform::spawn(
       executor, background_output_pump(std::move(child.stdout_pipe()), "stdout", progress, out_capture, budget));
   platform::TaskHandle<void> err_pump = platform::spawn(
       executor, background_output_pump(std::move(child.stderr_pipe()), "stderr", progress, err_capture, budget));
   platform::TaskHandle<void> ticker;
   if (progress) ticker = platform::spawn(executor, terminal_ticker_task(*progress, timings.tick_period));
-  StopOnExit stop{{&out_pump, &err_pump, &ticker}};
 
   std::optional<platform::ExitStatus> status;
   std::optional<std::string> wait_error;
@@ -182,6 +171,9 @@ asio::awaitable<ToolResult> RunTerminalTool::run(Json json, std::optional<Progre
   RunArgs args = std::move(*parsed);
   const SessionPolicy& policy = *policy_;
   const std::string& command = args.command;
+  // Before any check: the shell would run only the part before the NUL, while the deny
+  // list, the allow list and the hooks would judge all of it.
+  if (platform::has_nul_byte(command)) co_return ToolError::execution(std::string(kNulInCommand));
 
   for (const auto& entry : policy.deny) {
     auto needle = platform::trim(entry);

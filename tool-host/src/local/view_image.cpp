@@ -16,7 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "local/file_tools.hpp"
+#include "support/file_tools.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
@@ -64,13 +65,13 @@ std::optional<std::string_view> image_type(std::string_view bytes) {
 //! The path with every link resolved, which must exist; nothing, and the system's
 //! error text in `error`, otherwise.
 std::optional<fs::path> canonical_path(const fs::path& path, std::string& error) {
-  if (file_tools::has_nul(path)) {
-    error = file_tools::kNulInPath;
+  if (platform::has_nul_byte(path.native())) {
+    error = kNulInPath;
     return std::nullopt;
   }
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) {
-    error = file_tools::errno_text(errno);
+    error = platform::errno_text(errno);
     return std::nullopt;
   }
   fs::path out(real);
@@ -91,26 +92,13 @@ std::vector<fs::path> allowed_bases(const fs::path& root) {
   return bases;
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-ToolOutput view(const fs::path& root, const std::string& path) {
+ToolOutput view(const platform::Workspace& workspace, const std::string& path) {
+  const fs::path& root = workspace.root;
   const auto failed = [&](std::string_view error) { return ToolOutput::of(fmt::format("{}: {}", path, error), false); };
   const std::string candidate(platform::trim(path));
   fs::path target(candidate);
   if (!target.is_absolute()) {
-    auto resolved = file_tools::resolve(root, candidate);
+    auto resolved = file_tools::resolve(workspace, candidate);
     if (!resolved) return ToolOutput::of(platform::path_escape_message(candidate), false);
     target = std::move(*resolved);
   }
@@ -134,16 +122,16 @@ ToolOutput view(const fs::path& root, const std::string& path) {
                           false);
   };
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return failed(file_tools::errno_text(errno));
+  if (::stat(real->c_str(), &st) != 0) return failed(platform::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return ToolOutput::of(fmt::format("{} is not a file", path), false);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return too_big(static_cast<std::uint64_t>(st.st_size));
 
   // What was checked may have been replaced since: the open file must still be a
   // regular file (opening never waits on a pipe), and at most one byte past the limit
   // is read in case it grew.
-  const FileHandle fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return failed(file_tools::errno_text(errno));
-  if (::fstat(fd.get(), &st) != 0) return failed(file_tools::errno_text(errno));
+  const platform::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return failed(platform::errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failed(platform::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return ToolOutput::of(fmt::format("{} is not a file", path), false);
   std::string bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxImageBytes) + 1, '\0');
   std::size_t have = 0;
@@ -151,7 +139,7 @@ ToolOutput view(const fs::path& root, const std::string& path) {
     const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(file_tools::errno_text(errno));
+      return failed(platform::errno_text(errno));
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -171,8 +159,9 @@ ToolOutput view(const fs::path& root, const std::string& path) {
 
 class ViewImageTool final : public Tool {
  public:
-  ViewImageTool(fs::path root, std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool* pool)
-      : root_(std::move(root)), policy_(std::move(policy)), pool_(pool) {}
+  ViewImageTool(std::shared_ptr<const platform::Workspace> workspace, std::shared_ptr<const SessionPolicy> policy,
+                platform::BlockingPool& pool)
+      : workspace_(std::move(workspace)), policy_(std::move(policy)), pool_(pool) {}
 
   std::string_view name() const override { return "view_image"; }
   std::string_view description() const override { return kDescription; }
@@ -187,21 +176,21 @@ class ViewImageTool final : public Tool {
       HookVerdict verdict = co_await run_hooks(policy_->hooks, "beforeReadFile", path, input);
       if (!verdict.allowed) co_return ToolOutput::of(default_block_reason(std::move(verdict.reason)), false);
     }
-    auto work = [this, &path]() -> ToolResult { return view(root_, path); };
+    auto work = [this, &path]() -> ToolResult { return view(*workspace_, path); };
     co_return co_await file_tools::offload(pool_, work);
   }
 
  private:
-  fs::path root_;
+  std::shared_ptr<const platform::Workspace> workspace_;
   std::shared_ptr<const SessionPolicy> policy_;
-  platform::BlockingPool* pool_;
+  platform::BlockingPool& pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> make_view_image_tool(fs::path root, std::shared_ptr<const SessionPolicy> policy,
-                                           platform::BlockingPool* pool) {
-  return std::make_shared<ViewImageTool>(std::move(root), std::move(policy), pool);
+std::shared_ptr<Tool> make_view_image_tool(std::shared_ptr<const platform::Workspace> workspace,
+                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool) {
+  return std::make_shared<ViewImageTool>(std::move(workspace), std::move(policy), pool);
 }
 
 }  // namespace morvaine::tool_host

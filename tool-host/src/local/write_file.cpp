@@ -7,16 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "local/file_tools.hpp"
 #include "morvaine/platform/json_reader.hpp"
+#include "support/file_tools.hpp"
 
 namespace morvaine::tool_host {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
 using platform::JsonValueReader;
 
 constexpr std::string_view kDescription = "Create or overwrite a file. args: {path, content}";
@@ -26,15 +23,10 @@ struct WriteArgs {
   std::string content;
 };
 
-constexpr JsonFieldSpec kWriteArgsFields[] = {{"path", JsonFieldRule::Required},
-                                              {"content", JsonFieldRule::Required}};
-constexpr JsonRecordSpec kWriteArgs{"WriteArgs", kWriteArgsFields};
+constexpr auto kWriteArgs = platform::json_record<WriteArgs>(
+    "WriteArgs", {platform::json_member<&WriteArgs::path>("path"), platform::json_member<&WriteArgs::content>("content")});
 
-void read_from_json(JsonValueReader& r, WriteArgs& out) {
-  r.read_record(kWriteArgs, [&](std::size_t field, JsonValueReader& v) {
-    (field == 0 ? out.path : out.content) = v.read_string();
-  });
-}
+void read_from_json(JsonValueReader& r, WriteArgs& out) { kWriteArgs.read(r, out); }
 
 // What the blocking part leaves for the rest of the call: the file as it was before.
 struct Written {
@@ -43,8 +35,10 @@ struct Written {
 
 class WriteFileTool final : public Tool {
  public:
-  WriteFileTool(fs::path root, std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool* pool)
-      : root_(std::move(root)), policy_(std::move(policy)), pool_(pool) {}
+  WriteFileTool(std::shared_ptr<const platform::Workspace> workspace, std::shared_ptr<const SessionPolicy> policy,
+                platform::BlockingPool& pool)
+      : workspace_(std::move(workspace)), policy_(policy ? std::move(policy) : std::make_shared<const SessionPolicy>()),
+        pool_(pool) {}
 
   std::string_view name() const override { return "write_file"; }
   std::string_view description() const override { return kDescription; }
@@ -72,10 +66,12 @@ class WriteFileTool final : public Tool {
  private:
   // Resolves, writes and verifies; a result here ends the call.
   std::variant<ToolResult, Written> write(const WriteArgs& a) const {
-    auto resolved = file_tools::resolve(root_, a.path);
+    auto resolved = file_tools::resolve(*workspace_, a.path);
     if (!resolved) return ToolResult(resolved.error());
     const fs::path& file = *resolved;
-    if (file_tools::has_nul(file)) return ToolResult(ToolError::io(std::string(file_tools::kNulInPath)));
+    if (auto refused = file_tools::check_protected_write(*policy_, *workspace_, file, a.path)) {
+      return ToolResult(std::move(*refused));
+    }
     if (file.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(file.parent_path(), ec);
@@ -83,12 +79,12 @@ class WriteFileTool final : public Tool {
     }
     // A missing or non-UTF-8 file counts as empty: the whole content is then new.
     Written written;
-    auto old = file_tools::read_utf8(file);
+    auto old = file_tools::read_utf8_file(file);
     if (old.bytes) written.old_text = std::move(*old.bytes);
 
     if (auto error = file_tools::replace_file_content(file, a.content)) return ToolResult(ToolError::io(*error));
 
-    auto back = file_tools::read_bytes(file);
+    auto back = file_tools::read_file_bytes(file);
     if (!back.bytes) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT VERIFIED: {} could not be re-read after writing ({}). Do NOT report this write "
@@ -106,16 +102,16 @@ class WriteFileTool final : public Tool {
     return written;
   }
 
-  fs::path root_;
-  std::shared_ptr<const SessionPolicy> policy_;
-  platform::BlockingPool* pool_;
+  std::shared_ptr<const platform::Workspace> workspace_;
+  std::shared_ptr<const SessionPolicy> policy_;  // never null: the default policy when none was given
+  platform::BlockingPool& pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> make_write_file_tool(std::filesystem::path root, std::shared_ptr<const SessionPolicy> policy,
-                                           platform::BlockingPool* pool) {
-  return std::make_shared<WriteFileTool>(std::move(root), std::move(policy), pool);
+std::shared_ptr<Tool> make_write_file_tool(std::shared_ptr<const platform::Workspace> workspace,
+                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool) {
+  return std::make_shared<WriteFileTool>(std::move(workspace), std::move(policy), pool);
 }
 
 }  // namespace morvaine::tool_host

@@ -11,18 +11,22 @@
 namespace morvaine::tool_host {
 
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
+using platform::json_member;
 using platform::JsonValueReader;
 
 namespace {
 
-constexpr JsonFieldSpec kHookOutputFields[] = {
-    {"permission", JsonFieldRule::Optional}, {"continue", JsonFieldRule::Optional},
-    {"decision", JsonFieldRule::Optional},   {"reason", JsonFieldRule::Optional},
-    {"userMessage", JsonFieldRule::Optional}, {"systemMessage", JsonFieldRule::Optional},
-};
-constexpr JsonRecordSpec kHookOutputSpec{"HookOutput", kHookOutputFields, /*positional=*/false};
+constexpr auto kHookOutput = platform::json_record<HookOutput>(
+    "HookOutput",
+    {
+        json_member<&HookOutput::permission>("permission", JsonFieldRule::Optional),
+        json_member<&HookOutput::continue_>("continue", JsonFieldRule::Optional),
+        json_member<&HookOutput::decision>("decision", JsonFieldRule::Optional),
+        json_member<&HookOutput::reason>("reason", JsonFieldRule::Optional),
+        json_member<&HookOutput::user_message>("userMessage", JsonFieldRule::Optional),
+        json_member<&HookOutput::system_message>("systemMessage", JsonFieldRule::Optional),
+    },
+    /*positional=*/false);
 
 //! A hook's `timeout` may be any unsigned 64-bit number of milliseconds; beyond about a
 //! century it is simply "no limit", and clamping keeps the timer arithmetic in range.
@@ -37,18 +41,7 @@ bool blocks(const HookOutput& answer) {
 
 std::optional<HookOutput> parse_hook_output(std::string_view text) {
   HookOutput answer;
-  auto done = platform::read_json_text(text, [&](JsonValueReader& r) {
-    r.read_record(kHookOutputSpec, [&](std::size_t field, JsonValueReader& v) {
-      switch (field) {
-        case 0: answer.permission = v.read_string(); break;
-        case 1: answer.continue_ = v.read_bool(); break;
-        case 2: answer.decision = v.read_string(); break;
-        case 3: answer.reason = v.read_string(); break;
-        case 4: answer.user_message = v.read_string(); break;
-        case 5: answer.system_message = v.read_string(); break;
-      }
-    });
-  });
+  auto done = platform::read_json_text(text, [&](JsonValueReader& r) { kHookOutput.read(r, answer); });
   if (!done) return std::nullopt;
   return answer;
 }

@@ -1,49 +1,39 @@
 #include "morvaine/tool_host/hooks.hpp"
 
-#include <fstream>
-#include <system_error>
 #include <iterator>
 #include <utility>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::tool_host {
 
 using platform::JsonFieldRule;
-using platform::JsonFieldSpec;
-using platform::JsonRecordSpec;
+using platform::json_member;
 using platform::JsonValueReader;
 
 namespace {
 
 constexpr std::string_view kFailClosedAliases[] = {"failClosed"};
-constexpr JsonFieldSpec kHookDefFields[] = {
-    {"type", JsonFieldRule::Optional},
-    {"command", JsonFieldRule::Optional},
-    {"matcher", JsonFieldRule::Optional},
-    {"timeout", JsonFieldRule::Optional},
-    // Absent means false; null is refused like any other non-boolean.
-    {"fail_closed", JsonFieldRule::Defaulted, kFailClosedAliases},
-};
-constexpr JsonRecordSpec kHookDefSpec{"HookDef", kHookDefFields, /*positional=*/false};
+constexpr auto kHookDef = platform::json_record<HookDef>(
+    "HookDef",
+    {
+        json_member<&HookDef::type>("type", JsonFieldRule::Optional),
+        json_member<&HookDef::command>("command", JsonFieldRule::Optional),
+        json_member<&HookDef::matcher>("matcher", JsonFieldRule::Optional),
+        json_member<&HookDef::timeout>("timeout", JsonFieldRule::Optional),
+        // Absent means false; null is refused like any other non-boolean.
+        json_member<&HookDef::fail_closed>("fail_closed", JsonFieldRule::Defaulted, kFailClosedAliases),
+    },
+    /*positional=*/false);
 
-constexpr JsonFieldSpec kHooksFileFields[] = {{"hooks", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kHooksFileSpec{"HooksFile", kHooksFileFields, /*positional=*/false};
+constexpr platform::JsonFieldSpec kHooksFileFields[] = {{"hooks", JsonFieldRule::Defaulted}};
+constexpr platform::JsonRecordSpec kHooksFileSpec{"HooksFile", kHooksFileFields, /*positional=*/false};
 
 }  // namespace
 
-void read_from_json(JsonValueReader& r, HookDef& out) {
-  r.read_record(kHookDefSpec, [&](std::size_t field, JsonValueReader& v) {
-    switch (field) {
-      case 0: out.type = v.read_string(); break;
-      case 1: out.command = v.read_string(); break;
-      case 2: out.matcher = v.read_string(); break;
-      case 3: out.timeout = v.read_u64(); break;
-      case 4: out.fail_closed = v.read_bool(); break;
-    }
-  });
-}
+void read_from_json(JsonValueReader& r, HookDef& out) { kHookDef.read(r, out); }
 
 std::span<const HookDef> HookSet::hooks_for(std::string_view event) const {
   const auto found = hooks.find(event);
@@ -79,14 +69,11 @@ HookSet load_hooks(const std::filesystem::path& root) {
   set.root = root;
   for (std::string_view relative : kHooksFiles) {
     const std::filesystem::path path = root / relative;
-    // Only a regular file is read: opening a FIFO planted under that name would block
-    // session creation for good.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) continue;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !platform::is_valid_utf8(text)) continue;
+    // Only a regular file is read, and opening never waits: a FIFO planted under that
+    // name would otherwise block session creation for good.
+    const platform::FileBytes file = platform::read_utf8_file(path);
+    if (!file.bytes) continue;
+    const std::string& text = *file.bytes;
     auto table = parse_hooks_file(text);
     if (!table) continue;
     for (auto& [event, list] : *table) {

@@ -116,6 +116,14 @@ class McpClient {
 
   static constexpr std::size_t kMaxListPages = 1000;
 
+  //! Every page of "resources/list", paged as `request_pages` does; a page that does not
+  //! read is the protocol error "bad resources/list result: {}".
+  boost::asio::awaitable<McpResult<std::vector<ResourceDef>>> list_resources();
+  //! The first page of "resources/templates/list" only; its "nextCursor" is not followed.
+  boost::asio::awaitable<McpResult<std::vector<ResourceTemplateDef>>> list_resource_templates();
+  //! Every page of "prompts/list", as `list_resources`.
+  boost::asio::awaitable<McpResult<std::vector<PromptDef>>> list_prompts();
+
  private:
   std::atomic<std::uint64_t> next_id_{1};
 };

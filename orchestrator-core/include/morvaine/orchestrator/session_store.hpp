@@ -43,6 +43,9 @@ struct SessionSetup {
   std::optional<std::string> agent_mode;
   //! Canonical for a created session; as stored in the file for a restored one.
   std::filesystem::path root;
+  //! The folders the session was created to cover besides its root; only its own tools
+  //! reach them. Kept for a follow-up; not saved in the file.
+  std::vector<std::filesystem::path> extra_roots;
   //! The very policy the session's tool registry holds.
   std::shared_ptr<tool_host::SessionPolicy> policy;
   //! The approval flags follow the policy's level (`apply_autonomy_level`).
@@ -93,6 +96,13 @@ class SessionStore {
     std::lock_guard lock(mutex_);
     const auto found = entries_.find(id);
     return visit(found == entries_.end() ? nullptr : &found->second);
+  }
+  //! Calls `visit` with every entry under the lock; `visit` must not wait and must not
+  //! call the store.
+  template <typename Visit>
+  void visit_all(Visit visit) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) visit(entry);
   }
   //! Marks the session finished with `report`; nothing when the id is unknown.
   void finish(const platform::Uuid& id, std::shared_ptr<const SessionRunResult> report);

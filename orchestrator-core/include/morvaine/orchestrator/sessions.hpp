@@ -29,6 +29,7 @@
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/task.hpp"
+#include "morvaine/platform/workspace_path.hpp"
 
 namespace spdlog {
 class logger;
@@ -56,9 +57,9 @@ class SessionWorkspace {
   //! `root_not_allowed`).
   virtual boost::system::result<std::filesystem::path, SessionError> resolve_root(
       std::optional<std::string_view> requested) const = 0;
-  //! Where a new session's agents get their tools: the registry of `root` bound to
-  //! `policy`. Does not fail.
-  virtual std::shared_ptr<ToolSource> tool_source(const std::filesystem::path& root,
+  //! Where a new session's agents get their tools: the registry of `workspace` (the
+  //! session's root and extra roots) bound to `policy`. Does not fail.
+  virtual std::shared_ptr<ToolSource> tool_source(platform::Workspace workspace,
                                                   std::shared_ptr<const tool_host::SessionPolicy> policy) = 0;
 };
 
@@ -108,6 +109,10 @@ class Sessions {
 
   //! Raises the session's cancel flag, whatever state it is in. Refusal: `not_found`.
   boost::system::result<void, SessionError> cancel(const platform::Uuid& id);
+
+  //! Raises the cancel flag of every session still running (the daemon's shutdown);
+  //! each run then saves its session as it ends.
+  void cancel_running();
 
   //! Refusal: `not_found`.
   boost::system::result<SessionStatus, SessionError> status(const platform::Uuid& id) const;

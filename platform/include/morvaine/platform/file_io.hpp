@@ -1,8 +1,13 @@
 #pragma once
-//! Small POSIX file helpers shared by everything that writes files itself.
+//! POSIX file helpers shared by everything that reads or writes files itself. All of
+//! them block: call them on the blocking pool, never on an io thread.
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace morvaine::platform {
 
@@ -12,5 +17,83 @@ bool write_all(int fd, std::string_view data);
 
 //! The system's text for an errno value ("No such file or directory").
 std::string errno_text(int error);
+//! The form the daemon's routes show a failed file or process operation in:
+//! "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
+//! The refusal text for a FIFO, socket or device where a file was expected.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+//! An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  //! Closes now and reports the close's own result (a delayed write error shows here).
+  int close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+//! Opens a regular file for reading. It never waits on what it opens: a FIFO, socket or
+//! device is opened without blocking and refused with `kNotARegularFile`, a folder with
+//! the system's "Is a directory". On failure the descriptor is empty and `error` holds
+//! the text.
+UniqueFd open_regular_file(const std::filesystem::path& file, std::string& error);
+
+//! Reads up to `size` bytes at the current position, going on after interrupted reads.
+//! Returns the count (0 at the end), or -1 with `errno` set.
+long read_some(int fd, char* buffer, std::size_t size);
+
+//! A whole regular file's bytes, or the error's text (see `open_regular_file`).
+struct FileBytes {
+  std::optional<std::string> bytes;
+  std::string error;
+};
+FileBytes read_file_bytes(const std::filesystem::path& file);
+//! As `read_file_bytes`, and the bytes must be UTF-8: otherwise the error is
+//! "stream did not contain valid UTF-8".
+FileBytes read_utf8_file(const std::filesystem::path& file);
+
+//! How `write_file_atomically` treats the file it replaces.
+struct AtomicWriteOptions {
+  //! Permission bits of a new file; the process's umask still applies unless
+  //! `keep_attributes` is false.
+  unsigned mode = 0666;
+  //! An existing file keeps its permission bits and, where the daemon may set it, its
+  //! owner; a file the daemon may not write is refused (as writing it in place would
+  //! be). False: the file gets exactly `mode`, whatever it had and whatever the umask.
+  bool keep_attributes = true;
+  //! Links at the end of the path are followed, so their target is replaced and the
+  //! link stays. False: the name itself is replaced, a link there included.
+  bool follow_links = true;
+  //! Flushes the folder after the rename, so the new name survives a crash too.
+  bool sync_folder = false;
+};
+
+//! Replaces a file's content so that no reader ever sees it half written and a failed
+//! write leaves the old content: the bytes go to a temporary file of fixed-length name
+//! (".morvaine-{16 hex digits}.tmp") in the same folder, which is flushed to disk and
+//! renamed over the file.
+//!
+//! With `keep_attributes`, when that cannot be done without changing the file (its
+//! folder does not let the daemon create the temporary file, or the daemon cannot give
+//! it the old file's owner and group), and for a file with several names (a rename
+//! would split it from the others), the file is written in place instead: truncated,
+//! written and flushed. Something that is not a regular file is refused with
+//! `kNotARegularFile`, a folder with "Is a directory".
+//!
+//! Returns the error's text on failure; nothing on success.
+std::optional<std::string> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                                 const AtomicWriteOptions& options = {});
 
 }  // namespace morvaine::platform

@@ -12,6 +12,8 @@
 //! Ownership: a `ChildProcess` owns its process group. Destroying it (or calling
 //! `terminate`) kills the whole group with SIGKILL, background grandchildren included,
 //! and reaps the child, so nothing outlives its owner and no zombie is left behind.
+//! Every group is also listed process-wide until it is gone, so that the daemon's
+//! shutdown can end them all (`signal_child_groups`), released ones included.
 //! The exit status is observed without reaping until then, which keeps the group id
 //! pinned: a later kill can never reach an unrelated group that reused the number.
 //!
@@ -46,12 +48,28 @@ void init_process_signals();
 inline constexpr std::string_view kSecretEnvironmentNames[] = {"VELKOR_MODELS_TOKEN",
                                                                "MORVAINE_GATEWAY_TOKEN"};
 
+//! Overwrites the values of the secret variables in the process's own environment (the
+//! bytes themselves, in the block /proc/<pid>/environ shows) and removes them from it,
+//! so that no child, not even one running as root, can read them there. Call once at
+//! start-up, after the values were read and before any thread reads the environment.
+void erase_secrets_from_environment();
+
 //! Removes the secret variables from a list of "NAME=value" entries.
 std::vector<std::string> scrub_environment(std::vector<std::string> entries);
 
 //! The daemon's own environment, as "NAME=value" entries, without the secret variables.
 //! The default environment of every child.
 std::vector<std::string> child_environment();
+
+//! Shutdown: from now on every child started is killed at once and its start fails with
+//! `operation_canceled`, so no process group escapes the daemon's end. Irreversible.
+void refuse_new_children();
+
+//! Sends `signal` to the process group of every child the daemon started that is still
+//! known: its owner has not reaped it yet (terminals, hooks, the exec route, MCP and
+//! language servers), or it was given up with `release` and has left processes of this
+//! session behind in its group (background commands and what they started).
+void signal_child_groups(int signal);
 
 //! What a child's standard stream is connected to.
 enum class Stdio {

@@ -204,14 +204,25 @@ class TaskGroupState : public std::enable_shared_from_this<TaskGroupState> {
 
 }  // namespace detail
 
-//! The handle of a spawned task. Move-only. Destroying it detaches the task, which runs
-//! on; keep it in a `TaskGroup` when somebody must wait for it.
+//! The handle of a spawned task. Move-only. A handle from `spawn` owns its task:
+//! destroying it (or assigning another task to it) aborts the task unless it has ended
+//! or was given up with `detach`. A handle from `TaskGroup::spawn` does not: the group
+//! owns that task, and the handle only joins or aborts it.
 template <class T>
 class TaskHandle {
  public:
   TaskHandle() = default;
-  TaskHandle(TaskHandle&&) noexcept = default;
-  TaskHandle& operator=(TaskHandle&&) noexcept = default;
+  TaskHandle(TaskHandle&& other) noexcept
+      : state_(std::move(other.state_)), owns_(std::exchange(other.owns_, false)) {}
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
+    if (this != &other) {
+      abort_if_owned();
+      state_ = std::move(other.state_);
+      owns_ = std::exchange(other.owns_, false);
+    }
+    return *this;
+  }
+  ~TaskHandle() { abort_if_owned(); }
 
   //! Waits until the task has ended and reports how. The value goes to the first join;
   //! a later join sees the same end without the value.
@@ -232,6 +243,14 @@ class TaskHandle {
     if (state_) state_->abort();
   }
 
+  //! Gives the task up: it runs on to its end with nobody to join or abort it, and the
+  //! handle is left empty. For the rare task that must outlive every owner; prefer a
+  //! `TaskGroup` that somebody waits for.
+  void detach() noexcept {
+    owns_ = false;
+    state_.reset();
+  }
+
   bool is_finished() const { return !state_ || state_->is_finished(); }
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
@@ -239,17 +258,23 @@ class TaskHandle {
   template <class U>
   friend TaskHandle<U> spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<U>);
   friend class TaskGroup;
-  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  TaskHandle(std::shared_ptr<detail::TaskState<T>> state, bool owns) : state_(std::move(state)), owns_(owns) {}
+
+  void abort_if_owned() noexcept {
+    if (owns_ && state_) state_->abort();
+  }
 
   std::shared_ptr<detail::TaskState<T>> state_;
+  bool owns_ = false;
 };
 
-//! Starts `body` as a task on `executor` (a single-threaded one).
+//! Starts `body` as a task on `executor` (a single-threaded one). The handle owns the
+//! task: dropping it aborts the task (see `TaskHandle::detach`).
 template <class T>
-TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
+[[nodiscard]] TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>(executor);
   detail::launch(state, detail::run_task<T>(detail::TaskEndGuard(state), state, std::move(body)));
-  return TaskHandle<T>(state);
+  return TaskHandle<T>(state, /*owns=*/true);
 }
 
 //! Owns spawned tasks: cancels them together and waits until all have ended. Declare it
@@ -263,13 +288,14 @@ class TaskGroup {
   //! first when the owner's members must outlive them).
   ~TaskGroup();
 
-  //! Starts `body` as a task of this group on `executor` (a single-threaded one).
+  //! Starts `body` as a task of this group on `executor` (a single-threaded one). The
+  //! group owns the task; the handle may be dropped.
   template <class T>
   TaskHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>(executor);
     state_->add(state);
     detail::launch(state, detail::run_task<T>(detail::TaskEndGuard(state), state, std::move(body)));
-    return TaskHandle<T>(state);
+    return TaskHandle<T>(state, /*owns=*/false);
   }
 
   //! Thread-safe. Aborts every task of the group that is still running.

@@ -13,6 +13,10 @@ namespace morvaine::platform {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
+//! Whether every byte is below 0x80 (checked eight at a time): such text is valid UTF-8
+//! with one character per byte.
+bool is_ascii(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view text);
 //! The text with every maximal invalid subsequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -4,8 +4,8 @@
 //! Every path a model or a client names (a tool's `path` argument, a workspace route,
 //! a memory note) goes through `resolve_workspace_path`. The argument is joined to the
 //! workspace root and normalised lexically, component by component; the result must lie
-//! under the root or under one of the root's extra roots, compared by whole components
-//! (`/ws2/a` is not under `/ws`, and names compare with case).
+//! under the root or under one of the session's extra roots, compared by whole
+//! components (`/ws2/a` is not under `/ws`, and names compare with case).
 //!
 //! The lexical check alone would let a symbolic link inside the workspace lead anywhere
 //! (`ws/keys -> ~/.ssh`). So the result is then resolved on disk: the real path of its
@@ -29,28 +29,38 @@ namespace morvaine::platform {
 //! exactly as the caller wrote it: "path escapes workspace root: {path}".
 std::string path_escape_message(std::string_view path);
 
-//! Joins `path` to `root` (an absolute argument replaces the root), normalises it
-//! (`.` dropped, `..` removes the last name, repeated and trailing `/` collapsed) and
-//! returns it when it lies under `root` or one of its registered extra roots, both
-//! lexically and on disk. `root` is used as given, not normalised (roots arrive
-//! canonical). Returns nothing when the path escapes: a `..` above `/`, a path outside
-//! every allowed root, or a link that leads outside them (a link loop counts too, since
-//! where it leads cannot be known).
+//! Whether `text` holds a NUL byte. A path or command with one is refused before any
+//! check: the checks compare whole texts, while the system calls stop at the NUL.
+bool has_nul_byte(std::string_view text);
+
+//! The folders one session's tools may reach: its workspace root and the extra roots
+//! the session was created to cover. Each session holds its own value, so one
+//! session's extra roots never reach another's.
+struct Workspace {
+  std::filesystem::path root;
+  //! In the order given, without component-wise duplicates (see `create`).
+  std::vector<std::filesystem::path> extra_roots;
+
+  //! `root` with `extras`, a later extra root equal (component by component) to an
+  //! earlier one left out.
+  static Workspace create(std::filesystem::path root, std::vector<std::filesystem::path> extras = {});
+};
+
+//! Joins `path` to the workspace root (an absolute argument replaces the root),
+//! normalises it (`.` dropped, `..` removes the last name, repeated and trailing `/`
+//! collapsed) and returns it when it lies under the root or one of the extra roots,
+//! both lexically and on disk. The roots are used as given, not normalised (they
+//! arrive canonical). Returns nothing when the path escapes: a `..` above `/`, a path
+//! outside every allowed root, a link that leads outside them (a link loop counts too,
+//! since where it leads cannot be known), or a path holding a NUL byte.
 //!
-//! Takes no lock when the path lies under `root`; reads the extra-roots table otherwise.
 //! Blocking: it reads links and file types (lstat) along the path.
-std::optional<std::filesystem::path> resolve_workspace_path(const std::filesystem::path& root,
-                                                            std::string_view path);
+std::optional<std::filesystem::path> resolve_workspace_path(const Workspace& workspace, std::string_view path);
 
-//! Records folders that sessions on `root` may reach besides the root itself, in one
-//! process-wide table keyed by root (compared component by component). An empty list
-//! adds nothing; a root's list only grows, in order, without component-wise duplicates.
-//! Entries are never removed, so later sessions on the same root inherit them.
-//! Thread-safe.
-void register_extra_roots(const std::filesystem::path& root, std::vector<std::filesystem::path> extras);
-
-//! The extra roots registered for `root` (empty when none). Thread-safe.
-std::vector<std::filesystem::path> extra_roots_of(const std::filesystem::path& root);
+//! Where `path` really leads: its deepest existing ancestor with every link resolved
+//! (dangling ones included), plus the rest. Nothing on a link loop or a NUL byte.
+//! A relative path is taken from the process's working directory. Blocking.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path);
 
 //! Whether two paths have the same components: repeated and trailing `/` do not count,
 //! `.` is dropped except as the first component of a relative path; names compare byte

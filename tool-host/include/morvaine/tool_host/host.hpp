@@ -13,8 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/tool_host/policy.hpp"
 #include "morvaine/tool_host/tool.hpp"
+
+namespace morvaine::platform {
+class BlockingPool;
+}
 
 namespace morvaine::tool_host {
 
@@ -24,7 +29,7 @@ class TerminalManager;  // terminal_manager.hpp
 //! The set of tools a session's agents may call, keyed by name, with the shared parts
 //! the tools and the agent loop need besides them.
 //!
-//! Copies share the tool objects, policy, terminals, memory store and root, but each has
+//! Copies share the tool objects, policy, terminals, memory store and workspace, but each has
 //! its own map: a tool registered into one copy is not seen by the others. The map is
 //! filled before agents run and only read afterwards, so each agent reads its own copy
 //! without locking; the shared parts carry their own locks.
@@ -45,12 +50,18 @@ struct LocalToolHost {
   std::shared_ptr<MemoryStore> memory;
   //! The background-terminal manager of `run_terminal` and `check_terminal`. May be absent.
   std::shared_ptr<TerminalManager> terminals;
-  //! The session's workspace root. May be absent.
+  //! The session's workspace: its root and the extra roots it was created with. May be absent.
+  std::shared_ptr<const platform::Workspace> workspace;
+  //! The session's workspace root (the root of `workspace`). May be absent.
   std::shared_ptr<const std::filesystem::path> root;
+  //! Where the tools' blocking work runs (the runtime's pool). Set by `create`.
+  platform::BlockingPool* blocking = nullptr;
 
   //! A session's registry with the local tools registered, in the order of the local tool
-  //! table, built from the shared root and policy.
-  static LocalToolHost create(std::filesystem::path root, std::shared_ptr<const SessionPolicy> policy);
+  //! table, built from the shared workspace and policy. Every tool runs its file work on
+  //! `pool`, which must outlive the registry and its copies.
+  static LocalToolHost create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
+                              platform::BlockingPool& pool);
 
   //! Adds `tool` under its name, silently replacing a tool of the same name.
   void register_tool(std::shared_ptr<Tool> tool);

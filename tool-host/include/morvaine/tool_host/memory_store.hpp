@@ -18,7 +18,7 @@
 //! @par Thread safety
 //! Immutable after construction; any number of calls may run at once. `resolve`,
 //! `list_scopes` and `digest` are blocking (they read links, directories and files on
-//! the calling thread); the tool's `call` runs its file work on a blocking pool.
+//! the calling thread); the tool's `call` runs its file work on the store's pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,10 @@
 #include <boost/system/result.hpp>
 
 #include "morvaine/tool_host/tool.hpp"
+
+namespace morvaine::platform {
+class BlockingPool;
+}
 
 namespace morvaine::tool_host {
 
@@ -59,20 +63,22 @@ inline constexpr std::size_t kMemoryDigestCap = 16000;
 
 class MemoryStore final : public Tool {
  public:
-  MemoryStore(std::filesystem::path root, std::string key);
+  //! The tool's file work runs on `pool`, which must outlive the store.
+  MemoryStore(std::filesystem::path root, std::string key, platform::BlockingPool& pool);
 
   //! The store of a workspace: the memories folder from the environment
   //! (`MORVAINE_STATE_DIR`, else `$HOME/.morvaine`, else `./.morvaine`, then
   //! "memories") and the workspace key of `workspace_root`. Touches no file.
-  static MemoryStore create(const std::filesystem::path& workspace_root);
+  static MemoryStore create(const std::filesystem::path& workspace_root, platform::BlockingPool& pool);
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& key() const { return key_; }
   std::filesystem::path session_dir() const { return root_ / "session" / key_; }
   std::filesystem::path repo_dir() const { return root_ / "repo" / key_; }
 
-  //! Maps a virtual path to its file. Fails only with `PathEscape` carrying the
-  //! relative part as written: when the path leaves its scope folder (lexically, or
+  //! Maps a virtual path to its file. Fails with `InvalidArgs` for a path holding a NUL
+  //! byte (refused before anything else looks at it), and with `PathEscape` carrying
+  //! the relative part as written when the path leaves its scope folder (lexically, or
   //! through a link that leads out), or when a user-scope path reaches into the
   //! top-level "session" or "repo" folders. Does not check that anything exists.
   MemoryPathResult resolve(std::string_view virtual_path) const;
@@ -93,6 +99,7 @@ class MemoryStore final : public Tool {
  private:
   std::filesystem::path root_;
   std::string key_;
+  platform::BlockingPool* pool_;
 };
 
 //! The memories folder as the environment names it.

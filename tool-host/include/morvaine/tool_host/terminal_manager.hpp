@@ -7,6 +7,9 @@
 //! (finish notices) and the agent loop (what still runs) read it. Records are never
 //! removed; registering an id again replaces its record.
 //!
+//! The manager owns the reader tasks. A reader holds the manager, so the manager lives
+//! until the last reader has recorded its command's end.
+//!
 //! @par Thread safety
 //! Every operation takes the manager's one lock for its whole run and releases it
 //! before returning; nothing waits while holding it.
@@ -21,6 +24,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "morvaine/platform/task.hpp"
 
 namespace morvaine::tool_host {
 
@@ -107,12 +115,22 @@ class TerminalManager {
   //! All records, one `terminal_status_line` each, sorted byte-wise.
   std::string list_text() const;
 
+  //! Starts a background command's reader task as one of the manager's own.
+  void start_reader(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> reader);
+  //! Reader tasks that have not ended.
+  std::size_t running_readers() const { return readers_.running(); }
+  //! Cancels the reader tasks and waits until they have ended. Their commands are not
+  //! ended (they are never the manager's to end): their records stay as they were.
+  //! Cancellation: throws `operation_aborted`; the readers end anyway.
+  boost::asio::awaitable<void> stop_readers();
+
  private:
   BackgroundTerminal* find_(const TerminalRecordKey& key);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, BackgroundTerminal> terminals_;
   std::uint64_t next_serial_ = 1;
+  platform::TaskGroup readers_;  // last: its tasks use the members above
 };
 
 //! Whole seconds of a duration (fractions cut off, never negative).

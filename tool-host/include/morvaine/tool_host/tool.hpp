@@ -26,6 +26,9 @@ namespace morvaine::tool_host {
 
 using platform::Json;
 
+//! The detail of the `InvalidArgs` refusal of a path holding a NUL byte.
+inline constexpr std::string_view kNulInPath = "path contains a NUL byte";
+
 //! One image of a tool's output.
 struct ImageAttachment {
   std::string media_type;  //!< "image/png", "image/jpeg", "image/gif" or "image/webp"

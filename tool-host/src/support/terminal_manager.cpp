@@ -179,4 +179,14 @@ std::string terminal_status_line(std::string_view id, const BackgroundTerminal& 
                      shorten_middle(record.command, 120));
 }
 
+void TerminalManager::start_reader(const boost::asio::any_io_executor& executor,
+                                   boost::asio::awaitable<void> reader) {
+  readers_.spawn(executor, std::move(reader));
+}
+
+boost::asio::awaitable<void> TerminalManager::stop_readers() {
+  readers_.cancel_all();
+  co_await readers_.wait_all();
+}
+
 }  // namespace morvaine::tool_host

@@ -6,20 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/tool_host/memory_store.hpp"
 
 namespace morvaine::tool_host {
 
-//! A whole file read as UTF-8 text, or the error's text ("stream did not contain
-//! valid UTF-8" for a file that is not UTF-8, the system's text otherwise).
-struct FileText {
-  std::optional<std::string> content;
-  std::string error;
-  explicit operator bool() const { return content.has_value(); }
-  const std::string& operator*() const { return *content; }
-  const std::string* operator->() const { return &*content; }
-};
-FileText read_utf8_file(const std::filesystem::path& file);
+//! A whole regular file read as UTF-8 text, or the error's text ("stream did not
+//! contain valid UTF-8" for a file that is not UTF-8, `platform::kNotARegularFile` for
+//! a FIFO or device, which is never waited on, the system's text otherwise).
+using platform::read_utf8_file;
 
 //! Appends one entry per file below `dir` (at any depth) with its virtual path
 //! (`prefix` + the path below `dir`). Names in `skip` are skipped at the top level

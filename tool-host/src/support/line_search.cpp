@@ -1,4 +1,4 @@
-#include "local/line_search.hpp"
+#include "support/line_search.hpp"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include <immintrin.h>
 #endif
 
-#include "local/search_walk.hpp"
+#include "support/search_walk.hpp"
 
 namespace morvaine::tool_host::search {
 namespace {

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "local/memory_files.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
+#include "support/memory_files.hpp"
 
 namespace morvaine::tool_host {
 
@@ -58,13 +57,17 @@ std::string workspace_key(const fs::path& workspace_root) {
   return key.substr(first, last - first + 1);
 }
 
-MemoryStore::MemoryStore(fs::path root, std::string key) : root_(std::move(root)), key_(std::move(key)) {}
+MemoryStore::MemoryStore(fs::path root, std::string key, platform::BlockingPool& pool)
+    : root_(std::move(root)), key_(std::move(key)), pool_(&pool) {}
 
-MemoryStore MemoryStore::create(const fs::path& workspace_root) {
-  return MemoryStore(memories_root_from_env(), workspace_key(workspace_root));
+MemoryStore MemoryStore::create(const fs::path& workspace_root, platform::BlockingPool& pool) {
+  return MemoryStore(memories_root_from_env(), workspace_key(workspace_root), pool);
 }
 
 MemoryPathResult MemoryStore::resolve(std::string_view virtual_path) const {
+  // First of all: every scope check below compares whole texts, while the file calls
+  // made with the result would stop at the NUL ("/memories/\0" names the whole folder).
+  if (text::has_nul_byte(virtual_path)) return ToolError::invalid_args(std::string(kNulInPath));
   std::string_view rest = text::trim(virtual_path);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.starts_with("memories/")) rest.remove_prefix(9);
@@ -92,7 +95,7 @@ MemoryPathResult MemoryStore::resolve(std::string_view virtual_path) const {
     resolved.file = base;
     return resolved;
   }
-  auto file = text::resolve_workspace_path(base, rest);
+  auto file = text::resolve_workspace_path(text::Workspace{base, {}}, rest);
   if (!file) return ToolError::path_escape(std::string(rest));
   // The user scope's top-level "session" and "repo" folders hold every workspace's
   // session and repo scopes; reaching them from the user scope would expose (or delete)
@@ -128,8 +131,8 @@ std::optional<std::string> MemoryStore::digest() const {
     auto resolved = resolve(entry.path);
     if (!resolved) continue;
     auto content = read_utf8_file(resolved->file);
-    if (!content) continue;
-    std::string_view trimmed = text::trim(*content);
+    if (!content.bytes) continue;
+    std::string_view trimmed = text::trim(*content.bytes);
     if (trimmed.empty()) continue;
     candidates.push_back({std::move(entry.path), std::string(trimmed)});
   }
@@ -172,31 +175,6 @@ std::optional<std::string> MemoryStore::digest() const {
 }  // namespace morvaine::tool_host
 
 namespace morvaine::tool_host {
-
-FileText read_utf8_file(const fs::path& file) {
-  FileText result;
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) {
-    result.error = std::make_error_code(std::errc::is_a_directory).message();
-    return result;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    result.error = std::error_code(errno, std::generic_category()).message();
-    return result;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    result.error = std::error_code(errno, std::generic_category()).message();
-    return result;
-  }
-  if (!text::is_valid_utf8(bytes)) {
-    result.error = "stream did not contain valid UTF-8";
-    return result;
-  }
-  result.content = std::move(bytes);
-  return result;
-}
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "local/terminal_io.hpp"
+#include "support/terminal_io.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/task.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
+#include "support/terminal_io.hpp"
 
 namespace morvaine::tool_host {
 
@@ -41,24 +42,10 @@ std::size_t sequence_length(unsigned char lead) {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-//! Whether every byte is below 0x80, eight at a time.
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
-  }
-  return true;
-}
-
 //! Decodes one read. Most output is ASCII: it needs no decoding when nothing is held
 //! back from the previous read.
 std::string decode_piece(platform::Utf8StreamDecoder& decoder, std::string_view bytes) {
-  if (!decoder.has_pending() && is_ascii(bytes)) return std::string(bytes);
+  if (!decoder.has_pending() && platform::is_ascii(bytes)) return std::string(bytes);
   return decoder.feed(bytes);
 }
 
@@ -260,9 +247,9 @@ asio::awaitable<ToolResult> start_background_command(std::string id, std::chrono
 
   const std::uint32_t pid = child->pid() > 0 ? static_cast<std::uint32_t>(child->pid()) : 0;
   TerminalRecordKey key = manager->register_terminal(id, command, pid);
-  // Detached: nothing waits for the reader; it ends when the command's output has ended
-  // and its exit is recorded.
-  platform::spawn(executor, terminal_reader_task(std::move(*child), std::move(key), manager));
+  // The manager owns the reader; it ends when the command's output has ended and its
+  // exit is recorded.
+  manager->start_reader(executor, terminal_reader_task(std::move(*child), std::move(key), manager));
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(executor);

@@ -50,6 +50,13 @@ std::string to_utf8(char32_t c) {
 }
 
 // One forward pass over the characters; the first problem found ends it.
+//
+// In script files a quote or a `/` that finds no closing partner on its line is ordinary
+// after all, and scanning resumes right behind it: a second quote on that line would
+// scan the same stretch again, which makes a long line of unclosed quotes or slashes
+// quadratic. A scan's outcome depends only on where it stands and in which state (in a
+// character class or not), so every such point of a scan that failed is remembered,
+// and a later scan that reaches one fails at once. Each point fails at most once.
 class Scanner {
  public:
   Scanner(SyntaxFamily family, std::u32string chars) : family_(family), cs_(std::move(chars)) {}
@@ -234,9 +241,13 @@ class Scanner {
     std::size_t j = i_ + 1;
     std::uint64_t lines = 0;
     bool in_class = false;
+    trail_.clear();
     while (j < n) {
+      const std::uint8_t state = in_class ? kInRegexClass : kInRegex;
+      if (failed_before(j, state)) break;
+      trail_.push_back({j, state});
       const char32_t d = cs_[j];
-      if (d == U'\n') return false;
+      if (d == U'\n') break;
       if (d == U'\\') {
         if (j + 1 < n && cs_[j + 1] == U'\n') ++lines;
         j += 2;
@@ -255,6 +266,7 @@ class Scanner {
       }
       ++j;
     }
+    remember_failure();
     return false;
   }
 
@@ -317,9 +329,16 @@ class Scanner {
   std::optional<std::string> string_literal(char32_t q) {
     const std::size_t n = cs_.size();
     const std::uint64_t opened = line_;
+    const bool script = family_ == SyntaxFamily::ScriptFamily;
+    const std::uint8_t state = q == U'"' ? kInDoubleQuotes : kInSingleQuotes;
+    trail_.clear();
     std::uint64_t lines = 0;
     std::size_t k = i_ + 1;
     while (k < n) {
+      if (script) {
+        if (failed_before(k, state)) break;
+        trail_.push_back({k, state});
+      }
       const char32_t d = cs_[k];
       if (d == U'\\') {
         if (k + 1 < n && cs_[k + 1] == U'\n') ++lines;
@@ -337,19 +356,35 @@ class Scanner {
           ++k;
           continue;
         }
-        if (family_ == SyntaxFamily::ScriptFamily) {
-          ++i_;  // not a string after all: the quote is ordinary
-          return std::nullopt;
-        }
+        if (script) break;
         return fmt::format("unterminated string opened on line {}", opened);
       }
       ++k;
     }
-    if (family_ == SyntaxFamily::ScriptFamily) {
-      ++i_;
+    if (script) {
+      remember_failure();
+      ++i_;  // not a string after all: the quote is ordinary
       return std::nullopt;
     }
     return fmt::format("unterminated string opened on line {}", opened);
+  }
+
+  // Where a scan (of a string or a regular-expression literal) stood, and in which state.
+  static constexpr std::uint8_t kInRegex = 1;
+  static constexpr std::uint8_t kInRegexClass = 2;
+  static constexpr std::uint8_t kInDoubleQuotes = 4;
+  static constexpr std::uint8_t kInSingleQuotes = 8;
+  struct Point {
+    std::size_t at;
+    std::uint8_t state;
+  };
+
+  bool failed_before(std::size_t at, std::uint8_t state) const { return !failed_.empty() && (failed_[at] & state); }
+
+  void remember_failure() {
+    if (failed_.empty()) failed_.assign(cs_.size(), 0);
+    for (const Point& p : trail_) failed_[p.at] |= p.state;
+    trail_.clear();
   }
 
   SyntaxFamily family_;
@@ -358,6 +393,9 @@ class Scanner {
   std::uint64_t line_ = 1;
   bool in_template_ = false;
   std::vector<Open> stack_;
+  // Points of failed scans, by state bit; sized on the first failure.
+  std::vector<std::uint8_t> failed_;
+  std::vector<Point> trail_;  // the points of the scan under way
 };
 
 }  // namespace

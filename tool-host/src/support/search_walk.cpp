@@ -1,4 +1,4 @@
-#include "local/search_walk.hpp"
+#include "support/search_walk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

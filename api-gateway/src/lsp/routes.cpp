@@ -1,0 +1,243 @@
+#include "lsp/routes.hpp"
+
+#include <utility>
+
+#include "http/extract.hpp"
+#include "http/query.hpp"
+#include "lsp/manager.hpp"
+#include "lsp/uri.hpp"
+#include "morvaine/platform/json.hpp"
+#include "state/app_state.hpp"
+
+namespace morvaine::api_gateway {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::json_member;
+using platform::JsonFieldRule;
+
+namespace {
+
+constexpr auto kLspReq = platform::json_record<LspReq>(
+    "LspReq", {
+                  json_member<&LspReq::lang>("lang"),
+                  json_member<&LspReq::path>("path"),
+                  json_member<&LspReq::text>("text"),
+                  json_member<&LspReq::line>("line"),
+                  json_member<&LspReq::character>("character"),
+                  json_member<&LspReq::new_name>("new_name", JsonFieldRule::Defaulted),
+                  json_member<&LspReq::root>("root", JsonFieldRule::Defaulted),
+              });
+
+constexpr auto kLspHealthQuery = platform::json_record<LspHealthQuery>(
+    "LspHealthQuery", {
+                          json_member<&LspHealthQuery::lang>("lang"),
+                          json_member<&LspHealthQuery::root>("root", JsonFieldRule::Defaulted),
+                      });
+
+constexpr std::string_view kPathEscapes = "path escapes workspace";
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+std::optional<std::string_view> as_root(const std::string& root) {
+  if (root.empty()) return std::nullopt;
+  return root;
+}
+
+//! A number of a range read as the routes report it: an unsigned integer kept in its
+//! low 32 bits; anything else 0.
+std::uint32_t position_number(const Json& parent, std::string_view key) {
+  if (!parent.is_object()) return 0;
+  const auto it = parent.find(key);
+  if (it == parent.end()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  }
+  return 0;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<LspLocation> read_location(const Json& item, const fs::path& root) {
+  if (!item.is_object()) return std::nullopt;
+  const Json* target = nullptr;
+  const Json* range = nullptr;
+  if (const Json* uri = member(item, "uri")) {
+    target = uri;
+    range = member(item, "range");
+  } else if (const Json* target_uri = member(item, "targetUri")) {
+    target = target_uri;
+    range = member(item, "targetSelectionRange");
+    if (range == nullptr) range = member(item, "targetRange");
+  }
+  if (target == nullptr || range == nullptr) return std::nullopt;
+
+  const std::string uri = target->is_string() ? target->get<std::string>() : std::string();
+  LspLocation out;
+  if (auto path = file_uri_path(uri)) {
+    if (auto relative = relative_path_text(*path, root)) {
+      out.path = std::move(*relative);
+    } else {
+      out.path = path_text(*path);
+    }
+  } else {
+    out.path = uri;
+  }
+  const Json null;
+  const Json* start = member(*range, "start");
+  const Json* end = member(*range, "end");
+  out.line = position_number(start ? *start : null, "line");
+  out.character = position_number(start ? *start : null, "character");
+  out.end_line = position_number(end ? *end : null, "line");
+  out.end_character = position_number(end ? *end : null, "character");
+  return out;
+}
+
+enum class LspQuery { definition, references, hover, rename };
+
+asio::awaitable<HttpResponse> answer_query(std::shared_ptr<AppState> state, LspQuery query, RequestContext& ctx) {
+  auto body = co_await read_json_body<LspReq>(ctx);
+  if (!body) co_return std::move(body.refusal());
+  auto prepared = co_await prepare_lsp_document(*state, *body);
+  if (!prepared) co_return HttpResponse::text(prepared.error().status, prepared.error().text);
+
+  Json params = text_document_position(body->line, body->character, prepared->uri);
+  std::string method;
+  switch (query) {
+    case LspQuery::definition: method = "textDocument/definition"; break;
+    case LspQuery::references:
+      method = "textDocument/references";
+      params["context"] = Json{{"includeDeclaration", true}};
+      break;
+    case LspQuery::hover: method = "textDocument/hover"; break;
+    case LspQuery::rename:
+      method = "textDocument/rename";
+      params["newName"] = body->new_name;
+      break;
+  }
+  auto answer = co_await prepared->client->request(method, std::move(params));
+  if (!answer) co_return HttpResponse::text(500, answer.error().text);
+
+  switch (query) {
+    case LspQuery::definition:
+    case LspQuery::references: co_return lsp_locations_reply(parse_lsp_locations(*answer, prepared->root));
+    case LspQuery::hover: {
+      std::string reply;
+      platform::JsonObjectWriter(reply).field("contents", lsp_hover_text(*answer)).close();
+      co_return HttpResponse::json(200, std::move(reply));
+    }
+    case LspQuery::rename: co_return HttpResponse::json(200, platform::to_compact(*answer));
+  }
+  co_return HttpResponse::text(500, "unknown query");
+}
+
+Handler query_route(std::shared_ptr<AppState> state, LspQuery query) {
+  return [state, query](RequestContext& ctx) { return answer_query(state, query, ctx); };
+}
+
+}  // namespace
+
+void read_from_json(platform::JsonValueReader& r, LspReq& out) { kLspReq.read(r, out); }
+void read_from_json(platform::JsonValueReader& r, LspHealthQuery& out) { kLspHealthQuery.read(r, out); }
+
+asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_lsp_document(const AppState& state,
+                                                                                             const LspReq& request) {
+  auto root = resolve_root(state, as_root(request.root));
+  if (!root) co_return RouteError{400, std::string(root_error_text(root.error()))};
+  auto file = resolve_document_path(*root, request.path);
+  if (!file) {
+    co_return RouteError{400, std::string(file.error() == DocumentPathError::nul_byte ? kNulInPath : kPathEscapes)};
+  }
+  auto client = co_await state.lsp->get_or_start(request.lang, *root);
+  if (!client) co_return RouteError{503, client.error().text};
+
+  PreparedLspDocument out{std::move(*root), std::move(*client), file_uri(*file)};
+  auto synced = co_await out.client->sync_document(out.uri, request.text);
+  if (!synced) co_return RouteError{500, synced.error().text};
+  co_return out;
+}
+
+Json text_document_position(std::uint32_t line, std::uint32_t character, const std::string& uri) {
+  Json params = Json::object();
+  params["textDocument"] = Json{{"uri", uri}};
+  params["position"] = Json{{"line", line}, {"character", character}};
+  return params;
+}
+
+std::vector<LspLocation> parse_lsp_locations(const Json& result, const fs::path& root) {
+  std::vector<LspLocation> out;
+  auto add = [&](const Json& item) {
+    if (auto location = read_location(item, root)) out.push_back(std::move(*location));
+  };
+  if (result.is_null()) return out;
+  if (result.is_array()) {
+    for (const auto& item : result) add(item);
+  } else {
+    add(result);
+  }
+  return out;
+}
+
+HttpResponse lsp_locations_reply(const std::vector<LspLocation>& locations) {
+  std::string body = "[";
+  for (const auto& location : locations) {
+    if (body.size() > 1) body.push_back(',');
+    platform::JsonObjectWriter(body)
+        .field("path", location.path)
+        .field("line", location.line)
+        .field("character", location.character)
+        .field("end_line", location.end_line)
+        .field("end_character", location.end_character)
+        .close();
+  }
+  body.push_back(']');
+  return HttpResponse::json(200, std::move(body));
+}
+
+std::string lsp_hover_text(const Json& result) {
+  const Json* contents = member(result, "contents");
+  if (contents == nullptr) return {};
+  auto value_of = [](const Json& item) -> std::string {
+    if (item.is_string()) return item.get<std::string>();
+    const Json* value = member(item, "value");
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  if (contents->is_array()) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : *contents) {
+      if (!first) out.push_back('\n');
+      first = false;
+      out += value_of(item);
+    }
+    return out;
+  }
+  if (contents->is_string() || contents->is_object()) return value_of(*contents);
+  return {};
+}
+
+Handler lsp_definition(std::shared_ptr<AppState> state) { return query_route(std::move(state), LspQuery::definition); }
+Handler lsp_references(std::shared_ptr<AppState> state) { return query_route(std::move(state), LspQuery::references); }
+Handler lsp_hover(std::shared_ptr<AppState> state) { return query_route(std::move(state), LspQuery::hover); }
+Handler lsp_rename(std::shared_ptr<AppState> state) { return query_route(std::move(state), LspQuery::rename); }
+
+Handler lsp_health(std::shared_ptr<AppState> state) {
+  return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
+    auto query = read_query<LspHealthQuery>(ctx);
+    if (!query) co_return std::move(query.refusal());
+    bool available = false;
+    if (auto root = resolve_root(*state, as_root(query->root))) {
+      auto client = co_await state->lsp->get_or_start(query->lang, *root);
+      available = client.has_value();
+    }
+    std::string body;
+    platform::JsonObjectWriter(body).field("available", available).close();
+    co_return HttpResponse::json(200, std::move(body));
+  };
+}
+
+}  // namespace morvaine::api_gateway

@@ -1,0 +1,190 @@
+// find_references: every reference to a symbol, from the file's language server.
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lsp/manager.hpp"
+#include "lsp/routes.hpp"
+#include "lsp_tools/lsp_tools.hpp"
+#include "lsp_tools/read_text.hpp"
+#include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/text.hpp"
+
+namespace morvaine::api_gateway {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using platform::json_member;
+using tool_host::ToolError;
+using tool_host::ToolOutput;
+using tool_host::ToolResult;
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "Find every reference to a symbol across the project using the language server, so results are type-aware "
+    "rather than textual: no matches in comments or strings, no missed aliased imports, and same-named symbols in "
+    "other scopes are excluded. args: {symbol, path, line_content?} where `path` is any file the symbol appears in "
+    "and `line_content` is a snippet of the line it appears on (needed when the name occurs more than once). Use "
+    "before renaming or changing a signature.";
+
+//! At most this many reference lines are shown.
+constexpr std::size_t kMaxShown = 100;
+
+struct RefsArgs {
+  std::string symbol;
+  std::string path;
+  std::optional<std::string> line_content;
+};
+
+constexpr auto kRefsArgs = platform::json_record<RefsArgs>(
+    "RefsArgs", {
+                    json_member<&RefsArgs::symbol>("symbol"),
+                    json_member<&RefsArgs::path>("path"),
+                    json_member<&RefsArgs::line_content>("line_content", platform::JsonFieldRule::Optional),
+                });
+
+void read_from_json(platform::JsonValueReader& r, RefsArgs& out) { kRefsArgs.read(r, out); }
+
+bool is_identifier_char(char32_t c) { return c == U'_' || platform::is_alphanumeric(c); }
+
+//! Whether the bytes [start, end) of `line` stand as a whole identifier: the characters
+//! around them (if any) are not identifier characters.
+bool stands_alone(std::string_view line, std::size_t start, std::size_t end) {
+  if (start > 0) {
+    std::size_t before = platform::floor_char_boundary(line, start - 1);
+    if (is_identifier_char(platform::decode_utf8(line, before))) return false;
+  }
+  if (end < line.size()) {
+    std::size_t after = end;
+    if (is_identifier_char(platform::decode_utf8(line, after))) return false;
+  }
+  return true;
+}
+
+//! The UTF-16 length of a text: 2 units for a character beyond the BMP, 1 otherwise.
+std::uint32_t utf16_units(std::string_view text) {
+  std::uint32_t units = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) units += platform::decode_utf8(text, pos) >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+//! The lines of a text, split at every "\n"; a "\r" before it stays with the line.
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto newline = text.find('\n', pos);
+    lines.emplace_back(text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos));
+    if (newline == std::string_view::npos) return lines;
+    pos = newline + 1;
+  }
+}
+
+std::string render_references(const std::vector<LspLocation>& locations, std::string_view symbol,
+                              const fs::path& root) {
+  // Each referenced file is read once per call; one that cannot be read has no lines.
+  std::map<std::string, std::vector<std::string>> files;
+  std::string listed;
+  const std::size_t shown = std::min(locations.size(), kMaxShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& location = locations[i];
+    auto cached = files.find(location.path);
+    if (cached == files.end()) {
+      auto read = read_text_file(root / location.path);
+      cached = files.emplace(location.path, read.text ? lines_of(*read.text) : std::vector<std::string>{}).first;
+    }
+    if (i > 0) listed.push_back('\n');
+    const auto& lines = cached->second;
+    if (location.line < lines.size()) {
+      listed += fmt::format("{}:{}: {}", location.path, std::uint64_t{location.line} + 1,
+                            platform::trim(lines[location.line]));
+    } else {
+      listed += fmt::format("{}:{}", location.path, std::uint64_t{location.line} + 1);
+    }
+  }
+  std::set<std::string_view> distinct;
+  for (const auto& location : locations) distinct.insert(location.path);
+  std::string out = fmt::format("{} reference(s) to `{}` across {} file(s)\n\n{}", locations.size(), symbol,
+                                distinct.size(), listed);
+  if (locations.size() > kMaxShown) out += fmt::format("\n\n[{} more not shown]", locations.size() - kMaxShown);
+  return out;
+}
+
+}  // namespace
+
+std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint) {
+  if (symbol.empty()) return std::nullopt;
+  std::optional<SymbolPosition> first;
+  std::uint32_t number = 0;
+  std::size_t pos = 0;
+  for (;; ++number) {
+    const auto newline = text.find('\n', pos);
+    const std::string_view line =
+        text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos);
+    const bool hinted = !hint.empty() && line.find(hint) != std::string_view::npos;
+    for (std::size_t from = 0;;) {
+      const auto start = line.find(symbol, from);
+      if (start == std::string_view::npos) break;
+      if (stands_alone(line, start, start + symbol.size())) {
+        const SymbolPosition found{number, utf16_units(line.substr(0, start))};
+        if (hint.empty() || hinted) return found;
+        if (!first) first = found;
+      }
+      from = start + symbol.size();
+    }
+    if (newline == std::string_view::npos) break;
+    pos = newline + 1;
+  }
+  return first;
+}
+
+std::string_view FindReferencesTool::description() const { return kDescription; }
+
+asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
+  auto parsed = platform::read_json_value_as<RefsArgs>(args);
+  if (!parsed) co_return ToolError::invalid_args("find_references: " + parsed.error().to_string_with_location());
+  const std::string symbol = parsed->symbol;
+  const std::string_view trimmed = platform::trim(symbol);
+  if (trimmed.empty()) co_return ToolOutput::of("find_references: `symbol` is empty", false);
+
+  auto document = co_await lsp_tool_document(*lsp_, root_, parsed->path);
+  if (!document) co_return ToolOutput::of(document.error().text, false);
+
+  const std::string_view hint = parsed->line_content ? platform::trim(*parsed->line_content) : std::string_view();
+  const auto position = locate_symbol(document->text, trimmed, hint);
+  if (!position) {
+    co_return ToolOutput::of(fmt::format("`{}` does not appear in {} — check the spelling, or name a file that "
+                                         "contains it",
+                                         symbol, parsed->path),
+                             false);
+  }
+
+  Json params = text_document_position(position->line, position->character, document->uri);
+  params["context"] = Json{{"includeDeclaration", true}};
+  Json again = params;
+  auto answer = co_await document->client->request("textDocument/references", std::move(params));
+  if (!answer) co_return ToolOutput::of(fmt::format("language server error: {}", answer.error().text), false);
+  auto locations = parse_lsp_locations(*answer, root_);
+
+  if (locations.empty()) {
+    // An empty answer may only mean the server has not indexed the project yet: let it
+    // settle on this file, then ask once more.
+    (void)co_await document->client->did_save(document->uri, document->text);
+    auto report = co_await document->client->wait_for_diagnostics(document->uri, limits_.report_wait);
+    if (!report) {
+      co_return ToolOutput::of(fmt::format("could not determine references to `{}` — the language server had not "
+                                           "finished indexing. This does NOT mean the symbol is unused; try again.",
+                                           symbol));
+    }
+    auto second = co_await document->client->request("textDocument/references", std::move(again));
+    if (second) locations = parse_lsp_locations(*second, root_);
+    if (locations.empty()) co_return ToolOutput::of(fmt::format("no references to `{}` found", symbol));
+  }
+  co_return ToolOutput::of(render_references(locations, symbol, root_));
+}
+
+}  // namespace morvaine::api_gateway

@@ -1,0 +1,99 @@
+#pragma once
+//! The agent tools backed by language servers: `get_errors` (a file's diagnostics) and
+//! `find_references` (every reference to a symbol). Both hold the session's root and
+//! the daemon's one `LspManager`, so a server started by one session serves the others.
+//!
+//! After their arguments were read, both report every failure as output with `ok`
+//! cleared, so the model reads why; only unreadable arguments are a tool error.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lsp/client.hpp"
+#include "morvaine/tool_host/tool.hpp"
+
+namespace morvaine::api_gateway {
+
+class LspManager;
+
+//! How long the tools wait for a server's report on a file.
+struct LspToolLimits {
+  std::chrono::milliseconds report_wait{20000};
+};
+
+//! The language id of a file by its extension (compared in ASCII lower case): ts, tsx,
+//! js, jsx, mjs, cjs → "typescript"; py, pyi → "python"; rs → "rust"; go → "go".
+std::optional<std::string_view> language_for_path(std::string_view path);
+
+//! A workspace file handed to its language server.
+struct LspToolDocument {
+  std::string uri;
+  std::shared_ptr<LspClient> client;
+  std::string text;  //!< the file's content as read from disk
+};
+
+//! The first step of both tools: the language by extension, the path confined to the
+//! workspace, the file read as UTF-8, the server of the language for `root`, the text
+//! synced to it once the server's lists of an earlier round have landed. The error is a
+//! text for the model.
+boost::asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, std::filesystem::path root,
+                                                                     std::string path);
+
+//! The `get_errors` report of a non-empty diagnostics list: a heading with the error
+//! and warning counts, then one line per diagnostic (sorted by severity, at most 50)
+//! with the offending source line.
+std::string render_diagnostics_report(std::string_view path, std::string_view text,
+                                      const std::vector<Json>& diagnostics);
+
+//! Where a symbol occurs as a whole identifier: zero-based line and UTF-16 offset.
+struct SymbolPosition {
+  std::uint32_t line = 0;
+  std::uint32_t character = 0;
+  friend bool operator==(const SymbolPosition&, const SymbolPosition&) = default;
+};
+
+//! The first whole-identifier occurrence of `symbol` in `text`, preferring a line that
+//! contains `hint` (when not empty); nothing when it does not occur.
+std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint);
+
+//! What both tools hold: the session's root and the daemon's table of servers.
+class LspTool : public tool_host::Tool {
+ protected:
+  LspTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits)
+      : root_(std::move(root)), lsp_(std::move(lsp)), limits_(limits) {}
+
+  const std::filesystem::path root_;
+  const std::shared_ptr<LspManager> lsp_;
+  const LspToolLimits limits_;
+};
+
+class GetErrorsTool final : public LspTool {
+ public:
+  GetErrorsTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {})
+      : LspTool(std::move(root), std::move(lsp), limits) {}
+
+  std::string_view name() const override { return "get_errors"; }
+  std::string_view description() const override;
+  boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
+};
+
+class FindReferencesTool final : public LspTool {
+ public:
+  FindReferencesTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {})
+      : LspTool(std::move(root), std::move(lsp), limits) {}
+
+  std::string_view name() const override { return "find_references"; }
+  std::string_view description() const override;
+  boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
+};
+
+}  // namespace morvaine::api_gateway

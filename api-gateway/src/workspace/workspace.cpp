@@ -1,0 +1,130 @@
+#include "workspace/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "morvaine/platform/file_io.hpp"
+#include "morvaine/platform/json.hpp"
+#include "morvaine/platform/text.hpp"
+#include "morvaine/platform/workspace_path.hpp"
+#include "state/app_state.hpp"
+
+namespace morvaine::api_gateway {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr QueryField kWorkspaceQueryFields[] = {{"path"}, {"root"}};
+
+//! Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Extracted<WorkspaceQuery> read_workspace_query(const RequestContext& ctx) {
+  auto values = read_query(ctx, kWorkspaceQueryFields);
+  if (!values) return std::move(values.refusal());
+  WorkspaceQuery query;
+  query.path = std::move((*values)[0]).value_or("");
+  query.root = std::move((*values)[1]).value_or("");
+  return query;
+}
+
+Extracted<fs::path> request_root(const AppState& state, std::string_view root) {
+  auto resolved = resolve_root(state, root);
+  if (!resolved) return HttpResponse::text(400, std::string(root_error_text(resolved.error())));
+  return std::move(*resolved);
+}
+
+std::optional<fs::path> resolve_in_root(const fs::path& root, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  // A NUL would cut the name short at the system call: what is checked would not be
+  // what is opened.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto resolved = platform::resolve_workspace_path(platform::Workspace{root, {}}, path);
+  // The routes serve the root alone, not the folders a session may reach besides it.
+  if (!resolved || !platform::starts_with_components(*resolved, root)) return std::nullopt;
+  return resolved;
+}
+
+Extracted<Located> locate(const AppState& state, std::string_view root, std::string_view path) {
+  auto resolved_root = request_root(state, root);
+  if (!resolved_root) return std::move(resolved_root.refusal());
+  auto resolved = resolve_in_root(*resolved_root, path);
+  if (!resolved) return HttpResponse::text(400, std::string(kPathEscapes));
+  return Located{std::move(*resolved_root), std::move(*resolved)};
+}
+
+TextRead read_text_file(const fs::path& file, std::size_t limit) {
+  TextRead out;
+  auto fail = [&out](int error) {
+    out.fault = TextRead::Fault::io;
+    out.text = platform::os_error_text(error);
+    return std::move(out);
+  };
+  // Non-blocking open: a named pipe without a writer must not hold a pool thread.
+  Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    out.fault = TextRead::Fault::too_large;
+    out.text = std::to_string(st.st_size);
+    return out;
+  }
+  std::string bytes;
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a pipe with nothing in it
+      return fail(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    // The file grew while it was read.
+    if (bytes.size() > limit) {
+      out.fault = TextRead::Fault::too_large;
+      out.text = fmt::format("more than {}", limit);
+      return out;
+    }
+  }
+  if (!platform::is_valid_utf8(bytes)) {
+    out.fault = TextRead::Fault::not_utf8;
+    out.text = "stream did not contain valid UTF-8";
+    return out;
+  }
+  out.text = std::move(bytes);
+  return out;
+}
+
+HttpResponse text_too_large(const TextRead& read, std::size_t limit) {
+  return HttpResponse::text(413, fmt::format("file too large to read as text: {} bytes (the limit is {} bytes); "
+                                             "GET /v1/workspace/raw serves it whole",
+                                             read.text, limit));
+}
+
+HttpResponse path_content_reply(std::string_view path, std::string_view content) {
+  std::string body;
+  body.reserve(content.size() + path.size() + 32);
+  platform::JsonObjectWriter(body).field("path", path).field("content", content).close();
+  return HttpResponse::json(200, std::move(body));
+}
+
+platform::BlockingPool& file_pool(const AppState& state) { return state.blocking(); }
+
+}  // namespace morvaine::api_gateway

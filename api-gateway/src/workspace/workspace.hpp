@@ -1,0 +1,99 @@
+#pragma once
+//! What the workspace and memory routes share: their query record, the rule that keeps
+//! a request's path inside its root, whole-file text reads, the file reply, and running
+//! file work on the blocking pool.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "http/extract.hpp"
+#include "morvaine/platform/runtime.hpp"
+#include "routes/routes.hpp"
+
+namespace morvaine::api_gateway {
+
+class AppState;
+
+//! The query of the workspace and memory GET routes; an absent key reads as empty.
+struct WorkspaceQuery {
+  std::string path;  //!< empty: the root itself
+  std::string root;  //!< empty: the default root
+};
+
+//! 400 "Failed to deserialize query string: {}" for a key given twice.
+Extracted<WorkspaceQuery> read_workspace_query(const RequestContext& ctx);
+
+inline constexpr std::string_view kPathEscapes = "path escapes workspace";
+
+//! The request's root (`resolve_root`), or its refusal (400 with the root error's text).
+//! Blocking: it canonicalises the path.
+Extracted<std::filesystem::path> request_root(const AppState& state, std::string_view root);
+
+//! A request path resolved under `root`: leading "/" cut, the rest joined to the root
+//! and normalised, and then checked where it really leads, links included (see
+//! platform/workspace_path.hpp); nothing when it leaves the root either way. An empty
+//! path is the root itself. Blocking: it reads links and file types along the path.
+std::optional<std::filesystem::path> resolve_in_root(const std::filesystem::path& root, std::string_view path);
+
+//! A request's root and the path it names under that root.
+struct Located {
+  std::filesystem::path root;
+  std::filesystem::path path;
+};
+
+//! `request_root`, then `resolve_in_root`: the refusal is 400 with the root error's text
+//! or "path escapes workspace". Blocking.
+Extracted<Located> locate(const AppState& state, std::string_view root, std::string_view path);
+
+//! Text files larger than this are not read whole into a reply.
+inline constexpr std::size_t kTextFileLimit = 64 * 1024 * 1024;
+
+//! A whole file read as UTF-8 text, or why it could not be.
+struct TextRead {
+  enum class Fault { none, io, not_utf8, too_large };
+  Fault fault = Fault::none;
+  std::string text;  //!< the content, or the error's text
+};
+
+//! Reads a whole file as UTF-8, refusing one of more than `limit` bytes. Error texts:
+//! the system's ("Is a directory (os error 21)"), "stream did not contain valid UTF-8",
+//! or for a file that is too large, one that says so and names the raw route. Blocking;
+//! never waits for a writer (a named pipe reads as empty).
+TextRead read_text_file(const std::filesystem::path& file, std::size_t limit);
+
+//! The answer for a file above the text limit `limit` (413).
+HttpResponse text_too_large(const TextRead& read, std::size_t limit);
+
+//! 200 {"path":…,"content":…}.
+HttpResponse path_content_reply(std::string_view path, std::string_view content);
+
+//! The text of a blocking job that ended without a result.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+//! The pool the routes run their file work on: the state's.
+platform::BlockingPool& file_pool(const AppState& state);
+
+//! Runs blocking `fn` on `pool` and waits for it; nothing when the job ended without a
+//! result (it threw). `fn` is taken by reference: await the result at once (a GCC 12
+//! pitfall, see morvaine/platform/task.hpp).
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_file_job(platform::BlockingPool& pool, F& fn) {
+  try {
+    co_return co_await platform::run_blocking(pool, [&fn] { return fn(); });
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace morvaine::api_gateway

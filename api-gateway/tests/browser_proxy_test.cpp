@@ -1,0 +1,246 @@
+// The browser proxy against a scripted upstream: refusals, injection, pass-through, the
+// deny rules on names, redirect hops and connection addresses.
+
+#include "browser/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "browser/capture_script.hpp"
+#include "morvaine/platform/http_client.hpp"
+#include "morvaine/testing/http_fixture.hpp"
+
+namespace morvaine::api_gateway {
+namespace {
+
+namespace asio = boost::asio;
+using morvaine::testing::ReplyPart;
+using morvaine::testing::run_sync;
+using morvaine::testing::ScriptedHttpServer;
+using morvaine::testing::ScriptedReply;
+
+std::string encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+asio::awaitable<HttpResponse> call(Handler handler, std::string target) {
+  HttpRequest request;
+  request.method = "GET";
+  request.target = std::move(target);
+  Router router;
+  router.get("/v1/browser/proxy", std::move(handler));
+  FixedBody body;
+  co_return co_await router.handle(request, body);
+}
+
+HttpResponse proxy(std::string_view url, ProxyOptions options = {}) {
+  return run_sync(call(browser_proxy(options), "/v1/browser/proxy?url=" + encode(url)));
+}
+
+std::string injection(std::string_view href) {
+  return "<base href=\"" + std::string(href) + "\">" + std::string(DEVTOOLS_CAPTURE_SCRIPT);
+}
+
+TEST(BrowserProxy, RefusesBadAndDeniedUrlsBeforeFetching) {
+  struct Case {
+    std::string_view name;
+    std::string target;
+    unsigned status;
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {"no url", "/v1/browser/proxy", 400, "Failed to deserialize query string: missing field `url`"},
+      {"url twice", "/v1/browser/proxy?url=a&url=b", 400, "Failed to deserialize query string: duplicate field `url`"},
+      {"upper-case scheme", "/v1/browser/proxy?url=HTTP://example.com/", 400, "only http(s) URLs are allowed"},
+      {"ftp", "/v1/browser/proxy?url=ftp://example.com/", 400, "only http(s) URLs are allowed"},
+      {"empty", "/v1/browser/proxy?url=", 400, "only http(s) URLs are allowed"},
+      {"unparseable", "/v1/browser/proxy?url=http://%5B::1/", 400, "invalid URL"},
+      {"metadata address", "/v1/browser/proxy?url=http://169.254.169.254/latest", 403, "host not allowed"},
+      {"link-local", "/v1/browser/proxy?url=http://169.254.0.1/", 403, "host not allowed"},
+      {"unspecified", "/v1/browser/proxy?url=http://0.0.0.0:8080/", 403, "host not allowed"},
+      {"bare zero", "/v1/browser/proxy?url=http://0/", 403, "host not allowed"},
+      {"octal metadata", "/v1/browser/proxy?url=http://0251.0376.0251.0376/", 403, "host not allowed"},
+      {"metadata name in any case", "/v1/browser/proxy?url=http://Metadata.Google.Internal/", 403, "host not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto response = run_sync(call(browser_proxy(), c.target));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers.find("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(BrowserProxy, DenyRulesCoverEveryNotationOfTheAddresses) {
+  using platform::PeerAddress;
+  auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    PeerAddress p;
+    p.bytes = {a, b, c, d};
+    return p;
+  };
+  auto v6 = [](std::array<std::uint8_t, 16> bytes) {
+    PeerAddress p;
+    p.family = PeerAddress::Family::ipv6;
+    p.bytes = bytes;
+    return p;
+  };
+  struct Case {
+    std::string_view name;
+    PeerAddress peer;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"metadata", v4(169, 254, 169, 254), true},
+      {"link-local", v4(169, 254, 1, 2), true},
+      {"unspecified", v4(0, 0, 0, 0), true},
+      {"loopback", v4(127, 0, 0, 1), false},
+      {"private", v4(192, 168, 1, 10), false},
+      {"mapped metadata", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 169, 254, 169, 254}), true},
+      {"mapped loopback", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}), false},
+      {"IPv6 unspecified", v6({}), true},
+      {"IPv6 metadata", v6({0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54}), true},
+      {"IPv6 loopback", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"IPv6 link-local", v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(refuse_proxy_peer(c.peer).has_value(), c.refused);
+  }
+  EXPECT_TRUE(is_denied_proxy_host("169.254.7.7"));
+  EXPECT_FALSE(is_denied_proxy_host("169.2540.example"));
+  EXPECT_FALSE(is_denied_proxy_host("localhost"));
+}
+
+TEST(BrowserProxy, InjectsBaseAndCaptureScriptIntoHtml) {
+  const std::string inj = injection("http://h/");
+  EXPECT_EQ(inject_capture("<HTML><HEAD><title>t</title>", "http://h/"), "<HTML><HEAD>" + inj + "<title>t</title>");
+  EXPECT_EQ(inject_capture("<!doctype html><head lang=en>x", "http://h/"), inj + "<!doctype html><head lang=en>x");
+  EXPECT_EQ(inject_capture("plain", "http://h/"), inj + "plain");
+  EXPECT_EQ(upstream_content_type(std::nullopt), "text/html");
+  EXPECT_EQ(upstream_content_type(""), "");
+  EXPECT_EQ(upstream_content_type("image/png; q=\"a\tb\""), "image/png; q=\"a\tb\"");
+  EXPECT_EQ(upstream_content_type("text/plain\x01"), "text/html");
+  EXPECT_EQ(upstream_content_type("text/caf\xC3\xA9"), "text/html");
+}
+
+TEST(BrowserProxy, ServesUpstreamPagesInsideTheSandbox) {
+  ScriptedHttpServer upstream;
+  upstream.on_request([](const testing::ReceivedRequest& r) {
+    if (r.target == "/page") return ScriptedReply::text(200, "<html><head></head><body>hi</body></html>", "text/html");
+    if (r.target == "/missing") return ScriptedReply::text(404, "<p>gone</p>", "text/html; charset=utf-8");
+    if (r.target == "/img") return ScriptedReply::text(404, std::string("\x89PNG\0\x01", 6), "image/png");
+    if (r.target == "/caps") return ScriptedReply::text(201, "<b>", "TEXT/HTML");
+    if (r.target == "/xhtml") return ScriptedReply::text(200, "<x/>", "application/xhtml+xml");
+    if (r.target == "/latin1") return ScriptedReply::text(200, "caf\xe9", "text/html; charset=iso-8859-1");
+    if (r.target == "/redirect") return ScriptedReply::redirect(302, "/page");
+    ScriptedReply untyped;
+    untyped.parts.push_back({"<p>untyped</p>"});
+    return untyped;
+  });
+  const std::string origin = upstream.url();  // "http://127.0.0.1:{port}"
+  struct Case {
+    std::string_view name;
+    std::string url;
+    unsigned status;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"html", " " + origin + "/page\t", 200, "text/html; charset=utf-8",
+       "<html><head>" + injection(origin + "/page") + "</head><body>hi</body></html>"},
+      {"html error page", origin + "/missing", 200, "text/html; charset=utf-8",
+       injection(origin + "/missing") + "<p>gone</p>"},
+      {"image error", origin + "/img", 404, "image/png", std::string("\x89PNG\0\x01", 6)},
+      {"upper-case type passes", origin + "/caps", 201, "TEXT/HTML", "<b>"},
+      {"xhtml passes", origin + "/xhtml", 200, "application/xhtml+xml", "<x/>"},
+      {"single-byte charset", origin + "/latin1", 200, "text/html; charset=utf-8",
+       injection(origin + "/latin1") + "caf\xEF\xBF\xBD"},
+      {"no content type", origin + "/untyped", 200, "text/html; charset=utf-8",
+       injection(origin + "/untyped") + "<p>untyped</p>"},
+      // The base names the address asked for, not the redirect's target.
+      {"redirect followed", origin + "/redirect", 200, "text/html; charset=utf-8",
+       "<html><head>" + injection(origin + "/redirect") + "</head><body>hi</body></html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const auto response = proxy(c.url);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.find("content-type"), c.type);
+    EXPECT_EQ(response.headers.find("content-security-policy"),
+              "sandbox allow-scripts allow-forms allow-popups allow-modals");
+    EXPECT_EQ(response.body, c.body);
+  }
+  // No header of the route's own beyond the client's defaults; no cookies kept.
+  const auto seen = upstream.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().header("accept"), "*/*");
+  EXPECT_FALSE(seen.front().header("cookie"));
+}
+
+TEST(BrowserProxy, RefusesRedirectsAndConnectionsToDeniedAddresses) {
+  ScriptedHttpServer upstream;
+  upstream.on_request([](const testing::ReceivedRequest& r) {
+    if (r.target == "/to-metadata") return ScriptedReply::redirect(302, "http://169.254.169.254/latest/meta-data/");
+    if (r.target == "/to-zero") return ScriptedReply::redirect(301, "//0:9/");
+    if (r.target == "/to-mapped") return ScriptedReply::redirect(307, "http://[::ffff:169.254.169.254]/");
+    if (r.target == "/to-ftp") return ScriptedReply::redirect(302, "ftp://example.com/");
+    return ScriptedReply::redirect(302, "/loop");
+  });
+  for (const char* path : {"/to-metadata", "/to-zero", "/to-mapped"}) {
+    SCOPED_TRACE(path);
+    const auto response = proxy(upstream.url(path));
+    EXPECT_EQ(response.status, 403u);
+    EXPECT_EQ(response.body, "host not allowed");
+  }
+  // A literal the name rules let through is caught at the connection.
+  const auto mapped = proxy("http://[::ffff:169.254.169.254]/");
+  EXPECT_EQ(mapped.status, 403u);
+  EXPECT_EQ(mapped.body, "host not allowed");
+
+  const auto ftp = proxy(upstream.url("/to-ftp"));
+  EXPECT_EQ(ftp.status, 502u);
+  EXPECT_EQ(ftp.body, "fetch failed: redirect to an invalid or non-http(s) location");
+  const auto loop = proxy(upstream.url("/loop"));
+  EXPECT_EQ(loop.status, 502u);
+  EXPECT_EQ(loop.body, "fetch failed: too many redirects (more than 10)");
+}
+
+TEST(BrowserProxy, BoundsTheBodyAndReportsFetchFailures) {
+  ScriptedHttpServer upstream;
+  upstream.on_request([](const testing::ReceivedRequest& r) {
+    if (r.target == "/big") return ScriptedReply::text(200, std::string(5000, 'x'), "application/octet-stream");
+    ScriptedReply cut = ScriptedReply::text(200, "partial", "image/png");
+    cut.ending = ScriptedReply::Ending::reset;
+    cut.framing = ScriptedReply::Framing::chunked;
+    return cut;
+  });
+  ProxyOptions small;
+  small.body_limit = 4096;
+  const auto big = proxy(upstream.url("/big"), small);
+  EXPECT_EQ(big.status, 502u);
+  EXPECT_EQ(big.body, "fetch failed: the response body is larger than 4096 bytes");
+
+  // A body that breaks off after the head arrives empty, not as an error.
+  const auto cut = proxy(upstream.url("/cut"));
+  EXPECT_EQ(cut.status, 200u);
+  EXPECT_EQ(cut.body, "");
+
+  const std::uint16_t closed_port = [] {
+    ScriptedHttpServer gone;
+    return gone.port();
+  }();
+  const auto refused = proxy("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body.rfind("fetch failed: ", 0), 0u) << refused.body;
+}
+
+}  // namespace
+}  // namespace morvaine::api_gateway

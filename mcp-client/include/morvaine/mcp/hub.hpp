@@ -1,0 +1,160 @@
+#pragma once
+//! `McpHub`: the MCP servers of one workspace root, each with its state, the reason it
+//! is not ready, its catalogue and, while connected, its live client.
+//!
+//! A reload reads the root's configuration and the user's disabled list, closes every
+//! client of the entries it replaces, writes one entry per configured server and
+//! connects the usable ones concurrently, each under the connect limit. Reloads of one
+//! hub run one after the other: a reload that arrives while another runs waits for it,
+//! so no entry of an older reload outlives a newer one and every client that a reload
+//! drops is closed.
+//!
+//! The map sits under a reader-writer lock held only for one synchronous operation,
+//! never across a wait. Messages go to the target "morvaine_mcp_client::hub".
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "morvaine/mcp/client.hpp"
+#include "morvaine/mcp/config.hpp"
+#include "morvaine/mcp/connect.hpp"
+#include "morvaine/mcp/error.hpp"
+#include "morvaine/mcp/protocol.hpp"
+#include "morvaine/platform/json.hpp"
+#include "morvaine/platform/semaphore.hpp"
+
+namespace morvaine::platform {
+class BlockingPool;
+}
+namespace morvaine::tool_host {
+class Tool;
+}
+
+namespace morvaine::mcp {
+
+class McpTool;
+
+//! Declared in the order the server list shows them.
+enum class McpServerState : std::uint8_t { disabled, connecting, ready, missing_secret, needs_auth, failed };
+
+//! The JSON word: "disabled", "connecting", "ready", "missing_secret", "needs_auth", "failed".
+std::string_view to_string(McpServerState state);
+
+//! One configured server. A reload writes entries with empty lists and neither version
+//! nor client; a finished connection attempt fills them. Only `ready` entries hold
+//! tools; `ready` entries and `failed` ones whose tool listing failed hold a client.
+struct McpServerEntry {
+  std::vector<std::shared_ptr<McpTool>> tools;
+  std::vector<ResourceDef> resources;
+  std::vector<ResourceTemplateDef> resource_templates;
+  std::vector<PromptDef> prompts;
+  std::optional<std::string> error;
+  //! "{serverInfo.name} {serverInfo.version}".
+  std::optional<std::string> server_version;
+  std::shared_ptr<McpClient> client;
+  McpServerState state = McpServerState::connecting;
+};
+
+//! A copy of one entry for the server lists.
+struct McpServerStatus {
+  std::string name;
+  McpServerState state = McpServerState::connecting;
+  std::size_t tool_count = 0;
+  std::optional<std::string> error;
+  std::optional<std::string> server_version;
+  //! Qualified tool names, in the entry's order.
+  std::vector<std::string> tools;
+  //! Qualified name -> title, for the tools that have one (an empty title counts).
+  std::map<std::string, std::string> tool_titles;
+  //! Qualified name -> the tool's name on the server, for every tool.
+  std::map<std::string, std::string> tool_remote;
+  std::vector<ResourceDef> resources;
+  std::vector<ResourceTemplateDef> resource_templates;
+  std::vector<PromptDef> prompts;
+};
+
+//! A status as the server lists write it: members in field order, "error" and
+//! "server_version" left out when absent, the catalogue records by their MCP names.
+platform::OrderedJson server_status_json(const McpServerStatus& status);
+
+//! What `McpHub::fetch_catalog` gives: each list in the server's order.
+struct McpCatalog {
+  std::vector<ResourceDef> resources;
+  std::vector<ResourceTemplateDef> resource_templates;
+  std::vector<PromptDef> prompts;
+};
+
+struct HubOptions {
+  //! Passed to every connection: the sign-in store, transport limits, handler slots.
+  ConnectOptions connect;
+  //! How long one server may take to connect (the catalogue listings come after).
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+  //! Where the per-user `mcp.json` files and `.morvaine/mcp-servers.json` are read;
+  //! none: the home directory, looked up at each reload.
+  std::optional<std::filesystem::path> home;
+};
+
+class McpHub {
+ public:
+  //! An empty hub. Configuration and preference files are read on `pool`, which must
+  //! outlive the hub.
+  static std::shared_ptr<McpHub> create(platform::BlockingPool& pool, HubOptions options = {});
+
+  McpHub(platform::BlockingPool& pool, HubOptions options);
+  McpHub(const McpHub&) = delete;
+  McpHub& operator=(const McpHub&) = delete;
+
+  //! Rebuilds the hub from `root`'s configuration and the disabled list and connects
+  //! every usable server; returns when each attempt has written its final entry. Never
+  //! fails: problems become `failed` and `missing_secret` entries. Waits first for a
+  //! reload of this hub that is running.
+  //! Cancellation: abandons the attempts still running (their children are killed);
+  //! their entries stay `connecting` until the next reload.
+  static boost::asio::awaitable<void> reload(std::shared_ptr<McpHub> hub, std::filesystem::path root);
+
+  //! The live client of `name`; the invalid-config error "`{name}` is not connected"
+  //! for an unknown name or an entry without client, whatever its state.
+  McpResult<std::shared_ptr<McpClient>> client(std::string_view name) const;
+
+  //! Puts `entry` under `name`, replacing (not closing) what was there.
+  void set_entry(std::string name, McpServerEntry entry);
+
+  //! Every tool of every entry, as agent tools sharing their clients.
+  std::vector<std::shared_ptr<tool_host::Tool>> tools() const;
+
+  //! One status per entry, sorted by name (bytes ascending).
+  std::vector<McpServerStatus> statuses() const;
+
+  //! One connection attempt: connects `name` within the hub's limit, fetches its
+  //! catalogue and tools and writes its final entry (`ready`, `failed` or `needs_auth`)
+  //! with `set_entry`. Never fails.
+  static boost::asio::awaitable<void> connect_server(std::shared_ptr<McpHub> hub, std::string name,
+                                                     McpServerConfig config, std::filesystem::path root);
+
+  //! The resources, templates (first page only) and prompts of a connected client,
+  //! each asked for only when the server has the capability. Never fails: a listing
+  //! that fails is the warning "mcp: `{}` {method} failed: {}" and an empty list.
+  static boost::asio::awaitable<McpCatalog> fetch_catalog(std::shared_ptr<McpClient> client);
+
+ private:
+  platform::BlockingPool& pool_;
+  HubOptions options_;
+  //! One permit: the reload that holds it runs, later ones queue in arrival order.
+  platform::AsyncSemaphore reloading_{1};
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, McpServerEntry> entries_;
+};
+
+}  // namespace morvaine::mcp
