@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <set>
@@ -189,6 +190,46 @@ TEST(EventBus, SessionSinkSeesEveryEventOfItsSessionBeforeAnySubscriberAndNeverL
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, RecvStatus::lagged);
+}
+
+
+// A session whose sink is held up (as a huge log's append would be) holds up its own
+// publishers only: another session's publish goes through, into its sink and the ring.
+TEST(EventBus, ASlowSinkHoldsUpOnlyItsOwnSession) {
+  auto bus = EventBus::create(16);
+  auto rx = bus.subscribe();
+  const Uuid slow = platform::new_uuid_v4();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bus.add_session_sink(slow, [&, released](const SessionEvent&) {
+    entered.set_value();
+    released.wait();
+    return true;
+  });
+  std::vector<std::string> other_sink;
+  bus.add_session_sink(kSession, [&](const SessionEvent& event) {
+    other_sink.push_back(std::get<Token>(event.kind).text);
+    return true;
+  });
+
+  std::thread held([&] { bus.publish(SessionEvent::create(slow, std::nullopt, Token{"held"})); });
+  entered.get_future().wait();
+  // Published from another thread so that a fault shows as a failure, not a hang.
+  auto other = std::async(std::launch::async, [&] {
+    bus.publish(token("goes through"));
+    bus.add_session_sink(platform::new_uuid_v4(), [](const SessionEvent&) { return true; });
+  });
+  const bool done = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(done);
+  if (done) {
+    EXPECT_EQ(other_sink, std::vector<std::string>{"goes through"});
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"goes through"});
+  }
+  release.set_value();
+  held.join();
+  other.wait();
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"held"});
 }
 
 }  // namespace
