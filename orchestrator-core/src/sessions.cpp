@@ -91,7 +91,7 @@ Sessions::Sessions(Parts parts)
       agent_executor_(std::move(parts.agent_executor)),
       store_(std::move(parts.restored)) {}
 
-asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::create(CreateSessionBody body) {
+asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> Sessions::create(CreateSessionBody body) {
   // The session's own extra roots: only its tools reach them.
   std::vector<fs::path> extra_roots;
   if (!body.extra_roots.empty()) {
@@ -147,6 +147,9 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
                                std::move(agent.goal), {}, std::move(agent.depends_on), std::move(agent.mode), {}});
   }
   if (!body.images.empty()) agents.front().images = std::move(body.images);
+  // Refused here, where the IDE sees the reason, rather than by a run that would end
+  // with no agent and nothing to show for it.
+  if (auto invalid = check_plan(agents)) co_return std::move(*invalid);
 
   const auto max_concurrency = static_cast<std::size_t>(body.max_concurrency);
   std::vector<ChatMessage> no_transcript;

@@ -11,6 +11,10 @@
 #include "morvaine/orchestrator/session_error.hpp"
 #include "morvaine/platform/ids.hpp"
 
+namespace morvaine::orchestrator {
+struct SessionRunError;
+}
+
 namespace morvaine::api_gateway {
 
 class AppState;
@@ -31,6 +35,8 @@ struct RouteError {
 
 //! The status and text that answer a refusal of the session API.
 RouteError route_error(orchestrator::SessionError error);
+//! 400 with the plan's own text.
+RouteError route_error(const orchestrator::SessionRunError& error);
 //! The plain-text answer of a refusal.
 HttpResponse refusal_reply(const RouteError& error);
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,10 @@ inline constexpr std::string_view kExtraRootsSentence =
     "\n\nThis session also covers these folders; use absolute paths for them: ";
 //! The longest steering message, in characters once trimmed.
 inline constexpr std::size_t kMaxSteerChars = 20000;
+
+//! Why a session cannot be created: a refusal of the session API, or a plan that cannot
+//! be scheduled.
+using CreateRefusal = std::variant<SessionError, SessionRunError>;
 
 //! The log of the daemon's sessions (target "morvaine_orchestratord::state").
 spdlog::logger& session_log();
@@ -92,8 +97,9 @@ class Sessions {
   //! Resolves the root and any extra roots (registering them and naming them in the
   //! goals), builds the policy, plan and settings, stores the entry and starts the run
   //! in the background; returns the new session's id without waiting for the run.
-  //! Refusals: `unknown_root`, `root_not_allowed`, `no_agents`.
-  boost::asio::awaitable<boost::system::result<platform::Uuid, SessionError>> create(CreateSessionBody body);
+  //! Refusals: `unknown_root`, `root_not_allowed`, `no_agents`, and a plan that cannot
+  //! be scheduled (`check_plan`), before anything is stored.
+  boost::asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> create(CreateSessionBody body);
 
   //! Starts a new one-agent session that continues the prior session's transcript with
   //! `body.message`, inheriting its agent, root, policy and settings unless the body
