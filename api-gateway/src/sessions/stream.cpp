@@ -155,6 +155,10 @@ class WebSocketStream final : public StreamSocket {
  public:
   explicit WebSocketStream(WebSocket& socket) : socket_(socket) {}
   asio::awaitable<bool> send_text(std::string_view text) override { return socket_.send_text(text); }
+  // The stream never reads, so its frames may go out together.
+  asio::awaitable<bool> send_texts(std::span<const std::string_view> texts) override {
+    return socket_.send_texts(texts);
+  }
   asio::awaitable<bool> ping() override { return socket_.ping(); }
 
  private:
