@@ -4,7 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
+#include <latch>
 #include <string_view>
 #include <system_error>
 
@@ -300,21 +305,67 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
   messages.put_away(transcript_reload(id, std::move(*file), blocking_));
 }
 
+namespace {
+
+//! The entry of one session file; nothing when the file cannot be used.
+std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
+                                                                    platform::BlockingPool* blocking) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
+  if (!stored || stored->transcript.empty()) return std::nullopt;
+  const auto id = stored->id;
+  return std::pair(id, restored_entry(std::move(*stored), path, blocking));
+}
+
+//! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
+class RestoreHelper final : public platform::detail::BlockingJob {
+ public:
+  RestoreHelper(std::function<void()> work, std::latch& done) : work_(std::move(work)), done_(done) {}
+  ~RestoreHelper() override { done_.count_down(); }
+  void run() override { work_(); }
+
+ private:
+  std::function<void()> work_;
+  std::latch& done_;
+};
+
+}  // namespace
+
 SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
-  SessionStore::Entries sessions;
+  std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir(), ec);
-  if (ec) return sessions;
+  if (ec) return {};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const auto& path = it->path();
-    if (path.extension() != ".json") continue;
-    auto text = read_text_file(path);
-    if (!text) continue;
-    auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
-    if (!stored || stored->transcript.empty()) continue;
-    const auto id = stored->id;
-    sessions.insert_or_assign(id, restored_entry(std::move(*stored), path, blocking));
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+
+  // Every file is read whole and checked before the daemon listens; with many files the
+  // pool's threads share the work with this one.
+  std::vector<std::optional<std::pair<platform::Uuid, SessionEntry>>> read(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        read[i] = restore_file(files[i], blocking);
+      } catch (const std::exception&) {
+        // Like any other file that cannot be used: passed over.
+      }
+    }
+  };
+  constexpr std::size_t kFilesPerHelper = 64;
+  const std::size_t helpers = blocking ? std::min<std::size_t>(files.size() / kFilesPerHelper, 4) : 0;
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (std::size_t i = 0; i < helpers; ++i) blocking->submit(std::make_unique<RestoreHelper>(work, done));
+  work();
+  done.wait();
+
+  // In listing order: of two files with the same id, the one listed later wins.
+  SessionStore::Entries sessions;
+  for (auto& entry : read) {
+    if (entry) sessions.insert_or_assign(entry->first, std::move(entry->second));
   }
   return sessions;
 }

@@ -299,6 +299,22 @@ TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
   EXPECT_TRUE(fs::exists(dir() / ("." + other + ".json.tmp")));
 }
 
+TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {
+  fs::create_directories(dir());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(platform::to_string(platform::new_uuid_v4()));
+    const auto text = session_text(ids.back());
+    write_file(dir() / (ids.back() + ".json"), i % 10 == 0 ? text.substr(0, 60) : text);  // every tenth cut short
+  }
+  platform::BlockingPool pool{3};
+  const auto restored = restore_sessions(&pool);
+  EXPECT_EQ(restored.size(), 270u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(restored.count(*platform::parse_uuid(ids[i])), i % 10 == 0 ? 0u : 1u) << ids[i];
+  }
+}
+
 TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions().empty()); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "main/daemon.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -77,6 +79,8 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
+    // Reading the files left much freed memory behind; hand it back to the system.
+    ::malloc_trim(0);
   }
   return state;
 }
