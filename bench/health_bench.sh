@@ -32,14 +32,7 @@ done
 daemon=$(realpath "$daemon")
 reference=$(realpath "$reference")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 mkdir -p "$work/home" "$work/state" "$work/ws"
 
 # The daemon as the IDE starts it: a clean environment, an empty state folder.
@@ -97,16 +90,15 @@ for r in $(seq 1 "$rounds"); do
 done
 loaded_rss_kb=$(rss_kib "$daemon_pid")
 
-list() { printf '%s\n' "$@"; }
 echo "== health_bench: $rounds rounds of wrk -t$threads -c$connections -d${duration}s, $starts starts; $(load_note)"
-printf '%-40s %s\n' "daemon GET /health req/s (min/median)" "$(list "${daemon_rps[@]}" | min_of) / $(list "${daemon_rps[@]}" | median_of)"
-printf '%-40s %s\n' "reference GET /health req/s" "$(list "${ref_rps[@]}" | min_of) / $(list "${ref_rps[@]}" | median_of)"
-printf '%-40s %s\n' "req/s daemon / reference" "$(ratios "${daemon_rps[*]}" "${ref_rps[*]}")"
-printf '%-40s %s\n' "daemon p99 us (min/median)" "$(list "${daemon_p99[@]}" | min_of) / $(list "${daemon_p99[@]}" | median_of)"
-printf '%-40s %s\n' "reference p99 us" "$(list "${ref_p99[@]}" | min_of) / $(list "${ref_p99[@]}" | median_of)"
-printf '%-40s %s\n' "p99 daemon / reference" "$(ratios "${daemon_p99[*]}" "${ref_p99[*]}")"
-printf '%-40s %s\n' "daemon exec to listening us" "$(list "${daemon_starts[@]}" | min_of) / $(list "${daemon_starts[@]}" | median_of)"
-printf '%-40s %s\n' "reference exec to listening us" "$(list "${ref_starts[@]}" | min_of) / $(list "${ref_starts[@]}" | median_of)"
-printf '%-40s %s\n' "start-up daemon / reference" "$(ratios "${daemon_starts[*]}" "${ref_starts[*]}")"
-printf '%-40s %s KiB\n' "daemon idle RSS" "$idle_rss_kb"
-printf '%-40s %s KiB\n' "daemon RSS after the load" "$loaded_rss_kb"
+report "daemon GET /health req/s (min/median)" "${daemon_rps[@]}"
+report "reference GET /health req/s" "${ref_rps[@]}"
+printf '%-44s %s\n' "req/s daemon / reference" "$(ratios "${daemon_rps[*]}" "${ref_rps[*]}")"
+report "daemon p99 us (min/median)" "${daemon_p99[@]}"
+report "reference p99 us" "${ref_p99[@]}"
+printf '%-44s %s\n' "p99 daemon / reference" "$(ratios "${daemon_p99[*]}" "${ref_p99[*]}")"
+report "daemon exec to listening us" "${daemon_starts[@]}"
+report "reference exec to listening us" "${ref_starts[@]}"
+printf '%-44s %s\n' "start-up daemon / reference" "$(ratios "${daemon_starts[*]}" "${ref_starts[*]}")"
+printf '%-44s %s KiB\n' "daemon idle RSS" "$idle_rss_kb"
+printf '%-44s %s KiB\n' "daemon RSS after the load" "$loaded_rss_kb"

@@ -22,14 +22,7 @@ rounds=${SESSION_MEMORY_ROUNDS:-8}
 [ -x "$daemon" ] || { echo "session_memory_bench: $daemon is missing; build the bench preset first" >&2; exit 1; }
 daemon=$(realpath "$daemon")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 mkdir -p "$work/home" "$work/ws" "$work/empty" "$work/saved/sessions" "$work/run"
 
 # run_daemon STATE-DIR PORT: the daemon with the mock model and that state folder.
@@ -112,12 +105,11 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 
-list() { printf '%s\n' "$@"; }
 echo "== session_memory_bench: $sessions mock sessions; $saved saved sessions of $file_kb KiB, $rounds rounds; $(load_note)"
 printf '%-44s %s\n' "kept per finished session" "$per_session_b bytes (RSS $before_kb -> $after_kb KiB)"
-printf '%-44s %s\n' "exec to listening, empty folder us" "$(list "${empty_starts[@]}" | min_of) / $(list "${empty_starts[@]}" | median_of)"
-printf '%-44s %s\n' "exec to listening, $saved sessions us" "$(list "${saved_starts[@]}" | min_of) / $(list "${saved_starts[@]}" | median_of)"
+report "exec to listening, empty folder us" "${empty_starts[@]}"
+report "exec to listening, $saved sessions us" "${saved_starts[@]}"
 printf '%-44s %s\n' "start-up saved / empty (min / median)" "$(ratios "${saved_starts[*]}" "${empty_starts[*]}")"
-printf '%-44s %s\n' "idle RSS, empty folder KiB" "$(list "${empty_rss[@]}" | min_of) / $(list "${empty_rss[@]}" | median_of)"
-printf '%-44s %s\n' "idle RSS, $saved sessions KiB" "$(list "${saved_rss[@]}" | min_of) / $(list "${saved_rss[@]}" | median_of)"
+report "idle RSS, empty folder KiB" "${empty_rss[@]}"
+report "idle RSS, $saved sessions KiB" "${saved_rss[@]}"
 printf '%-44s %s\n' "idle RSS saved / empty (min / median)" "$(ratios "${saved_rss[*]}" "${empty_rss[*]}")"

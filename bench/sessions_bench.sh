@@ -21,8 +21,8 @@ rounds=${SESSIONS_BENCH_ROUNDS:-8}
 [ -d "$tmpfs" ] || { echo "sessions_bench: no tmpfs folder $tmpfs; skipped"; exit 0; }
 
 # Sessions per second of one run with the state folder under $1.
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+start_work
+out=$work/figures.json
 run_side() {
   MORVAINE_BENCH_STATE_PARENT=$1 "$bench" --benchmark_filter=BM_FiftyConcurrentMockSessions \
     --benchmark_min_time=1 --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>&1
@@ -43,11 +43,10 @@ for r in $(seq 1 "$rounds"); do
   fi
 done
 
-list() { printf '%s\n' "$@"; }
 fs_type=$(findmnt -n -o FSTYPE --target "$disk")
 echo "== sessions_bench: 50 concurrent mock sessions, $rounds rounds; $(load_note)"
-printf '%-44s %s\n' "state on $fs_type ($disk) sessions/s" "$(list "${disk_rates[@]}" | min_of) / $(list "${disk_rates[@]}" | median_of)"
-printf '%-44s %s\n' "state on tmpfs ($tmpfs) sessions/s" "$(list "${tmpfs_rates[@]}" | min_of) / $(list "${tmpfs_rates[@]}" | median_of)"
+report "state on $fs_type ($disk) sessions/s" "${disk_rates[@]}"
+report "state on tmpfs ($tmpfs) sessions/s" "${tmpfs_rates[@]}"
 printf '%-44s %s\n' "sessions/s $fs_type / tmpfs (min / median)" "$(ratios "${disk_rates[*]}" "${tmpfs_rates[*]}")"
-printf '%-44s %s\n' "all 50 files on disk, $fs_type ms" "$(list "${disk_saved[@]}" | min_of) / $(list "${disk_saved[@]}" | median_of)"
-printf '%-44s %s\n' "all 50 files on disk, tmpfs ms" "$(list "${tmpfs_saved[@]}" | min_of) / $(list "${tmpfs_saved[@]}" | median_of)"
+report "all 50 files on disk, $fs_type ms" "${disk_saved[@]}"
+report "all 50 files on disk, tmpfs ms" "${tmpfs_saved[@]}"

@@ -2,6 +2,19 @@
 # time from exec to a listening line, resident memory, and min / median figures.
 # Source it; it only defines functions. Traffic stays on 127.0.0.1.
 
+# start_work: a scratch folder in $work and a list $pids of background processes, both
+# cleaned up when the script exits.
+start_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap stop_work EXIT
+}
+stop_work() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
@@ -55,6 +68,13 @@ ratios() {
     list+=$(awk -v x="${a[$i]}" -v y="${b[$i]}" 'BEGIN {printf "%.4f", x / y}')$'\n'
   done
   printf '%.2f / %.2f' "$(printf '%s' "$list" | min_of)" "$(printf '%s' "$list" | median_of)"
+}
+
+# report LABEL FIGURE...: one line, the label and "min / median" of the figures.
+report() {
+  local label=$1
+  shift
+  printf '%-44s %s / %s\n' "$label" "$(printf '%s\n' "$@" | min_of)" "$(printf '%s\n' "$@" | median_of)"
 }
 
 # load_note: the machine's load when the figures were taken.
