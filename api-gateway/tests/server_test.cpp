@@ -158,6 +158,19 @@ TEST_F(ServerTest, BodiesOverTheReadersLimitAreRefusedAndTheConnectionGoesOn) {
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->body, "got " + std::string(kSmallLimit, 'x'));
 
+  // In pieces: chunks, and a body whose bytes come in two writes, arrive whole.
+  ASSERT_TRUE(c.send(format_request("POST", "/body", {{"Transfer-Encoding", "chunked"}}) +
+                     "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n"));
+  auto in_chunks = c.read_response();
+  ASSERT_TRUE(in_chunks);
+  EXPECT_EQ(in_chunks->body, "got abcdefgh");
+  const std::string split = format_request("POST", "/body", {}, "0123456789");
+  ASSERT_TRUE(c.send(split.substr(0, split.size() - 4)));
+  ASSERT_TRUE(c.send(split.substr(split.size() - 4)));
+  auto in_two = c.read_response();
+  ASSERT_TRUE(in_two);
+  EXPECT_EQ(in_two->body, "got 0123456789");
+
   // One byte more, announced by its length: refused before it is read, then skipped.
   ASSERT_TRUE(c.send(format_request("POST", "/body", {}, std::string(kSmallLimit + 1, 'x')) +
                      format_request("GET", "/health")));

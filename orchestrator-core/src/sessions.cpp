@@ -74,7 +74,7 @@ std::string join_paths(const std::vector<fs::path>& paths) {
 }
 
 //! The chosen outcome of a report: the last successful one, else the last one.
-const agent_runtime::AgentOutcome* chosen_outcome(const SessionRunResult& report) {
+agent_runtime::AgentOutcome* chosen_outcome(SessionRunResult& report) {
   for (auto it = report.outcomes.rbegin(); it != report.outcomes.rend(); ++it) {
     if (it->ok) return &*it;
   }
@@ -89,7 +89,7 @@ Sessions::Sessions(Parts parts)
       pending_(std::move(parts.pending)),
       workspace_(parts.workspace),
       agent_executor_(std::move(parts.agent_executor)),
-      store_(std::move(parts.restored)) {}
+      store_(std::move(parts.restored), parts.blocking) {}
 
 asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> Sessions::create(CreateSessionBody body) {
   // The session's own extra roots: only its tools reach them.
@@ -166,6 +166,8 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
   {
     auto messages = co_await prior->transcript->lock();
     transcript = *messages;
+    // A saved session keeps its transcript in its file only.
+    messages.put_back();
   }
   // Continuable exactly when the transcript holds a message, whether or not the prior
   // session has finished.
@@ -232,7 +234,9 @@ asio::awaitable<void> Sessions::run_session(Orchestrator orchestrator, SessionPl
 
   std::vector<ChatMessage> chosen;
   if (report) {
-    if (const auto* outcome = chosen_outcome(*report)) chosen = outcome->transcript;
+    // The entry keeps the one copy of the transcript; the report's are never read.
+    if (auto* outcome = chosen_outcome(*report)) chosen = std::move(outcome->transcript);
+    for (auto& outcome : report->outcomes) std::vector<ChatMessage>().swap(outcome.transcript);
   } else {
     // A run that ended without a report closes the session itself, and stores an empty
     // report so that the session reads as finished instead of running for ever.

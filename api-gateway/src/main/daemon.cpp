@@ -1,5 +1,7 @@
 #include "main/daemon.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -70,12 +72,15 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
 
   // Session runs spread their agents over every context, not the one that created them.
-  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), orchestrator::restore_sessions(),
+  auto restored = orchestrator::restore_sessions(&runtime.blocking_pool());
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(restored),
                         [rt = &runtime] { return rt->executor(); }, &runtime.blocking_pool()};
   auto state = std::make_shared<AppState>(std::move(parts));
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
+    // Reading the files left much freed memory behind; hand it back to the system.
+    ::malloc_trim(0);
   }
   return state;
 }
@@ -105,7 +110,8 @@ int run_daemon() {
 
   std::unique_ptr<platform::Runtime> runtime;
   try {
-    runtime = std::make_unique<platform::Runtime>();
+    // Its threads start once the daemon listens: nothing before needs them.
+    runtime = std::make_unique<platform::Runtime>(0, 0, false);
   } catch (const std::exception& e) {
     return fatal("Failed building the Runtime", e.what());
   }
@@ -138,6 +144,7 @@ int run_daemon() {
   asio::signal_set signals(runtime->executor_at(0), SIGTERM, SIGINT);
   platform::log::get("morvaine_orchestratord")
       .info("morvaine-orchestratord listening on {}", format_listen_address(address, port));
+  runtime->start();
 
   std::promise<std::string> ended;  // empty: shut down on a signal
   auto serving = platform::spawn(runtime->executor_at(0), server.serve());

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 Router build_router(std::shared_ptr<AppState> state) {
   // In table order; any other path answers 404.
   Router router;
-  router.get("/health", [](RequestContext&) -> asio::awaitable<HttpResponse> { co_return health(); });
+  router.get("/health", health_route());
   router.post("/v1/orchestrator/sessions", create_session_route(state));
   router.get("/v1/orchestrator/sessions/:id", get_session_route(state));
   router.post("/v1/orchestrator/sessions/:id/cancel", cancel_session_route(state));

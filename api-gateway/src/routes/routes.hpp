@@ -26,6 +26,8 @@ Router build_router(std::shared_ptr<AppState> state);
 //! 200 with {"build":…,"pid":…,"status":"ok"}: "build" is `MORVAINE_ORCH_BUILD` when set
 //! and valid UTF-8, else empty. Touches no shared state.
 HttpResponse health();
+//! The `/health` route: `health()` as it was when the route was made.
+Handler health_route();
 
 //! A route's refusal: its status and plain-text message.
 struct RouteError {

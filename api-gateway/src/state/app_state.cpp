@@ -73,7 +73,7 @@ AppState::AppState(Parts parts)
       blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
       roots_(std::move(parts.roots.roots)),
       sessions_(orchestrator::Sessions::Parts{model, bus, pending, *this, std::move(parts.sessions),
-                                              std::move(parts.agent_executor)}) {}
+                                              std::move(parts.agent_executor), blocking_}) {}
 
 std::vector<fs::path> AppState::roots() const {
   std::lock_guard lock(roots_mutex_);

@@ -88,6 +88,9 @@ class Sessions {
     SessionStore::Entries restored;
     //! Where session runs start their agents; empty: on the executor of the run itself.
     std::function<boost::asio::any_io_executor()> agent_executor;
+    //! Where the session files are written and read back; absent: on the session's own
+    //! thread. Outlives the sessions.
+    platform::BlockingPool* blocking = nullptr;
   };
 
   explicit Sessions(Parts parts);
