@@ -301,6 +301,7 @@ boost::system::result<void, SessionError> Sessions::resolve(const platform::Uuid
 std::shared_ptr<SessionEventLog> Sessions::start_event_log(const platform::Uuid& session_id) const {
   auto log = std::make_shared<SessionEventLog>();
   bus_.add_session_sink(session_id, [log](const event_bus::SessionEvent& event) { return log->record(event); });
+  last_session_->set(session_id);
   return log;
 }
 

@@ -1,7 +1,11 @@
 #include "routes/routes.hpp"
 
 #include "browser/proxy.hpp"
+#include "elicit/elicit.hpp"
 #include "lsp/routes.hpp"
+#include "mcp/sign_in.hpp"
+#include "morvaine/mcp/credential_store.hpp"
+#include "morvaine/mcp/sign_in_store.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/stream.hpp"
 #include "state/app_state.hpp"
@@ -10,6 +14,16 @@
 namespace morvaine::api_gateway {
 
 namespace asio = boost::asio;
+
+namespace {
+
+AuthorizeServices authorize_services(AppState& state) {
+  AuthorizeServices services;
+  services.sign_ins = std::make_shared<mcp::SignInStore>(mcp::secret_service_store(), state.blocking());
+  return services;
+}
+
+}  // namespace
 
 Router build_router(std::shared_ptr<AppState> state) {
   // In table order; any other path answers 404.
@@ -37,6 +51,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   router.post("/v1/lsp/hover", lsp_hover(state));
   router.post("/v1/lsp/rename", lsp_rename(state));
   router.get("/v1/lsp/health", lsp_health(state));
+  router.post("/v1/mcp/authorize", authorize_mcp_server(state, authorize_services(*state)));
+  router.post("/v1/mcp/elicit/resolve", resolve_mcp_elicitation(state));
   return router;
 }
 
