@@ -125,7 +125,9 @@ TEST(LoopbackWait, EndsAfterTheLimitWithoutABrowser) {
     tcp::acceptor listener(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
     auto waited = co_await wait_for_browser(listener, "st", limits);
     EXPECT_FALSE(waited);
-    if (!waited) EXPECT_EQ(waited.error().to_string(), "timed out: authorization was not completed in time");
+    if (!waited) {
+      EXPECT_EQ(waited.error().to_string(), "timed out: authorization was not completed in time");
+    }
   }());
 }
 
@@ -323,7 +325,7 @@ class AuthorizeRoute : public ::testing::Test {
       RequestContext ctx(request, source);
       auto response = co_await handler_(ctx);
       // The completion of an accepted request waits out its short limit.
-      co_await state_->background().wait();
+      co_await state_->background().wait_all();
       co_return response;
     }());
   }

@@ -128,9 +128,12 @@ Handler authorize_mcp_server(std::shared_ptr<AppState> state, AuthorizeServices 
     }
 
     std::string authorize_url = started->authorize_url;
+    // The completion runs in the state's own task group: it must not keep the state.
     SignInServices completion{services.sign_ins,
-                              [state, root]() -> asio::awaitable<void> {
-                                auto hub = state->hub_for_root(root);
+                              [weak = std::weak_ptr<AppState>(state), root]() -> asio::awaitable<void> {
+                                const auto owner = weak.lock();
+                                if (!owner) co_return;
+                                auto hub = owner->hub_for_root(root);
                                 co_await McpHub::reload(std::move(hub), root);
                               },
                               services.loopback, services.authorization.http};
