@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "elicit/elicit.hpp"
+#include "morvaine/mcp/connect.hpp"
+#include "morvaine/mcp/protocol.hpp"
+#include "morvaine/mcp/render.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -301,6 +304,138 @@ TEST_F(Sampling, AFailedModelCallIsReportedWithTheModelsText) {
   const auto outcome = sample(ElicitAction::Accept, sampling_request({{"user", "q"}}));
   EXPECT_EQ(std::get<mcp::SamplingError>(outcome),
             mcp::SamplingError::failed("model call failed: model gateway returned status 503: overloaded"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Against a real server: the everything server (npm peer) over stdio asks its questions
+// and sampling requests through the daemon's own handlers.
+
+const std::filesystem::path kEverything =
+    (std::filesystem::path(MORVAINE_TEST_DATA_DIR) /
+     "../../../tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
+        .lexically_normal();
+
+class EverythingAsks : public Elicitation {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kEverything)) << "npm peer missing: run scripts/install-deps.sh";
+    Elicitation::SetUp();
+    state_->sessions().start_event_log(platform::new_uuid_v4());
+  }
+
+  void TearDown() override {
+    if (client_) platform_run([](std::shared_ptr<mcp::McpClient> c) -> asio::awaitable<void> {
+      co_await c->transport->close();
+    }(std::exchange(client_, nullptr)));
+  }
+
+  template <typename T>
+  T platform_run(asio::awaitable<T> body) {
+    return morvaine::testing::run_on(runtime_.executor_at(0), std::move(body));
+  }
+
+  //! Connects the server with the daemon's handlers in the test's own slots.
+  void connect(std::chrono::milliseconds question_limit) {
+    slots_.set_elicitation_handler(std::make_shared<GatewayElicitor>(
+        state_->bus, state_->pending, state_->sessions().last_session(), question_limit));
+    slots_.set_sampling_handler(std::make_shared<GatewaySampler>(model_, slots_));
+    mcp::McpServerConfig config;
+    config.command = "/usr/bin/node";
+    config.args = {kEverything.string(), "stdio"};
+    mcp::ConnectOptions options;
+    options.slots = &slots_;
+    auto connected = platform_run(mcp::connect_within("everything", config, std::nullopt, options));
+    ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "timed out");
+    client_ = **connected;
+  }
+
+  //! Calls one of the server's tools and gives its text; "error: …" when the call fails.
+  asio::awaitable<std::string> call_tool(std::string name, Json arguments) {
+    auto calling = client_->request("tools/call", Json{{"name", std::move(name)}, {"arguments", std::move(arguments)}});
+    auto reply = co_await std::move(calling);
+    if (!reply) co_return "error: " + reply.error().to_string();
+    auto result = mcp::read_mcp_result<mcp::CallToolResult>(*reply, "tools/call");
+    if (!result) co_return "error: " + result.error().to_string();
+    co_return mcp::render_tool_content(*result);
+  }
+
+  //! Runs a tool call while `answer` plays the IDE: it gets each question the bus carries
+  //! and gives the JSON to post for it (none: leave it unanswered).
+  std::string call_answering(std::string tool, Json arguments,
+                             std::function<std::optional<std::string>(const event_bus::McpElicit&)> answer) {
+    return platform_run([&]() -> asio::awaitable<std::string> {
+      auto events = state_->bus.subscribe();
+      auto calling = call_tool(std::move(tool), std::move(arguments));
+      auto call = platform::spawn(co_await asio::this_coro::executor, std::move(calling));
+      const auto event = co_await next_question(events);
+      const auto& question = std::get<event_bus::McpElicit>(event.kind);
+      asked_.push_back(question);
+      if (auto body = answer(question)) {
+        const auto posted = co_await resolve(*body);
+        EXPECT_EQ(posted.status, 204u);
+      }
+      auto outcome = co_await call.join();
+      co_return std::move(*outcome.value);
+    }());
+  }
+
+  platform::Runtime runtime_{2, 1};
+  mcp::HandlerSlots slots_;
+  std::shared_ptr<morvaine::testing::ScriptedModel> model_ = std::make_shared<morvaine::testing::ScriptedModel>();
+  std::shared_ptr<mcp::McpClient> client_;
+  std::vector<event_bus::McpElicit> asked_;
+};
+
+TEST_F(EverythingAsks, TheAnswerReachesTheServerAndDeclinedContentStaysBack) {
+  connect(kElicitationLimit);
+  const std::string accepted =
+      call_answering("trigger-elicitation-request", Json::object(), [](const event_bus::McpElicit& q) {
+        return R"({"id":")" + q.id + R"(","action":"accept","content":{"name":"Ana Example","check":true}})";
+      });
+  EXPECT_NE(accepted.find("- Name: Ana Example"), std::string::npos) << accepted;
+  EXPECT_EQ(asked_.at(0).server, "everything");
+  EXPECT_EQ(asked_.at(0).message, "Please provide inputs for the following fields:");
+  EXPECT_EQ(asked_.at(0).schema.at("required"), json(R"(["name"])"));
+
+  const std::string declined = call_answering("trigger-elicitation-request", Json::object(),
+                                              [](const event_bus::McpElicit& q) {
+                                                return R"({"id":")" + q.id +
+                                                       R"(","action":"decline","content":{"name":"kept back"}})";
+                                              });
+  EXPECT_NE(declined.find("User declined"), std::string::npos) << declined;
+  EXPECT_EQ(declined.find("kept back"), std::string::npos) << declined;
+}
+
+TEST_F(EverythingAsks, AnUnansweredQuestionEndsAsCancel) {
+  connect(std::chrono::milliseconds(100));
+  const std::string unanswered = call_answering("trigger-elicitation-request", Json::object(),
+                                                [](const event_bus::McpElicit&) { return std::nullopt; });
+  EXPECT_NE(unanswered.find("User cancelled"), std::string::npos) << unanswered;
+  EXPECT_EQ(state_->pending.size(), 0u);
+}
+
+TEST_F(EverythingAsks, SamplingAsksForConsentBeforeTheModelIsCalled) {
+  connect(kElicitationLimit);
+  const std::string refused =
+      call_answering("trigger-sampling-request", Json{{"prompt", "say hi"}, {"maxTokens", 5000}},
+                     [](const event_bus::McpElicit& q) { return R"({"id":")" + q.id + R"(","action":"decline"})"; });
+  EXPECT_NE(refused.find("User rejected sampling request"), std::string::npos) << refused;
+  EXPECT_EQ(model_->calls(), 0u);
+  EXPECT_EQ(asked_.at(0).message,
+            "`everything` wants to use your AI model (up to 4096 tokens, billed to you). It will send:\n\n"
+            "Resource trigger-sampling-request context: say hi");
+
+  model_->push_reply("hello from the user's model");
+  const std::string sampled =
+      call_answering("trigger-sampling-request", Json{{"prompt", "say hi"}, {"maxTokens", 50}},
+                     [](const event_bus::McpElicit& q) { return R"({"id":")" + q.id + R"(","action":"accept"})"; });
+  EXPECT_NE(sampled.find("hello from the user's model"), std::string::npos) << sampled;
+  EXPECT_NE(sampled.find(R"("stopReason": "endTurn")"), std::string::npos) << sampled;
+  ASSERT_EQ(model_->calls(), 1u);
+  const auto request = model_->requests().at(0);
+  EXPECT_EQ(request.max_tokens, 50u);
+  ASSERT_EQ(request.messages.size(), 2u);
+  EXPECT_EQ(request.messages[0].text, "You are a helpful test server.");
 }
 
 }  // namespace
