@@ -103,7 +103,6 @@ TEST(AppState, RegisteringARootTwiceAddsItOnce) {
 // A hub that counts its loads, to see who loads what.
 struct CountingHub {
   static inline std::atomic<int> loads{0};
-  static std::shared_ptr<CountingHub> create() { return std::make_shared<CountingHub>(); }
   static boost::asio::awaitable<void> reload(std::shared_ptr<CountingHub>, fs::path) {
     ++loads;
     co_return;
@@ -111,7 +110,7 @@ struct CountingHub {
 };
 
 TEST(HubMap, OneHubPerRootComparedByComponents) {
-  HubMap<CountingHub> hubs;
+  HubMap<CountingHub> hubs([] { return std::make_shared<CountingHub>(); });
   CountingHub::loads = 0;
   auto plain = hubs.hub_for_root("/w");
   EXPECT_EQ(hubs.hub_for_root("/w/"), plain);

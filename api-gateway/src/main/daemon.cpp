@@ -84,6 +84,8 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
   }
+  // The default root's MCP servers connect while the daemon already serves.
+  state->background().spawn(runtime.executor(), start_mcp_servers(*state));
   return state;
 }
 
