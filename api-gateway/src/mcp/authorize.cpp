@@ -133,8 +133,8 @@ Handler authorize_mcp_server(std::shared_ptr<AppState> state, AuthorizeServices 
                               [weak = std::weak_ptr<AppState>(state), root]() -> asio::awaitable<void> {
                                 const auto owner = weak.lock();
                                 if (!owner) co_return;
-                                auto hub = owner->hub_for_root(root);
-                                co_await McpHub::reload(std::move(hub), root);
+                                auto reloading = owner->reload_hub(root);
+                                co_await std::move(reloading);
                               },
                               services.loopback, services.authorization.http};
     // The listener lives on this request's executor; so does its completion, which

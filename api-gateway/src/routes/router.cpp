@@ -4,8 +4,6 @@
 #include "elicit/elicit.hpp"
 #include "lsp/routes.hpp"
 #include "mcp/sign_in.hpp"
-#include "morvaine/mcp/credential_store.hpp"
-#include "morvaine/mcp/sign_in_store.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/stream.hpp"
 #include "state/app_state.hpp"
@@ -19,7 +17,7 @@ namespace {
 
 AuthorizeServices authorize_services(AppState& state) {
   AuthorizeServices services;
-  services.sign_ins = std::make_shared<mcp::SignInStore>(mcp::secret_service_store(), state.blocking());
+  services.sign_ins = state.sign_ins();
   return services;
 }
 
