@@ -29,11 +29,14 @@ constexpr auto kServerReq = platform::json_record<ServerReq>(
 
 constexpr QueryField kRootQueryFields[] = {{"root"}};
 
-//! The `root` of the query string, or the refusal of a query that does not read.
-Extracted<std::optional<std::string>> read_root_query(const RequestContext& ctx) {
+//! The root of the query string (`RootQuery`), or the refusal of a query that does not
+//! read. A root that does not resolve is the default one: the listing and reload routes
+//! have no root error.
+Extracted<fs::path> root_of_query(const AppState& state, const RequestContext& ctx) {
   auto values = read_query(ctx, kRootQueryFields);
   if (!values) return std::move(values.refusal());
-  return std::move((*values)[0]);
+  auto resolved = resolve_root(state, (*values)[0]);
+  return resolved ? std::move(*resolved) : state.root;
 }
 
 //! "{name} {version}" from the server's answer to "initialize".
@@ -172,21 +175,18 @@ HttpResponse servers_reply(const ServerListing& listing) {
 
 Handler list_mcp_servers(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
-    auto requested = read_root_query(ctx);
-    if (!requested) co_return std::move(requested.refusal());
-    // A root that does not resolve lists the default one: this route has no root error.
-    auto resolved = resolve_root(*state, *requested);
-    auto refreshing = refresh_changed_servers(*state, resolved ? std::move(*resolved) : state->root);
+    auto root = root_of_query(*state, ctx);
+    if (!root) co_return std::move(root.refusal());
+    auto refreshing = refresh_changed_servers(*state, std::move(*root));
     co_return servers_reply(co_await std::move(refreshing));
   };
 }
 
 Handler reload_mcp_servers(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
-    auto requested = read_root_query(ctx);
-    if (!requested) co_return std::move(requested.refusal());
-    auto resolved = resolve_root(*state, *requested);
-    auto answering = reload_and_list(*state, resolved ? std::move(*resolved) : state->root);
+    auto root = root_of_query(*state, ctx);
+    if (!root) co_return std::move(root.refusal());
+    auto answering = reload_and_list(*state, std::move(*root));
     co_return co_await std::move(answering);
   };
 }
