@@ -688,7 +688,10 @@ class OracleTest : public SearchToolsTest {
   }
 
   std::set<std::string> fd_paths(const std::string& effective_glob) {
-    std::vector<std::string> argv = {"fdfind", "--no-ignore", "--hidden", "-j1", "-t", "f", "-p", "-g",
+    // fd chooses case sensitivity from the whole pattern, which begins with the temporary
+    // folder's random name: without "-s" a name without capitals makes `[mn]*` match
+    // "Makefile" as well.
+    std::vector<std::string> argv = {"fdfind", "--no-ignore", "--hidden", "-s", "-j1", "-t", "f", "-p", "-g",
                                      root_.string() + "/" + effective_glob};
     for (std::string_view skipped : {".git", "build", ".venv", ".turbo", "coverage", ".morvaine", "dist", ".next",
                                      "target", "node_modules", "__pycache__", ".vscode-test", ".vscode-memory-import"}) {

@@ -398,12 +398,8 @@ class ReadFileTool final : public Tool {
     if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
     PathArgs a = std::move(*parsed);
 
-    // The hooks come before the path is resolved: a denied read reports no path error.
-    if (policy_ && !policy_->hooks.is_empty()) {
-      const std::string input = file_tools::hook_input(a.path, "beforeReadFile");
-      HookVerdict verdict = co_await run_hooks(policy_->hooks, "beforeReadFile", a.path, input);
-      if (!verdict.allowed) co_return ToolOutput::of(default_block_reason(std::move(verdict.reason)), false);
-    }
+    std::optional<ToolOutput> blocked = co_await file_tools::run_before_read_file(policy_.get(), a.path);
+    if (blocked) co_return std::move(*blocked);
 
     auto work = [this, &a]() -> ToolResult { return read_file(*workspace_, a); };
     co_return co_await file_tools::offload(pool_, work);

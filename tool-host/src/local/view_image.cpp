@@ -171,11 +171,8 @@ class ViewImageTool final : public Tool {
     if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
     const std::string path = std::move(parsed->path);
 
-    if (policy_ && !policy_->hooks.is_empty()) {
-      const std::string input = file_tools::hook_input(path, "beforeReadFile");
-      HookVerdict verdict = co_await run_hooks(policy_->hooks, "beforeReadFile", path, input);
-      if (!verdict.allowed) co_return ToolOutput::of(default_block_reason(std::move(verdict.reason)), false);
-    }
+    std::optional<ToolOutput> blocked = co_await file_tools::run_before_read_file(policy_.get(), path);
+    if (blocked) co_return std::move(*blocked);
     auto work = [this, &path]() -> ToolResult { return view(*workspace_, path); };
     co_return co_await file_tools::offload(pool_, work);
   }

@@ -46,6 +46,15 @@ std::string hook_input(std::string_view path, std::string_view event) {
   return out;
 }
 
+boost::asio::awaitable<std::optional<ToolOutput>> run_before_read_file(const SessionPolicy* policy,
+                                                                      std::string path) {
+  if (policy == nullptr || policy->hooks.is_empty()) co_return std::nullopt;
+  const std::string input = hook_input(path, "beforeReadFile");
+  HookVerdict verdict = co_await run_hooks(policy->hooks, "beforeReadFile", path, input);
+  if (verdict.allowed) co_return std::nullopt;
+  co_return ToolOutput::of(default_block_reason(std::move(verdict.reason)), false);
+}
+
 boost::asio::awaitable<void> run_after_file_edit(const SessionPolicy* policy, std::string path) {
   if (policy == nullptr || policy->hooks.is_empty()) co_return;
   const std::string input = hook_input(path, "afterFileEdit");

@@ -62,6 +62,11 @@ std::string protected_file_refusal(std::string_view path);
 std::optional<ToolOutput> check_protected_write(const SessionPolicy& policy, const platform::Workspace& workspace,
                                                 const std::filesystem::path& file, std::string_view path);
 
+//! Runs the session's "beforeReadFile" hooks for `path` (as written) when the session
+//! has any hook at all: nothing when the read may go ahead, else the blocked result.
+//! They run before the path is resolved, so a denied read reports no path error.
+boost::asio::awaitable<std::optional<ToolOutput>> run_before_read_file(const SessionPolicy* policy, std::string path);
+
 //! Runs the session's "afterFileEdit" hooks for `path` (as written) when the session has
 //! any hook at all; their verdict does not matter: the file stays written.
 boost::asio::awaitable<void> run_after_file_edit(const SessionPolicy* policy, std::string path);

@@ -55,8 +55,10 @@ std::string to_utf8(char32_t c) {
 // after all, and scanning resumes right behind it: a second quote on that line would
 // scan the same stretch again, which makes a long line of unclosed quotes or slashes
 // quadratic. A scan's outcome depends only on where it stands and in which state (in a
-// character class or not), so every such point of a scan that failed is remembered,
-// and a later scan that reaches one fails at once. Each point fails at most once.
+// character class or not), so every point a scan passes is marked, and a later scan
+// that reaches a marked point fails at once. Marks left by a scan that succeeded are
+// never read: scanning resumes behind its end and only moves forward. Each point is
+// passed at most once per state.
 class Scanner {
  public:
   Scanner(SyntaxFamily family, std::u32string chars) : family_(family), cs_(std::move(chars)) {}
@@ -241,11 +243,9 @@ class Scanner {
     std::size_t j = i_ + 1;
     std::uint64_t lines = 0;
     bool in_class = false;
-    trail_.clear();
     while (j < n) {
       const std::uint8_t state = in_class ? kInRegexClass : kInRegex;
-      if (failed_before(j, state)) break;
-      trail_.push_back({j, state});
+      if (!mark(j, state)) return false;
       const char32_t d = cs_[j];
       if (d == U'\n') break;
       if (d == U'\\') {
@@ -266,7 +266,6 @@ class Scanner {
       }
       ++j;
     }
-    remember_failure();
     return false;
   }
 
@@ -331,14 +330,10 @@ class Scanner {
     const std::uint64_t opened = line_;
     const bool script = family_ == SyntaxFamily::ScriptFamily;
     const std::uint8_t state = q == U'"' ? kInDoubleQuotes : kInSingleQuotes;
-    trail_.clear();
     std::uint64_t lines = 0;
     std::size_t k = i_ + 1;
     while (k < n) {
-      if (script) {
-        if (failed_before(k, state)) break;
-        trail_.push_back({k, state});
-      }
+      if (script && !mark(k, state)) break;
       const char32_t d = cs_[k];
       if (d == U'\\') {
         if (k + 1 < n && cs_[k + 1] == U'\n') ++lines;
@@ -362,29 +357,24 @@ class Scanner {
       ++k;
     }
     if (script) {
-      remember_failure();
       ++i_;  // not a string after all: the quote is ordinary
       return std::nullopt;
     }
     return fmt::format("unterminated string opened on line {}", opened);
   }
 
-  // Where a scan (of a string or a regular-expression literal) stood, and in which state.
+  // The states a scan (of a string or a regular-expression literal) can pass a point in.
   static constexpr std::uint8_t kInRegex = 1;
   static constexpr std::uint8_t kInRegexClass = 2;
   static constexpr std::uint8_t kInDoubleQuotes = 4;
   static constexpr std::uint8_t kInSingleQuotes = 8;
-  struct Point {
-    std::size_t at;
-    std::uint8_t state;
-  };
 
-  bool failed_before(std::size_t at, std::uint8_t state) const { return !failed_.empty() && (failed_[at] & state); }
-
-  void remember_failure() {
-    if (failed_.empty()) failed_.assign(cs_.size(), 0);
-    for (const Point& p : trail_) failed_[p.at] |= p.state;
-    trail_.clear();
+  // Marks `at` as passed in `state`; false when a scan passed it in that state before.
+  bool mark(std::size_t at, std::uint8_t state) {
+    if (passed_.empty()) passed_.assign(cs_.size(), 0);
+    if (passed_[at] & state) return false;
+    passed_[at] |= state;
+    return true;
   }
 
   SyntaxFamily family_;
@@ -393,9 +383,8 @@ class Scanner {
   std::uint64_t line_ = 1;
   bool in_template_ = false;
   std::vector<Open> stack_;
-  // Points of failed scans, by state bit; sized on the first failure.
-  std::vector<std::uint8_t> failed_;
-  std::vector<Point> trail_;  // the points of the scan under way
+  // Points passed by scans, by state bit; sized on the first scan.
+  std::vector<std::uint8_t> passed_;
 };
 
 }  // namespace
