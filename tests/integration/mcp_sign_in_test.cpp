@@ -58,7 +58,8 @@ std::pair<std::uint16_t, std::string> local_target(const std::string& url) {
 std::string server_state(SessionDaemon& d, const std::string& name) {
   const auto reply = http_request(d.port, "GET", "/v1/mcp/servers");
   if (!reply || reply->status != 200) return "";
-  for (const auto& server : Json::parse(reply->body).at("servers")) {
+  const Json list = Json::parse(reply->body);
+  for (const auto& server : list.at("servers")) {
     if (server.at("name") == name) return server.at("state").get<std::string>();
   }
   return "";
