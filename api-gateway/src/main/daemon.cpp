@@ -17,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "elicit/elicit.hpp"
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "main/config.hpp"
@@ -29,6 +30,7 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "routes/routes.hpp"
+#include "sample/sample.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -76,12 +78,19 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(restored),
                         [rt = &runtime] { return rt->executor(); }, &runtime.blocking_pool()};
   auto state = std::make_shared<AppState>(std::move(parts));
+  // Before any MCP server connects: a server learns at "initialize" whether the daemon
+  // answers its questions and sampling requests.
+  mcp::set_elicitation_handler(
+      std::make_shared<GatewayElicitor>(state->bus, state->pending, state->sessions().last_session()));
+  mcp::set_sampling_handler(std::make_shared<GatewaySampler>(state->model));
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
     // Reading the files left much freed memory behind; hand it back to the system.
     ::malloc_trim(0);
   }
+  // The default root's MCP servers connect while the daemon already serves.
+  state->background().spawn(runtime.executor(), start_mcp_servers(*state));
   return state;
 }
 

@@ -137,6 +137,15 @@ McpResult<std::shared_ptr<McpClient>> McpHub::client(std::string_view name) cons
   return McpError::invalid_config(fmt::format("`{}` is not connected", name));
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> McpHub::live_clients() const {
+  std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, entry] : entries_) {
+    if (entry.client) out.emplace_back(name, entry.client);
+  }
+  return out;
+}
+
 void McpHub::set_entry(std::string name, McpServerEntry entry) {
   McpServerEntry replaced;  // dropped once the lock is released: it may hold a client's last reference
   std::unique_lock lock(mutex_);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,25 @@ class SessionWorkspace {
   //! session's root and extra roots) bound to `policy`. Does not fail.
   virtual std::shared_ptr<ToolSource> tool_source(platform::Workspace workspace,
                                                   std::shared_ptr<const tool_host::SessionPolicy> policy) = 0;
+};
+
+//! The id of the session started most recently, none before the first. The daemon asks
+//! the user for the MCP servers' questions in that session. Thread-safe; the lock is
+//! held only to copy the id.
+class LastSession {
+ public:
+  void set(const platform::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    id_ = id;
+  }
+  std::optional<platform::Uuid> get() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<platform::Uuid> id_;
 };
 
 //! What the status route shows of a session.
@@ -134,9 +154,12 @@ class Sessions {
 
   //! Starts the replay log of a new session: the bus records every event of
   //! `session_id` published from now on into the returned log, up to and including
-  //! `session_completed`. Called once per new session, before its run starts. Never
-  //! waits, never fails.
+  //! `session_completed`. Called once per new session, before its run starts; the
+  //! session becomes the last one started. Never waits, never fails.
   std::shared_ptr<SessionEventLog> start_event_log(const platform::Uuid& session_id) const;
+
+  //! The slot of the session started last, shared with whoever reads it later.
+  const std::shared_ptr<LastSession>& last_session() const { return last_session_; }
 
   SessionStore& store() { return store_; }
 
@@ -160,6 +183,7 @@ class Sessions {
   SessionWorkspace& workspace_;
   std::function<boost::asio::any_io_executor()> agent_executor_;
   SessionStore store_;
+  std::shared_ptr<LastSession> last_session_ = std::make_shared<LastSession>();
   platform::TaskGroup runs_;  // last: its tasks use every member above
 };
 
