@@ -211,7 +211,8 @@ boost::asio::awaitable<std::vector<ChatMessage>> read_transcript(platform::Uuid 
                                                                  platform::BlockingPool* blocking) {
   auto read = [id, file = std::move(file)] { return transcript_from_file(id, file); };
   if (!blocking) co_return read();
-  auto reading = platform::run_blocking(*blocking, std::move(read));
+  // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
+  auto reading = platform::run_blocking(*blocking, [&read] { return read(); });
   co_return co_await std::move(reading);
 }
 
@@ -294,7 +295,7 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
   };
   std::optional<fs::path> file;
   if (blocking_) {
-    auto saving = platform::run_blocking(*blocking_, std::move(save));
+    auto saving = platform::run_blocking(*blocking_, [&save] { return save(); });
     file = co_await std::move(saving);
   } else {
     file = save();

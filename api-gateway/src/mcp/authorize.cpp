@@ -100,9 +100,9 @@ Handler authorize_mcp_server(std::shared_ptr<AppState> state, AuthorizeServices 
     if (!resolved) co_return HttpResponse::text(400, std::string(root_error_text(resolved.error())));
     fs::path root = std::move(*resolved);
 
-    auto loading = platform::run_blocking(state->blocking(), [root, home = services.home] {
-      return mcp::load_mcp_config(root, home);
-    });
+    // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
+    auto load = [&root, &services] { return mcp::load_mcp_config(root, services.home); };
+    auto loading = platform::run_blocking(state->blocking(), load);
     std::map<std::string, mcp::McpServerConfig> servers = co_await std::move(loading);
     const auto found = servers.find(body->name);
     if (found == servers.end()) {

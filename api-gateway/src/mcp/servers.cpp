@@ -113,9 +113,9 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
     auto body = co_await read_json_body<ServerReq>(ctx);
     if (!body) co_return std::move(body.refusal());
     // The preferences file is small; writing it is quick but still blocking work.
-    auto writing = platform::run_blocking(state->blocking(), [name = body->name, enabled] {
-      return mcp::set_server_disabled(name, !enabled);
-    });
+    // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
+    auto write = [name = body->name, enabled] { return mcp::set_server_disabled(name, !enabled); };
+    auto writing = platform::run_blocking(state->blocking(), [&write] { return write(); });
     if (auto failed = co_await std::move(writing)) co_return HttpResponse::text(500, std::move(*failed));
     auto root = required_root(*state, body->root);
     if (!root) co_return std::move(root.refusal());
