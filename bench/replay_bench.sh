@@ -17,27 +17,15 @@ events=${3:-100000}
 bin="$build/bench/servers/replay_server"
 [ -x "$bin" ] || { echo "replay_bench: $bin is missing; build the bench preset first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/bus-replay.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib/side_by_side.sh"
+start_work
 
 # Starts one side and waits (bounded) for its "listening on 127.0.0.1:<port> <path>".
 start() {
   local side=$1
   "$bin" "$side" "$events" >"$work/$side.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 6000); do
-    if grep -q "listening on" "$work/$side.log"; then return 0; fi
-    sleep 0.01
-  done
-  echo "replay_bench: the $side side did not start" >&2
-  cat "$work/$side.log" >&2
-  exit 1
+  wait_for "$work/$side.log" "listening on" || { cat "$work/$side.log" >&2; exit 1; }
 }
 start daemon
 start bare
@@ -67,9 +55,4 @@ for r in $(seq 1 "$rounds"); do
   ratios+=("$ratio")
   printf '%-6s %12s %12s %10s\n' "$r" "$d" "$b" "$ratio"
 done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '
-  { v[NR] = $1 }
-  END {
-    med = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "bare / daemon: min %.2f, median %.2f\n", v[1], med
-  }'
+report "bare / daemon: min / median" "${ratios[@]}"

@@ -191,17 +191,20 @@ bool ensure_sessions_folder(const fs::path& dir, std::string& error) {
   return true;
 }
 
-//! The whole file as text; nothing when it cannot be read, is not a regular file or is
-//! not valid UTF-8.
-std::optional<std::string> read_text_file(const fs::path& path) { return platform::read_utf8_file(path).bytes; }
+//! The session a file holds; nothing when it cannot be read, is not a regular file, is
+//! not valid UTF-8 or does not read as a session.
+std::optional<StoredSession> read_stored_session(const fs::path& path) {
+  auto text = platform::read_utf8_file(path).bytes;
+  if (!text) return std::nullopt;
+  auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
 
 //! The transcript in `file` when it still holds session `id`; otherwise (the file was
 //! removed or changed meanwhile) an empty one, and the session cannot be continued.
 std::vector<ChatMessage> transcript_from_file(const platform::Uuid& id, const fs::path& file) {
-  if (auto text = read_text_file(file)) {
-    auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
-    if (stored && stored->id == id) return std::move(stored->transcript);
-  }
+  if (auto stored = read_stored_session(file); stored && stored->id == id) return std::move(stored->transcript);
   session_log().warn("session {}: its transcript could not be read back from {}", platform::to_string(id),
                      file.string());
   return {};
@@ -311,9 +314,7 @@ namespace {
 //! The entry of one session file; nothing when the file cannot be used.
 std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
                                                                     platform::BlockingPool* blocking) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
+  auto stored = read_stored_session(path);
   if (!stored || stored->transcript.empty()) return std::nullopt;
   const auto id = stored->id;
   return std::pair(id, restored_entry(std::move(*stored), path, blocking));

@@ -678,7 +678,7 @@ void ChildProcess::terminate_within(std::chrono::milliseconds grace) noexcept {
   stdout_.close();
   stderr_.close();
   if (!impl_ || impl_->reaped) return;
-  ::kill(-impl_->pid, SIGTERM);
+  kill_group(SIGTERM);
   impl_->reaped = true;
   Reaper::instance().add(impl_->pid, impl_->exit_watch.release(), false, std::chrono::steady_clock::now() + grace);
 }

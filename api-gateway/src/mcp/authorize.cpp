@@ -12,6 +12,7 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
 // it inlines (Asio's frame allocator pairs its own new and delete).
@@ -96,8 +97,8 @@ Handler authorize_mcp_server(std::shared_ptr<AppState> state, AuthorizeServices 
     auto body = co_await read_json_body<AuthorizeReq>(ctx);
     if (!body) co_return std::move(body.refusal());
 
-    auto resolved = resolve_root(*state, body->root ? std::optional<std::string_view>(*body->root) : std::nullopt);
-    if (!resolved) co_return HttpResponse::text(400, std::string(root_error_text(resolved.error())));
+    auto resolved = request_root(*state, body->root.value_or(""));
+    if (!resolved) co_return std::move(resolved.refusal());
     fs::path root = std::move(*resolved);
 
     // Captured by reference: see platform/task.hpp on closures passed into a coroutine.

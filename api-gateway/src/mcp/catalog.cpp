@@ -7,6 +7,11 @@
 #include "morvaine/mcp/client.hpp"
 #include "morvaine/mcp/render.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on the frames of larger coroutines that
+// it inlines (Asio's frame allocator pairs its own new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace morvaine::api_gateway {
 
@@ -36,8 +41,8 @@ HttpResponse bad_gateway(const mcp::McpError& error) { return HttpResponse::text
 template <typename T>
 asio::awaitable<Extracted<T>> ask_server(AppState& state, const std::optional<std::string>& requested_root,
                                          const std::string& server, std::string method, Json params) {
-  auto root = resolve_root(state, requested_root);
-  if (!root) co_return HttpResponse::text(400, std::string(root_error_text(root.error())));
+  auto root = request_root(state, requested_root.value_or(""));
+  if (!root) co_return std::move(root.refusal());
   auto ensuring = state.ensure_hub(std::move(*root));
   std::shared_ptr<McpHub> hub = co_await std::move(ensuring);
   auto client = hub->client(server);

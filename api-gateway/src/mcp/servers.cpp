@@ -12,6 +12,7 @@
 #include "morvaine/platform/log.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -94,13 +95,6 @@ void write_status(std::string& out, const mcp::McpServerStatus& status) {
   platform::write_json(out, object);
 }
 
-//! The root a management request names; its refusal is 400 with the root's text.
-Extracted<fs::path> required_root(const AppState& state, const std::optional<std::string>& requested) {
-  auto root = resolve_root(state, requested);
-  if (!root) return HttpResponse::text(400, std::string(root_error_text(root.error())));
-  return std::move(*root);
-}
-
 asio::awaitable<HttpResponse> reload_and_list(AppState& state, fs::path root) {
   auto reloading = state.reload_hub(root);
   (void)co_await std::move(reloading);
@@ -117,7 +111,7 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
     auto write = [name = body->name, enabled] { return mcp::set_server_disabled(name, !enabled); };
     auto writing = platform::run_blocking(state->blocking(), [&write] { return write(); });
     if (auto failed = co_await std::move(writing)) co_return HttpResponse::text(500, std::move(*failed));
-    auto root = required_root(*state, body->root);
+    auto root = request_root(*state, body->root.value_or(""));
     if (!root) co_return std::move(root.refusal());
     auto answering = reload_and_list(*state, std::move(*root));
     co_return co_await std::move(answering);
@@ -203,7 +197,7 @@ Handler sign_out_mcp_server(std::shared_ptr<AppState> state) {
     if (auto deleted = co_await std::move(deleting); !deleted) {
       co_return HttpResponse::text(500, deleted.error().to_string());
     }
-    auto root = required_root(*state, body->root);
+    auto root = request_root(*state, body->root.value_or(""));
     if (!root) co_return std::move(root.refusal());
     auto answering = reload_and_list(*state, std::move(*root));
     co_return co_await std::move(answering);

@@ -200,17 +200,15 @@ asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root)
   }
 
   // 1. Everything that is read happens before the hub changes.
-  auto reading = platform::run_blocking(hub->pool_, [home = hub->options_.home, root] {
+  // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
+  const std::optional<fs::path> home = hub->options_.home ? hub->options_.home : home_directory();
+  auto read = [&home, &root] {
     ReloadInputs inputs;
-    if (home) {
-      inputs.servers = load_mcp_config(root, home);
-      inputs.prefs = load_server_prefs(*home / ".morvaine" / "mcp-servers.json");
-    } else {
-      inputs.servers = load_mcp_config(root);
-      inputs.prefs = load_server_prefs();
-    }
+    inputs.servers = load_mcp_config(root, home);
+    if (home) inputs.prefs = load_server_prefs(server_prefs_path(*home));
     return inputs;
-  });
+  };
+  auto reading = platform::run_blocking(hub->pool_, read);
   ReloadInputs inputs = co_await std::move(reading);
 
   // 2. Empty the hub, keeping the clients to close.
