@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# GET /health side by side: the daemon and a minimal Beast server (bench/servers/
-# health_server.cpp) under the same wrk load in the same run, then the daemon's
-# resident memory when idle and its time from exec to the listening line.
+# GET /health and start-up side by side: the daemon and a minimal Beast server
+# (bench/servers/health_server.cpp) in the same run, interleaved round by round with
+# the order alternating, then the daemon's resident memory when idle.
+#
+# - wrk (2 threads, 64 connections) against each side per round: requests per second
+#   and p99 latency; ratios daemon / reference per round, as min / median.
+# - exec to the listening line, each side started in turn: ratios daemon / reference.
 #
 # Usage: bench/health_bench.sh [build-dir]   (default build/bench; needs wrk)
-# Traffic goes to 127.0.0.1 only; every run is bounded in time.
+# Environment: HEALTH_BENCH_SECONDS (5), HEALTH_BENCH_ROUNDS (6), HEALTH_BENCH_STARTS (21),
+# HEALTH_BENCH_CONNECTIONS (64), HEALTH_BENCH_THREADS (2).
 set -euo pipefail
+. "$(dirname "$0")/lib/side_by_side.sh"
 
 build=${1:-build/bench}
 daemon="$build/api-gateway/morvaine-orchestratord"
 reference="$build/bench/servers/health_server"
-duration=${HEALTH_BENCH_SECONDS:-10}
+duration=${HEALTH_BENCH_SECONDS:-5}
+rounds=${HEALTH_BENCH_ROUNDS:-6}
+starts=${HEALTH_BENCH_STARTS:-21}
 connections=${HEALTH_BENCH_CONNECTIONS:-64}
 threads=${HEALTH_BENCH_THREADS:-2}
 
@@ -24,94 +32,73 @@ done
 daemon=$(realpath "$daemon")
 reference=$(realpath "$reference")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  if command -v python3 >/dev/null; then
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-  else
-    echo $(( 20000 + RANDOM % 30000 ))
-  fi
-}
-
-# Waits (bounded) for a line in a log file.
-wait_for() {
-  local file=$1 needle=$2
-  for _ in $(seq 1 20000); do
-    grep -q -- "$needle" "$file" 2>/dev/null && return 0
-    sleep 0.001
-  done
-  echo "health_bench: '$needle' never appeared in $file" >&2
-  return 1
-}
-
-start_daemon() {
-  local port=$1 log=$2
-  mkdir -p "$work/home" "$work/state" "$work/ws"
-  (cd "$work/ws" && exec env -i PATH="$PATH" HOME="$work/home" MORVAINE_STATE_DIR="$work/state" \
-     NO_COLOR=1 PORT="$port" "$daemon" >"$log" 2>&1) &
-  echo $!
-}
-
-# Time from exec to the listening line, median of 5 starts: the line is read from a
-# pipe as soon as it is written.
+start_work
 mkdir -p "$work/home" "$work/state" "$work/ws"
-startups=()
-for i in 1 2 3 4 5; do
-  port=$(free_port)
-  t0=$(date +%s%N)
-  exec 3< <(cd "$work/ws" && exec env -i PATH="$PATH" HOME="$work/home" MORVAINE_STATE_DIR="$work/state" \
-              NO_COLOR=1 PORT="$port" "$daemon" 2>&1)
-  pid=$!
-  pids+=("$pid")
-  started=0
-  while IFS= read -r -t 30 -u 3 line; do
-    if [[ $line == *"listening on"* ]]; then started=1; break; fi
-  done
-  t1=$(date +%s%N)
-  kill "$pid" 2>/dev/null || true
-  exec 3<&-
-  [ "$started" = 1 ] || { echo "health_bench: the daemon did not start" >&2; exit 1; }
-  startups+=($(( (t1 - t0) / 1000 )))
-done
-startup_us=$(printf '%s\n' "${startups[@]}" | sort -n | sed -n 3p)
 
-# The daemon under load, then idle memory.
+# The daemon as the IDE starts it: a clean environment, an empty state folder.
+run_daemon() {
+  cd "$work/ws" && exec env -i PATH="$PATH" HOME="$work/home" MORVAINE_STATE_DIR="$work/state" \
+    NO_COLOR=1 PORT="$1" "$daemon"
+}
+
+# Start-up, interleaved.
+daemon_starts=() ref_starts=()
+for i in $(seq 1 "$starts"); do
+  if (( i % 2 )); then
+    daemon_starts+=("$(time_to_listen run_daemon "$(free_port)")")
+    ref_starts+=("$(time_to_listen "$reference" "$(free_port)")")
+  else
+    ref_starts+=("$(time_to_listen "$reference" "$(free_port)")")
+    daemon_starts+=("$(time_to_listen run_daemon "$(free_port)")")
+  fi
+done
+
+# Both servers up side by side; the daemon's idle memory first.
 daemon_port=$(free_port)
-daemon_pid=$(start_daemon "$daemon_port" "$work/daemon.log")
+(run_daemon "$daemon_port") >"$work/daemon.log" 2>&1 &
+daemon_pid=$!
 pids+=("$daemon_pid")
 wait_for "$work/daemon.log" "listening on"
-sleep 1
-idle_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
-
 ref_port=$(free_port)
 "$reference" "$ref_port" >"$work/ref.log" 2>&1 &
 pids+=($!)
 wait_for "$work/ref.log" "listening on"
+sleep 1
+idle_rss_kb=$(rss_kib "$daemon_pid")
 
-run_wrk() {
-  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "http://127.0.0.1:$1/health" >"$2"
-  awk '/Requests\/sec/ {print $2}' "$2"
+# wrk's p99 in microseconds.
+p99_us() {
+  awk '$1 == "99%" {v = $2; u = 1
+    if (v ~ /us$/) u = 1; else if (v ~ /ms$/) u = 1000; else if (v ~ /s$/) u = 1000000
+    sub(/[a-z]+$/, "", v); printf "%.0f\n", v * u}' "$1"
 }
-# Warm both up, then measure them one after the other.
+load_wrk() {  # port, output file
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "http://127.0.0.1:$1/health" >"$2"
+}
 wrk -t1 -c4 -d1s "http://127.0.0.1:$daemon_port/health" >/dev/null
 wrk -t1 -c4 -d1s "http://127.0.0.1:$ref_port/health" >/dev/null
-daemon_rps=$(run_wrk "$daemon_port" "$work/wrk-daemon.txt")
-ref_rps=$(run_wrk "$ref_port" "$work/wrk-ref.txt")
-loaded_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
+daemon_rps=() ref_rps=() daemon_p99=() ref_p99=()
+for r in $(seq 1 "$rounds"); do
+  if (( r % 2 )); then order="daemon ref"; else order="ref daemon"; fi
+  for side in $order; do
+    if [ "$side" = daemon ]; then port=$daemon_port; else port=$ref_port; fi
+    load_wrk "$port" "$work/wrk-$side.txt"
+    rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk-$side.txt")
+    p99=$(p99_us "$work/wrk-$side.txt")
+    if [ "$side" = daemon ]; then daemon_rps+=("$rps"); daemon_p99+=("$p99"); else ref_rps+=("$rps"); ref_p99+=("$p99"); fi
+  done
+done
+loaded_rss_kb=$(rss_kib "$daemon_pid")
 
-p99() { awk '$1 == "99%" {print $2}' "$1"; }
-echo "== health_bench (wrk -t$threads -c$connections -d${duration}s, $(nproc) cores)"
-printf '%-34s %12s req/s   p99 %s\n' "daemon GET /health" "$daemon_rps" "$(p99 "$work/wrk-daemon.txt")"
-printf '%-34s %12s req/s   p99 %s\n' "minimal Beast server GET /health" "$ref_rps" "$(p99 "$work/wrk-ref.txt")"
-printf '%-34s %12s\n' "daemon / reference" "$(awk -v a="$daemon_rps" -v b="$ref_rps" 'BEGIN {printf "%.2f", a / b}')"
-printf '%-34s %9s KiB\n' "daemon idle RSS" "$idle_rss_kb"
-printf '%-34s %9s KiB\n' "daemon RSS after the load" "$loaded_rss_kb"
-printf '%-34s %9s ms\n' "daemon exec to listening (median)" "$(awk -v u="$startup_us" 'BEGIN {printf "%.1f", u / 1000}')"
+echo "== health_bench: $rounds rounds of wrk -t$threads -c$connections -d${duration}s, $starts starts; $(load_note)"
+report "daemon GET /health req/s (min/median)" "${daemon_rps[@]}"
+report "reference GET /health req/s" "${ref_rps[@]}"
+printf '%-44s %s\n' "req/s daemon / reference" "$(ratios "${daemon_rps[*]}" "${ref_rps[*]}")"
+report "daemon p99 us (min/median)" "${daemon_p99[@]}"
+report "reference p99 us" "${ref_p99[@]}"
+printf '%-44s %s\n' "p99 daemon / reference" "$(ratios "${daemon_p99[*]}" "${ref_p99[*]}")"
+report "daemon exec to listening us" "${daemon_starts[@]}"
+report "reference exec to listening us" "${ref_starts[@]}"
+printf '%-44s %s\n' "start-up daemon / reference" "$(ratios "${daemon_starts[*]}" "${ref_starts[*]}")"
+printf '%-44s %s KiB\n' "daemon idle RSS" "$idle_rss_kb"
+printf '%-44s %s KiB\n' "daemon RSS after the load" "$loaded_rss_kb"

@@ -21,18 +21,8 @@ command -v curl >/dev/null || { echo "workspace_bench: curl is not installed; sk
 command -v python3 >/dev/null || { echo "workspace_bench: python3 is not installed; skipped"; exit 0; }
 daemon=$(realpath "$daemon")
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+. "$(dirname "$0")/lib/side_by_side.sh"
+start_work
 
 wait_http() {
   for _ in $(seq 1 3000); do
@@ -87,7 +77,7 @@ for r in $(seq 1 "$rounds"); do
   ratios+=("$ratio")
   python3 -c "print(f'round $r: daemon {$size_mib/$d:.0f} MiB/s, python http.server {$size_mib/$p:.0f} MiB/s, speed ratio daemon/python {$p/$d:.2f}')"
 done
-python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:]]; print(f'speed ratio daemon/python: min {min(v):.2f}, median {statistics.median(v):.2f}')" "${ratios[@]}"
+report "speed ratio daemon/python: min / median" "${ratios[@]}"
 [ -n "$dpid" ] && echo "daemon peak RSS after: $(peak_kib "$dpid") KiB"
 
 echo "== tree: $entries entries, $rounds rounds, interleaved"
@@ -114,6 +104,6 @@ for r in $(seq 1 "$rounds"); do
   ratios+=("$ratio")
   python3 -c "print(f'round $r: daemon {$d*1000:.0f} ms, python listing {$p*1000:.0f} ms, speed ratio {$p/$d:.2f}')"
 done
-python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:]]; print(f'speed ratio daemon/python listing: min {min(v):.2f}, median {statistics.median(v):.2f}')" "${ratios[@]}"
+report "speed ratio daemon/python listing: min / median" "${ratios[@]}"
 bytes=$(curl -s "http://127.0.0.1:$dport/v1/workspace/tree?path=many" | wc -c)
 echo "tree reply: $bytes bytes"

@@ -129,3 +129,7 @@ function(morvaine_library area)
     endif()
   endif()
 endfunction()
+
+# Executables record only the shared libraries they use: every library the loader maps
+# and initialises costs the daemon start-up time.
+add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:LINKER:--as-needed>")

@@ -186,6 +186,44 @@ TEST_F(FinishingTest, DoneActionsPassTheReCheckTheBackgroundHoldAndTheHooksInOrd
   EXPECT_EQ(terminals->running().size(), 1u);  // still running, and the finish was accepted
 }
 
+TEST_F(FinishingTest, AFinishSentBackInTheLastAllowedTurnGetsItsAnsweringTurn) {
+  // Refuses the first proposal only.
+  use_workspace(stop_hook("[ -e refused ] && exit 0; touch refused; echo 'lint fails' >&2; exit 2"));
+  add_tool(ScriptedTool::ok("echo"));
+  struct Case {
+    std::string_view name;
+    std::uint64_t max_steps;
+    std::vector<std::string> replies;
+    bool finishes;  // else the step budget ends the run after every reply
+  };
+  const std::vector<Case> cases = {
+      // The re-check, then the hook, each send the finish back past the budget.
+      {"re-check and stop hook in the last turns", 2,
+       {call("echo", Json::object()), done("first"), done("second"), done("last")}, true},
+      {"stop hook in the last turn", 1, {finish("first"), finish("last")}, true},
+      {"the answering turn is not a further budget", 2,
+       {call("echo", Json::object()), done("first"), call("echo", {{"again", true}})}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(root / "refused", ignored);
+    const std::size_t calls_before = model->calls();
+    for (const auto& reply : c.replies) model->push_reply(reply);
+    auto cfg = config();
+    cfg.max_steps = c.max_steps;
+    const RunResult result = run_agent(std::move(cfg));
+    EXPECT_EQ(model->calls() - calls_before, c.replies.size());
+    if (c.finishes) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_EQ(result->summary, "last");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind, AgentError::Kind::StepBudget);
+    }
+  }
+}
+
 TEST_F(FinishingTest, RunningBackgroundCommandsHoldTheFirstDoneOnly) {
   use_workspace(std::nullopt);
   terminals->register_terminal("t1", "cargo watch -x test", 101);

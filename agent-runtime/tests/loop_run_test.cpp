@@ -78,6 +78,10 @@ TEST_F(LoopTest, FollowUpTranscripts) {
   }
 }
 
+const std::string kPreamble =
+    "The user sent this while you were working. Take it into account from this step on; it does not cancel the task "
+    "unless it says so.\n\n";
+
 TEST_F(LoopTest, SteeringMessagesAreTakenInOrderBeforeTheModelCall) {
   model->push_reply(done());
   auto cfg = config();
@@ -88,11 +92,8 @@ TEST_F(LoopTest, SteeringMessagesAreTakenInOrderBeforeTheModelCall) {
 
   const auto messages = model->requests().at(0).messages;
   ASSERT_EQ(messages.size(), 4u);
-  const std::string preamble =
-      "The user sent this while you were working. Take it into account from this step on; it does not cancel the "
-      "task unless it says so.\n\n";
-  EXPECT_EQ(messages[2], (ChatMessage{Role::User, preamble + "use the new API", {}}));
-  EXPECT_EQ(messages[3], (ChatMessage{Role::User, preamble + "and add a test", {}}));
+  EXPECT_EQ(messages[2], (ChatMessage{Role::User, kPreamble + "use the new API", {}}));
+  EXPECT_EQ(messages[3], (ChatMessage{Role::User, kPreamble + "and add a test", {}}));
   const auto types = log.types();
   EXPECT_EQ(std::vector<std::string>(types.begin() + 3, types.begin() + 6),
             (std::vector<std::string>{"steered", "steered", "status"}));
@@ -109,6 +110,76 @@ TEST_F(LoopTest, TheInboxRefusesMessagesOnceTheLoopHasEnded) {
   EXPECT_TRUE(inbox->is_closed());
   EXPECT_FALSE(inbox->push("too late: no turn is left to read this"));
   EXPECT_TRUE(inbox->empty());
+}
+
+TEST_F(LoopTest, AMessageSentDuringTheLastTurnIsDelivered) {
+  struct Case {
+    std::string_view name;
+    ScriptedModel::Step last;  // the turn during which the message arrives
+    bool finishes;
+  };
+  const std::vector<Case> cases = {
+      // The finish waits for a turn that reads the message.
+      {"a finishing turn", ScriptedModel::reply(done("first")), true},
+      // No turn is left: the message joins the transcript a follow-up continues.
+      {"a failing turn", ScriptedModel::status(401, "bad token"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = model->calls();
+    auto inbox = std::make_shared<SteerInbox>();
+    ScriptedModel::Step last = c.last;
+    last.before = [inbox]() -> boost::asio::awaitable<void> {
+      EXPECT_TRUE(inbox->push("also update the changelog"));
+      co_return;
+    };
+    model->push(std::move(last));
+    if (c.finishes) {
+      model->push_reply(done("second"));  // sent back for the re-check
+      model->push_reply(done("second"));
+    }
+    auto cfg = config();
+    cfg.steer_inbox = inbox;
+    const RunResult result = run_agent(std::move(cfg));
+
+    const auto& transcript = result ? result->transcript : result.error().transcript;
+    const std::string steering = kPreamble + "also update the changelog";
+    const auto texts = later_user_texts(transcript);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), steering), 1);
+    EXPECT_EQ(log.of<event_bus::Steered>().back().message, "also update the changelog");
+    EXPECT_EQ(result.has_value(), c.finishes);
+    if (c.finishes) {
+      EXPECT_EQ(result->summary, "second");
+      EXPECT_EQ(model->requests().at(calls_before + 1).messages.back().text, steering) << "the next turn reads it";
+    } else {
+      EXPECT_EQ(texts.back(), steering);
+    }
+    EXPECT_FALSE(inbox->push("after the end")) << "accepted, but no turn is left to read it";
+  }
+}
+
+TEST_F(LoopTest, EveryEndClosesTheOpenStepGroup) {
+  add_tool(ScriptedTool::ok("read_file"));
+  struct Case {
+    std::string_view name;
+    std::uint64_t max_steps;
+    std::optional<ScriptedModel::Step> second;
+  };
+  const std::vector<Case> cases = {
+      {"step budget", 1, std::nullopt},
+      {"model failure", 5, ScriptedModel::status(401, "bad token")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->push_reply(call("read_file", {{"path", "a.txt"}}));
+    if (c.second) model->push(*c.second);
+    auto cfg = config();
+    cfg.max_steps = c.max_steps;
+    const std::size_t ends_before = log.of<event_bus::ExploreEnd>().size();
+    ASSERT_FALSE(run_agent(std::move(cfg)).has_value());
+    EXPECT_EQ(log.of<event_bus::ExploreEnd>().size(), ends_before + 1);
+    EXPECT_EQ(log.types().back(), "explore_end");
+  }
 }
 
 TEST_F(LoopTest, CheckpointOncePerRunAndObservationFeedsTheNextTurn) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/capture_script.hpp"
+#include "morvaine/mcp/authorization.hpp"
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/testing/http_fixture.hpp"
 
@@ -18,19 +19,6 @@ using morvaine::testing::run_sync;
 using morvaine::testing::ScriptedHttpServer;
 using morvaine::testing::ScriptedReply;
 
-std::string encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 asio::awaitable<HttpResponse> call(Handler handler, std::string target) {
   HttpRequest request;
   request.method = "GET";
@@ -42,7 +30,7 @@ asio::awaitable<HttpResponse> call(Handler handler, std::string target) {
 }
 
 HttpResponse proxy(std::string_view url, ProxyOptions options = {}) {
-  return run_sync(call(browser_proxy(options), "/v1/browser/proxy?url=" + encode(url)));
+  return run_sync(call(browser_proxy(options), "/v1/browser/proxy?url=" + mcp::percent_encode(url)));
 }
 
 std::string injection(std::string_view href) {

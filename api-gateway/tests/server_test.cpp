@@ -59,6 +59,24 @@ Router test_router() {
       }
     });
   });
+  // The same messages one by one and together (see TextsSentTogether...).
+  for (const bool together : {false, true}) {
+    r.get(together ? "/ws/together" : "/ws/one-by-one", [together](RequestContext&) -> asio::awaitable<HttpResponse> {
+      co_return upgrade_to_websocket([together](WebSocket& ws) -> asio::awaitable<void> {
+        const std::vector<std::string> texts = {"", "a", std::string(125, 'x'), std::string(126, 'y'),
+                                                "gr\u00fc\u00dfe \u2014 \u2713", std::string(4096, 'z'),
+                                                std::string(4097, 'w'), std::string(70000, 'v')};
+        const std::vector<std::string_view> views(texts.begin(), texts.end());
+        if (together) {
+          co_await ws.send_texts(views);
+          co_return;
+        }
+        for (const std::string_view text : views) {
+          if (!co_await ws.send_text(text)) co_return;
+        }
+      });
+    });
+  }
   return r;
 }
 
@@ -139,6 +157,19 @@ TEST_F(ServerTest, BodiesOverTheReadersLimitAreRefusedAndTheConnectionGoesOn) {
   auto at_limit = c.read_response();
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->body, "got " + std::string(kSmallLimit, 'x'));
+
+  // In pieces: chunks, and a body whose bytes come in two writes, arrive whole.
+  ASSERT_TRUE(c.send(format_request("POST", "/body", {{"Transfer-Encoding", "chunked"}}) +
+                     "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n"));
+  auto in_chunks = c.read_response();
+  ASSERT_TRUE(in_chunks);
+  EXPECT_EQ(in_chunks->body, "got abcdefgh");
+  const std::string split = format_request("POST", "/body", {}, "0123456789");
+  ASSERT_TRUE(c.send(split.substr(0, split.size() - 4)));
+  ASSERT_TRUE(c.send(split.substr(split.size() - 4)));
+  auto in_two = c.read_response();
+  ASSERT_TRUE(in_two);
+  EXPECT_EQ(in_two->body, "got 0123456789");
 
   // One byte more, announced by its length: refused before it is read, then skipped.
   ASSERT_TRUE(c.send(format_request("POST", "/body", {}, std::string(kSmallLimit + 1, 'x')) +
@@ -236,13 +267,14 @@ TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(ok, 300);
 }
 
-std::string websocket_handshake(std::vector<std::pair<std::string, std::string>> extra = {}) {
+std::string websocket_handshake(std::vector<std::pair<std::string, std::string>> extra = {},
+                                const std::string& path = "/ws") {
   std::vector<std::pair<std::string, std::string>> headers = {{"Upgrade", "websocket"},
                                                               {"Connection", "Upgrade"},
                                                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                                                               {"Sec-WebSocket-Version", "13"}};
   headers.insert(headers.end(), extra.begin(), extra.end());
-  return format_request("GET", "/ws", headers);
+  return format_request("GET", path, headers);
 }
 
 //! A client's text frame: masked, as the protocol requires.
@@ -282,6 +314,24 @@ TEST_F(ServerTest, WebSocketUpgradeFromAForeignPageIsRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403u);
   }
+}
+
+// Messages written together are on the wire exactly as when Beast writes them one by
+// one: 7- and 16-bit lengths, an empty one, and fragments past the write buffer.
+TEST_F(ServerTest, TextsSentTogetherAreTheBytesOfOneByOne) {
+  start();
+  auto wire = [&](const std::string& path) {
+    auto c = connect();
+    EXPECT_TRUE(c.send(websocket_handshake({}, path)));
+    auto r = c.read_response();
+    EXPECT_TRUE(r && r->status == 101u);
+    EXPECT_TRUE(c.closed_by_peer());
+    return c.pending();
+  };
+  const std::string one_by_one = wire("/ws/one-by-one");
+  EXPECT_EQ(one_by_one.substr(0, 2), std::string("\x81\x00", 2));  // the empty message first
+  EXPECT_GT(one_by_one.size(), 70000u + 4097u + 4096u);
+  EXPECT_EQ(wire("/ws/together"), one_by_one);
 }
 
 }  // namespace

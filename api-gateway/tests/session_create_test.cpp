@@ -162,6 +162,14 @@ TEST_F(CreateSession, RefusalsLeaveNoSession) {
       {session_json({agent}, R"(,"extra_roots":[")" + good.string() + R"(",")" + other_.string() + "\"]"),
        "root not allowed (register it first)"},
       {session_json({agent}, R"(,"root":")" + missing + R"(","extra_roots":[""])"), "unknown root"},
+      // Plans that cannot be scheduled, told in the plan's own words.
+      {session_json({agent, agent_json("b"), agent}),
+       "invalid plan: agent key 'a' is used more than once"},
+      {session_json({agent, agent_json("b", "c")}),
+       "invalid plan: agent 'b' depends on 'c', which is not in the plan"},
+      {session_json({agent, agent_json("b", "c"), agent_json("c", "b")}),
+       "invalid plan: the dependencies of agent 'b' form a cycle"},
+      {session_json({agent_json("a", "a")}), "invalid plan: the dependencies of agent 'a' form a cycle"},
   };
   auto test = [&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {

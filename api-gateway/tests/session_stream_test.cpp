@@ -124,6 +124,39 @@ TEST(SessionEventLog, KeepsPublicationOrderAcrossPublishingThreads) {
   EXPECT_EQ(ring, tail);
 }
 
+// Writers racing over chunk boundaries: every event kept once, each writer's in its
+// order, and each text the event's own JSON; nothing after `session_completed`.
+TEST(SessionEventLog, KeepsEveryEventAndItsTextAcrossChunksWithRacingWriters) {
+  SessionEventLog log;
+  const auto id = platform::new_uuid_v4();
+  constexpr int kPerThread = 700;  // several chunks each
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(log.record(token(id, std::to_string(t) + ":" + std::to_string(i))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(log.record(completed(id)));
+  EXPECT_FALSE(log.record(token(id, "after the end")));
+
+  const auto events = log.read(0, SIZE_MAX);
+  ASSERT_EQ(events.size(), 3u * kPerThread + 1);
+  ASSERT_EQ(log.size(), events.size());
+  std::vector<int> next(3, 0);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const auto& text = std::get<event_bus::Token>(events[i].kind).text;
+    const int t = text[0] - '0';
+    EXPECT_EQ(text.substr(2), std::to_string(next[t]++));
+  }
+  std::vector<std::string_view> views;
+  EXPECT_FALSE(log.texts(0, events.size() - 1, views));  // stops short of the end
+  views.clear();
+  EXPECT_TRUE(log.texts(0, SIZE_MAX, views));
+  const auto expected = texts(events);
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), expected);
+}
+
 TEST(SessionStream, UnknownSessionGetsOneInterruptedFrame) {
   auto state = state_with_bus(16);
   const auto id = platform::new_uuid_v4();

@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "routes/routes.hpp"
 #include "morvaine/testing/run_sync.hpp"
@@ -103,7 +108,6 @@ TEST(AppState, RegisteringARootTwiceAddsItOnce) {
 // A hub that counts its loads, to see who loads what.
 struct CountingHub {
   static inline std::atomic<int> loads{0};
-  static std::shared_ptr<CountingHub> create() { return std::make_shared<CountingHub>(); }
   static boost::asio::awaitable<void> reload(std::shared_ptr<CountingHub>, fs::path) {
     ++loads;
     co_return;
@@ -111,7 +115,7 @@ struct CountingHub {
 };
 
 TEST(HubMap, OneHubPerRootComparedByComponents) {
-  HubMap<CountingHub> hubs;
+  HubMap<CountingHub> hubs([] { return std::make_shared<CountingHub>(); });
   CountingHub::loads = 0;
   auto plain = hubs.hub_for_root("/w");
   EXPECT_EQ(hubs.hub_for_root("/w/"), plain);
@@ -119,13 +123,58 @@ TEST(HubMap, OneHubPerRootComparedByComponents) {
   EXPECT_NE(hubs.hub_for_root("/wx"), plain);
   EXPECT_EQ(CountingHub::loads, 0);  // hub_for_root never loads
 
-  // ensure_hub loads a new hub once; an existing one is returned as it is.
+  // ensure_hub loads a hub that nobody loaded, once; a loaded one is returned as it is.
   auto fresh = run_sync(hubs.ensure_hub("/v"));
   EXPECT_EQ(CountingHub::loads, 1);
   EXPECT_EQ(run_sync(hubs.ensure_hub("/v/")), fresh);
   EXPECT_EQ(run_sync(hubs.ensure_hub("/w")), plain);
-  EXPECT_EQ(CountingHub::loads, 1);
+  EXPECT_EQ(run_sync(hubs.ensure_hub("/w")), plain);
+  EXPECT_EQ(CountingHub::loads, 2);
+  // A reload loads again, whatever was loaded before.
+  EXPECT_EQ(run_sync(hubs.reload("/w/.")), plain);
+  EXPECT_EQ(CountingHub::loads, 3);
   EXPECT_EQ(hubs.size(), 3u);
+}
+
+// A hub whose loads wait until the test opens the gate.
+struct GatedHub {
+  static inline int loads = 0;
+  static inline bool open = false;
+  static inline boost::asio::steady_timer* gate = nullptr;
+  static boost::asio::awaitable<void> reload(std::shared_ptr<GatedHub>, fs::path) {
+    if (!open) {
+      boost::system::error_code ignored;
+      co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    ++loads;
+  }
+};
+
+TEST(HubMap, NeedingALoadedHubWaitsForTheLoadThatRuns) {
+  boost::asio::io_context io;
+  boost::asio::steady_timer gate(io, boost::asio::steady_timer::time_point::max());
+  GatedHub::gate = &gate;
+  HubMap<GatedHub> hubs([] { return std::make_shared<GatedHub>(); });
+  bool reloaded = false;
+  bool ensured = false;
+  auto reload = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await hubs.reload("/r");
+    reloaded = true;
+  };
+  auto ensure = [&]() -> boost::asio::awaitable<void> {
+    (void)co_await hubs.ensure_hub("/r/");
+    ensured = true;
+  };
+  boost::asio::co_spawn(io, reload(), boost::asio::detached);
+  boost::asio::co_spawn(io, ensure(), boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(ensured);  // the load has not finished
+  GatedHub::open = true;
+  gate.cancel();
+  io.run();
+  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(ensured);
+  EXPECT_EQ(GatedHub::loads, 1);  // the waiter did not load it again
 }
 
 TEST(SessionRecords, LogIsSharedByItsHandles) {

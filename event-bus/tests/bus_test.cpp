@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <set>
@@ -7,13 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
+#include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::event_bus {
 namespace {
@@ -130,11 +129,11 @@ TEST(EventBus, ASubscriberThatReadsNothingIsToldOfTheLostEventUnderConcurrentPub
   EXPECT_EQ(missing_firsts, 1);
 
   bus.reset();  // the last handle: readers see `closed`
-  auto outcomes = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
+  auto outcomes = morvaine::testing::run_on(runtime.executor(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
     std::vector<std::vector<std::string>> out;
     for (auto* reader : {&reader_a, &reader_b}) out.push_back(*(co_await reader->join()).value);
     co_return out;
-  }, asio::use_future).get();
+  }());
   for (const auto& read : outcomes) expect_consistent(read, counts);
 }
 
@@ -146,11 +145,11 @@ TEST(EventBus, ReceiversOnDifferentThreadsGetEveryEventInTheSameOrder) {
   auto reader_b = platform::spawn(runtime.executor_at(1), read_to_close(bus->subscribe()));
   publish_from_threads(*bus, counts);
   bus.reset();
-  auto outcomes = asio::co_spawn(runtime.executor(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
+  auto outcomes = morvaine::testing::run_on(runtime.executor(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
     std::vector<std::vector<std::string>> out;
     for (auto* reader : {&reader_a, &reader_b}) out.push_back(*(co_await reader->join()).value);
     co_return out;
-  }, asio::use_future).get();
+  }());
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(expect_consistent(outcomes[0], counts), 3000u);
   EXPECT_EQ(outcomes[0], outcomes[1]);
@@ -189,6 +188,46 @@ TEST(EventBus, SessionSinkSeesEveryEventOfItsSessionBeforeAnySubscriberAndNeverL
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, RecvStatus::lagged);
+}
+
+
+// A session whose sink is held up (as a huge log's append would be) holds up its own
+// publishers only: another session's publish goes through, into its sink and the ring.
+TEST(EventBus, ASlowSinkHoldsUpOnlyItsOwnSession) {
+  auto bus = EventBus::create(16);
+  auto rx = bus.subscribe();
+  const Uuid slow = platform::new_uuid_v4();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bus.add_session_sink(slow, [&, released](const SessionEvent&) {
+    entered.set_value();
+    released.wait();
+    return true;
+  });
+  std::vector<std::string> other_sink;
+  bus.add_session_sink(kSession, [&](const SessionEvent& event) {
+    other_sink.push_back(std::get<Token>(event.kind).text);
+    return true;
+  });
+
+  std::thread held([&] { bus.publish(SessionEvent::create(slow, std::nullopt, Token{"held"})); });
+  entered.get_future().wait();
+  // Published from another thread so that a fault shows as a failure, not a hang.
+  auto other = std::async(std::launch::async, [&] {
+    bus.publish(token("goes through"));
+    bus.add_session_sink(platform::new_uuid_v4(), [](const SessionEvent&) { return true; });
+  });
+  const bool done = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(done);
+  if (done) {
+    EXPECT_EQ(other_sink, std::vector<std::string>{"goes through"});
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"goes through"});
+  }
+  release.set_value();
+  held.join();
+  other.wait();
+  EXPECT_EQ(drain(rx), std::vector<std::string>{"held"});
 }
 
 }  // namespace

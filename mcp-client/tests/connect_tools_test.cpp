@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mcp_test_support.hpp"
-#include "memory_credential_store.hpp"
+#include "morvaine/testing/memory_credential_store.hpp"
 #include "morvaine/mcp/connect.hpp"
 #include "morvaine/mcp/tools.hpp"
 #include "morvaine/testing/http_fixture.hpp"

@@ -25,6 +25,8 @@
 #include "morvaine/platform/oneshot.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
+#include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/processes.hpp"
 #include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::mcp::testing {
@@ -78,12 +80,7 @@ inline std::uint16_t unused_port() {
 
 //! True once no process of group `pgid` is left, within `limit`.
 inline bool group_gone(int pgid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::kill(-pgid, 0) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return morvaine::testing::eventually([pgid] { return !morvaine::testing::process_exists(-pgid); }, limit);
 }
 
 //! An elicitation handler that records each question and answers from a queue; with an

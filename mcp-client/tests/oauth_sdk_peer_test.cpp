@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "keyring_session.hpp"
+#include "morvaine/testing/keyring_session.hpp"
 #include "mcp_test_support.hpp"
 #include "morvaine/mcp/authorization.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
@@ -80,7 +80,7 @@ asio::awaitable<std::uint16_t> initialize_status(const platform::HttpClient& htt
 
 TEST(OAuthSdkPeer, SignsInStoresRenewsAndKeepsTheTokenToItsServer) {
   if (!fs::exists(kSdkServer)) GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps.sh)";
-  testing::KeyringSession::ensure();
+  morvaine::testing::KeyringSession::ensure();
   morvaine::testing::ScopedEnv env("MORVAINE_API_URL", "");
   morvaine::testing::TempDir dir;
   platform::BlockingPool pool(2);

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "keyring_session.hpp"
+#include "morvaine/testing/keyring_session.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/testing/run_sync.hpp"
@@ -44,7 +44,7 @@ std::size_t items_of(std::string_view service, std::string_view account) {
 
 class KeyringTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::KeyringSession::ensure(); }
+  void SetUp() override { morvaine::testing::KeyringSession::ensure(); }
 };
 
 TEST_F(KeyringTest, EntriesReadWriteReplaceAndRemove) {
@@ -119,7 +119,7 @@ TEST(KeyringUnavailable, NoSessionBusOrALockedKeyring) {
 
   EXPECT_EXIT(
       {
-        testing::KeyringSession::ensure();
+        morvaine::testing::KeyringSession::ensure();
         const std::string locked = shell(
             "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
             "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "memory_credential_store.hpp"
+#include "morvaine/testing/memory_credential_store.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/time.hpp"

@@ -53,16 +53,16 @@ bool all_in(const std::vector<std::string>& keys, const std::set<std::string, st
   return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return done.contains(key); });
 }
 
-// A plan runs only when every agent can start: unique keys, known dependencies, and no
-// cycle. Checked before anything starts, so a bad plan never leaves half a session.
-std::optional<SessionRunError> check_plan(const SessionPlan& plan) {
+}  // namespace
+
+std::optional<SessionRunError> check_plan(const std::vector<AgentPlan>& agents) {
   std::set<std::string, std::less<>> keys;
-  for (const AgentPlan& agent : plan.agents) {
+  for (const AgentPlan& agent : agents) {
     if (!keys.insert(agent.key).second) {
       return SessionRunError{SessionRunError::Kind::DuplicateKey, agent.key, {}};
     }
   }
-  for (const AgentPlan& agent : plan.agents) {
+  for (const AgentPlan& agent : agents) {
     for (const std::string& dependency : agent.depends_on) {
       if (!keys.contains(dependency)) {
         return SessionRunError{SessionRunError::Kind::UnknownDependency, agent.key, dependency};
@@ -71,13 +71,13 @@ std::optional<SessionRunError> check_plan(const SessionPlan& plan) {
   }
   // The waves as they would run: an agent never reached sits on a cycle (or behind one).
   std::set<std::string, std::less<>> done;
-  while (done.size() < plan.agents.size()) {
+  while (done.size() < agents.size()) {
     std::vector<std::string> ready;
-    for (const AgentPlan& agent : plan.agents) {
+    for (const AgentPlan& agent : agents) {
       if (!done.contains(agent.key) && all_in(agent.depends_on, done)) ready.push_back(agent.key);
     }
     if (ready.empty()) {
-      for (const AgentPlan& agent : plan.agents) {
+      for (const AgentPlan& agent : agents) {
         if (!done.contains(agent.key)) return SessionRunError{SessionRunError::Kind::Cycle, agent.key, {}};
       }
     }
@@ -85,6 +85,8 @@ std::optional<SessionRunError> check_plan(const SessionPlan& plan) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 struct Started {
   std::string key;
@@ -114,7 +116,7 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
     services.bus.publish(event_bus::SessionEvent::create(plan.session_id, std::nullopt, std::move(kind)));
   };
   publish(event_bus::SessionStarted{plan.goal});
-  if (auto invalid = check_plan(plan)) co_return *invalid;
+  if (auto invalid = check_plan(plan.agents)) co_return *invalid;
 
   std::set<std::string, std::less<>> done;
   std::vector<AgentOutcome> outcomes;

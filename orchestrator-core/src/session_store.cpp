@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <exception>
+#include <functional>
+#include <latch>
 #include <string_view>
 #include <system_error>
 
@@ -18,6 +21,7 @@
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/tool_host/hooks.hpp"
 
@@ -48,17 +52,6 @@ std::optional<SessionEntry> SessionStore::find(const platform::Uuid& id) const {
 void SessionStore::finish(const platform::Uuid& id, std::shared_ptr<const SessionRunResult> report) {
   std::lock_guard lock(mutex_);
   if (auto found = entries_.find(id); found != entries_.end()) found->second.outcomes = std::move(report);
-}
-
-boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
-  const std::optional<SessionEntry> entry = find(id);
-  if (!entry) co_return;
-  std::vector<ChatMessage> transcript;
-  {
-    auto messages = co_await entry->transcript->lock();
-    transcript = *messages;
-  }
-  save_session(id, *entry, transcript);
 }
 
 std::size_t SessionStore::size() const {
@@ -194,25 +187,76 @@ bool ensure_sessions_folder(const fs::path& dir, std::string& error) {
   return true;
 }
 
-//! The whole file as text; nothing when it cannot be read or is not valid UTF-8.
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
-  return text;
+//! The session a file holds; nothing when it cannot be read, is not a regular file, is
+//! not valid UTF-8 or does not read as a session.
+std::optional<StoredSession> read_stored_session(const fs::path& path) {
+  auto text = platform::read_utf8_file(path).bytes;
+  if (!text) return std::nullopt;
+  auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
+}
+
+//! The transcript in `file` when it still holds session `id`; otherwise (the file was
+//! removed or changed meanwhile) an empty one, and the session cannot be continued.
+std::vector<ChatMessage> transcript_from_file(const platform::Uuid& id, const fs::path& file) {
+  if (auto stored = read_stored_session(file); stored && stored->id == id) return std::move(stored->transcript);
+  session_log().warn("session {}: its transcript could not be read back from {}", platform::to_string(id),
+                     file.string());
+  return {};
+}
+
+boost::asio::awaitable<std::vector<ChatMessage>> read_transcript(platform::Uuid id, fs::path file,
+                                                                 platform::BlockingPool* blocking) {
+  auto read = [id, file = std::move(file)] { return transcript_from_file(id, file); };
+  if (!blocking) co_return read();
+  // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
+  auto reading = platform::run_blocking(*blocking, [&read] { return read(); });
+  co_return co_await std::move(reading);
+}
+
+Transcript::element_type::Reload transcript_reload(const platform::Uuid& id, fs::path file,
+                                                   platform::BlockingPool* blocking) {
+  return [id, file = std::move(file), blocking] { return read_transcript(id, file, blocking); };
+}
+
+//! Creates the folder when needed and writes `text` (nothing: serialising failed with
+//! `error`) as the file of session `id`. Every failure is logged; the file written on
+//! success.
+std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::optional<std::string>& text,
+                                           const std::string& error) {
+  const auto name = platform::to_string(id);
+  const auto dir = sessions_dir();
+  std::string mkdir_error;
+  if (!ensure_sessions_folder(dir, mkdir_error)) {
+    session_log().warn("persist session {}: mkdir failed: {}", name, mkdir_error);
+    return std::nullopt;
+  }
+  if (!text) {
+    session_log().warn("persist session {}: serialize failed: {}", name, error);
+    return std::nullopt;
+  }
+  // Owner-only whatever the umask; a link at the file's name is replaced, never
+  // followed; the folder is flushed so that the new name survives a crash too.
+  const platform::AtomicWriteOptions options{
+      .mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};
+  auto file = dir / (name + ".json");
+  if (auto failed = platform::write_file_atomically(file, *text, options)) {
+    session_log().warn("persist session {}: write failed: {}", name, *failed);
+    return std::nullopt;
+  }
+  return file;
 }
 
 //! A restored session: nothing runs for it, so an empty report makes it read as
 //! finished (status "completed", a stream that ends after its replay) instead of
 //! running for ever. Its hooks are read from its root anew.
-SessionEntry restored_entry(StoredSession stored) {
+SessionEntry restored_entry(StoredSession stored, const fs::path& file, platform::BlockingPool* blocking) {
   SessionEntry entry{std::move(stored.setup)};
   entry.policy->hooks = tool_host::load_hooks(entry.root);
   apply_autonomy_level(entry.settings, entry.policy->level);
-  entry.transcript = std::make_shared<Transcript::element_type>(std::move(stored.transcript));
+  // Only its file keeps the transcript until the session is continued.
+  entry.transcript = Transcript::element_type::make_put_away(transcript_reload(stored.id, file, blocking));
   entry.outcomes = std::make_shared<const SessionRunResult>(SessionRunResult{{}, stored.id, false});
   return entry;
 }
@@ -225,44 +269,101 @@ fs::path sessions_dir() {
   return fs::path(".") / ".morvaine" / "sessions";
 }
 
-void save_session(const platform::Uuid& id, const SessionSetup& setup, const std::vector<ChatMessage>& transcript) {
-  if (transcript.empty()) return;
-  const auto name = platform::to_string(id);
-  const auto dir = sessions_dir();
+std::optional<fs::path> save_session(const platform::Uuid& id, const SessionSetup& setup,
+                                     const std::vector<ChatMessage>& transcript) {
+  if (transcript.empty()) return std::nullopt;
   std::string error;
-  if (!ensure_sessions_folder(dir, error)) {
-    session_log().warn("persist session {}: mkdir failed: {}", name, error);
-    return;
-  }
   auto text = session_file_text(id, setup, transcript, error);
-  if (!text) {
-    session_log().warn("persist session {}: serialize failed: {}", name, error);
-    return;
-  }
-  // Owner-only whatever the umask; a link at the file's name is replaced, never
-  // followed; the folder is flushed so that the new name survives a crash too.
-  const platform::AtomicWriteOptions options{
-      .mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};
-  if (auto failed = platform::write_file_atomically(dir / (name + ".json"), *text, options)) {
-    session_log().warn("persist session {}: write failed: {}", name, *failed);
-  }
+  return write_session_file(id, text, error);
 }
 
-SessionStore::Entries restore_sessions() {
-  SessionStore::Entries sessions;
+boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
+  std::optional<SessionEntry> entry = find(id);
+  if (!entry) co_return;
+  const Transcript slot = entry->transcript;
+  std::vector<ChatMessage> transcript;
+  {
+    auto messages = co_await slot->lock();
+    transcript = *messages;
+  }
+  if (transcript.empty()) co_return;
+  // The text is built and written on the blocking pool: an io thread never waits for
+  // the disk, and this run waits for its own save before it ends.
+  auto save = [id, setup = static_cast<SessionSetup>(std::move(*entry)), transcript = std::move(transcript)] {
+    return save_session(id, setup, transcript);
+  };
+  std::optional<fs::path> file;
+  if (blocking_) {
+    auto saving = platform::run_blocking(*blocking_, [&save] { return save(); });
+    file = co_await std::move(saving);
+  } else {
+    file = save();
+  }
+  if (!file) co_return;
+  // The file holds it now; nothing changes the transcript after the run stored it.
+  auto messages = co_await slot->lock();
+  messages.put_away(transcript_reload(id, std::move(*file), blocking_));
+}
+
+namespace {
+
+//! The entry of one session file; nothing when the file cannot be used.
+std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
+                                                                    platform::BlockingPool* blocking) {
+  auto stored = read_stored_session(path);
+  if (!stored || stored->transcript.empty()) return std::nullopt;
+  const auto id = stored->id;
+  return std::pair(id, restored_entry(std::move(*stored), path, blocking));
+}
+
+//! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
+class RestoreHelper final : public platform::detail::BlockingJob {
+ public:
+  RestoreHelper(std::function<void()> work, std::latch& done) : work_(std::move(work)), done_(done) {}
+  ~RestoreHelper() override { done_.count_down(); }
+  void run() override { work_(); }
+
+ private:
+  std::function<void()> work_;
+  std::latch& done_;
+};
+
+}  // namespace
+
+SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
+  std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(sessions_dir(), ec);
-  if (ec) return sessions;
+  if (ec) return {};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const auto& path = it->path();
-    if (path.extension() != ".json") continue;
-    auto text = read_text_file(path);
-    if (!text) continue;
-    auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
-    if (!stored || stored->transcript.empty()) continue;
-    const auto id = stored->id;
-    sessions.insert_or_assign(id, restored_entry(std::move(*stored)));
+    if (it->path().extension() == ".json") files.push_back(it->path());
+  }
+
+  // Every file is read whole and checked before the daemon listens; with many files the
+  // pool's threads share the work with this one.
+  std::vector<std::optional<std::pair<platform::Uuid, SessionEntry>>> read(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        read[i] = restore_file(files[i], blocking);
+      } catch (const std::exception&) {
+        // Like any other file that cannot be used: passed over.
+      }
+    }
+  };
+  constexpr std::size_t kFilesPerHelper = 64;
+  const std::size_t helpers = blocking ? std::min<std::size_t>(files.size() / kFilesPerHelper, 4) : 0;
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (std::size_t i = 0; i < helpers; ++i) blocking->submit(std::make_unique<RestoreHelper>(work, done));
+  work();
+  done.wait();
+
+  // In listing order: of two files with the same id, the one listed later wins.
+  SessionStore::Entries sessions;
+  for (auto& entry : read) {
+    if (entry) sessions.insert_or_assign(entry->first, std::move(entry->second));
   }
   return sessions;
 }

@@ -70,7 +70,7 @@ std::string join_paths(const std::vector<fs::path>& paths) {
 }
 
 //! The chosen outcome of a report: the last successful one, else the last one.
-const agent_runtime::AgentOutcome* chosen_outcome(const SessionRunResult& report) {
+agent_runtime::AgentOutcome* chosen_outcome(SessionRunResult& report) {
   for (auto it = report.outcomes.rbegin(); it != report.outcomes.rend(); ++it) {
     if (it->ok) return &*it;
   }
@@ -85,9 +85,9 @@ Sessions::Sessions(Parts parts)
       pending_(std::move(parts.pending)),
       workspace_(parts.workspace),
       agent_executor_(std::move(parts.agent_executor)),
-      store_(std::move(parts.restored)) {}
+      store_(std::move(parts.restored), parts.blocking) {}
 
-asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::create(CreateSessionBody body) {
+asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> Sessions::create(CreateSessionBody body) {
   // The session's own extra roots: only its tools reach them.
   std::vector<fs::path> extra_roots;
   if (!body.extra_roots.empty()) {
@@ -143,6 +143,9 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
                                std::move(agent.goal), {}, std::move(agent.depends_on), std::move(agent.mode), {}});
   }
   if (!body.images.empty()) agents.front().images = std::move(body.images);
+  // Refused here, where the IDE sees the reason, rather than by a run that would end
+  // with no agent and nothing to show for it.
+  if (auto invalid = check_plan(agents)) co_return std::move(*invalid);
 
   const auto max_concurrency = static_cast<std::size_t>(body.max_concurrency);
   std::vector<ChatMessage> no_transcript;
@@ -159,6 +162,8 @@ asio::awaitable<boost::system::result<platform::Uuid, SessionError>> Sessions::c
   {
     auto messages = co_await prior->transcript->lock();
     transcript = *messages;
+    // A saved session keeps its transcript in its file only.
+    messages.put_back();
   }
   // Continuable exactly when the transcript holds a message, whether or not the prior
   // session has finished.
@@ -225,7 +230,9 @@ asio::awaitable<void> Sessions::run_session(Orchestrator orchestrator, SessionPl
 
   std::vector<ChatMessage> chosen;
   if (report) {
-    if (const auto* outcome = chosen_outcome(*report)) chosen = outcome->transcript;
+    // The entry keeps the one copy of the transcript; the report's are never read.
+    if (auto* outcome = chosen_outcome(*report)) chosen = std::move(outcome->transcript);
+    for (auto& outcome : report->outcomes) std::vector<ChatMessage>().swap(outcome.transcript);
   } else {
     // A run that ended without a report closes the session itself, and stores an empty
     // report so that the session reads as finished instead of running for ever.
@@ -296,7 +303,9 @@ boost::system::result<void, SessionError> Sessions::resolve(const platform::Uuid
 // sees every event of its session in publication order.
 std::shared_ptr<SessionEventLog> Sessions::start_event_log(const platform::Uuid& session_id) const {
   auto log = std::make_shared<SessionEventLog>();
+  log->start_recording();
   bus_.add_session_sink(session_id, [log](const event_bus::SessionEvent& event) { return log->record(event); });
+  last_session_->set(session_id);
   return log;
 }
 

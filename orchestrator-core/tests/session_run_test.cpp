@@ -281,8 +281,10 @@ TEST_F(SessionRunTest, CancelDuringTheFirstWaveStartsNoFurtherWave) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->cancelled);
   ASSERT_EQ(outcome->outcomes.size(), 1u);  // b never started and has no outcome
-  EXPECT_TRUE(outcome->outcomes[0].ok);
-  EXPECT_EQ(session_events().back(), "session_completed:1/0");
+  // The reply that finished came after the cancel: a cancelled run is never a success.
+  EXPECT_FALSE(outcome->outcomes[0].ok);
+  EXPECT_TRUE(outcome->outcomes[0].cancelled);
+  EXPECT_EQ(session_events().back(), "session_completed:0/1");
   EXPECT_EQ(model->calls(), 1u);
 }
 
@@ -327,10 +329,9 @@ TEST_F(SessionRunTest, AgentWaitingForAPermitWhenCancelledEndsCancelledBeforeSta
   const AgentOutcome& b = outcome->outcomes[1];
   EXPECT_EQ(b.summary, "cancelled before start");
   EXPECT_TRUE(b.agent_id.is_nil());
-  EXPECT_EQ(log.of<event_bus::AgentFailed>().at(0).error, "cancelled before start");
+  EXPECT_EQ(log.of<event_bus::AgentFailed>().at(1).error, "cancelled before start");
   EXPECT_EQ(session_events(), (std::vector<std::string>{"session_started", "explore_start:Agent a", "explore_end",
-                                                        "agent_completed:a", "agent_failed:b",
-                                                        "session_completed:1/1"}));
+                                                        "agent_failed:a", "agent_failed:b", "session_completed:0/2"}));
   EXPECT_TRUE(outcome->cancelled);
 }
 

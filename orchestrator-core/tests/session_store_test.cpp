@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "morvaine/orchestrator/session_requests.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -194,6 +195,32 @@ TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) 
   EXPECT_TRUE(entry.event_log->read(0, SIZE_MAX).empty());
 }
 
+// A saved transcript lives in its file only: locking it reads it back (on the blocking
+// pool), and once the file is gone there is nothing left to continue from.
+TEST_F(PersistenceTest, ASavedOrRestoredTranscriptIsReadFromItsFileWhenLocked) {
+  platform::BlockingPool pool{1};
+  const std::vector<ChatMessage> messages = {{Role::System, "rules"}, {Role::User, "hi", {{"image/png", "iVBO"}}}};
+  const auto id = platform::new_uuid_v4();
+  const auto file = dir() / (platform::to_string(id) + ".json");
+  SessionStore store({}, &pool);
+  store.insert(id, entry_with(messages));
+  run_sync(store.persist(id));
+  ASSERT_TRUE(fs::exists(file));
+  auto transcript = store.find(id)->transcript;
+  EXPECT_EQ(*run_sync(transcript->lock()), messages);
+
+  auto restored = restore_sessions(&pool);
+  ASSERT_EQ(restored.size(), 1u);
+  fs::remove(file);
+  EXPECT_TRUE(run_sync(restored.at(id).transcript->lock())->empty());
+  {
+    // The saved session's copy was brought back above; put back, it is gone too.
+    auto held = run_sync(transcript->lock());
+    held.put_back();
+  }
+  EXPECT_TRUE(run_sync(transcript->lock())->empty());
+}
+
 TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
   SessionStore store;
   const auto id = platform::new_uuid_v4();
@@ -270,6 +297,22 @@ TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
   // Nothing was removed or repaired.
   EXPECT_TRUE(fs::exists(dir() / "cut.json"));
   EXPECT_TRUE(fs::exists(dir() / ("." + other + ".json.tmp")));
+}
+
+TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {
+  fs::create_directories(dir());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(platform::to_string(platform::new_uuid_v4()));
+    const auto text = session_text(ids.back());
+    write_file(dir() / (ids.back() + ".json"), i % 10 == 0 ? text.substr(0, 60) : text);  // every tenth cut short
+  }
+  platform::BlockingPool pool{3};
+  const auto restored = restore_sessions(&pool);
+  EXPECT_EQ(restored.size(), 270u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(restored.count(*platform::parse_uuid(ids[i])), i % 10 == 0 ? 0u : 1u) << ids[i];
+  }
 }
 
 TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions().empty()); }

@@ -42,8 +42,9 @@ CreateSessionBody plan_of(std::vector<std::string> keys) {
   return body;
 }
 
-// A run that ends without a report (it crashed, or its plan cannot be scheduled) still
-// closes its session: a `session_completed` of its own, and a finished, empty status.
+// A run that ends without a report (it crashed) still closes its session: a
+// `session_completed` of its own, and a finished, empty status. A plan that cannot be
+// scheduled never gets that far: creation refuses it.
 TEST(Sessions, RunWithoutReportEndsTheSession) {
   testing::TempDir tmp;
   testing::ScopedEnv env("MORVAINE_STATE_DIR", tmp.path().c_str());
@@ -57,17 +58,24 @@ TEST(Sessions, RunWithoutReportEndsTheSession) {
 
   std::vector<platform::Uuid> ids;
   auto test = [&]() -> boost::asio::awaitable<void> {
-    for (const CreateSessionBody* body : {&crashing, &repeated_keys}) {
-      CreateSessionBody copy = *body;
-      auto created = co_await sessions.create(std::move(copy));
-      EXPECT_TRUE(created.has_value());
-      if (created) ids.push_back(*created);
+    CreateSessionBody copy = crashing;
+    auto created = co_await sessions.create(std::move(copy));
+    EXPECT_TRUE(created.has_value());
+    if (created) ids.push_back(*created);
+    copy = repeated_keys;
+    auto refused = co_await sessions.create(std::move(copy));
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      const CreateRefusal refusal = refused.error();
+      const auto* invalid = std::get_if<SessionRunError>(&refusal);
+      EXPECT_TRUE(invalid && invalid->kind == SessionRunError::Kind::DuplicateKey);
     }
     co_await sessions.runs().wait_all();
   };
   run_sync(test());
 
-  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(sessions.store().size(), 1u);
   for (const platform::Uuid& id : ids) {
     const auto status = sessions.status(id);
     ASSERT_TRUE(status.has_value());
@@ -76,7 +84,7 @@ TEST(Sessions, RunWithoutReportEndsTheSession) {
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "sessions"));  // nothing to continue from, nothing written
   const auto completed = log.of<event_bus::SessionCompleted>();
-  ASSERT_EQ(completed.size(), 2u);
+  ASSERT_EQ(completed.size(), 1u);
   for (const auto& c : completed) {
     EXPECT_EQ(c.merged, 0u);
     EXPECT_EQ(c.rejected, 1u);

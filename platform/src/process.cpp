@@ -198,11 +198,13 @@ class Reaper {
     return *reaper;
   }
 
-  //! Takes ownership of `pidfd`.
-  void add(pid_t pid, int pidfd, bool released) {
+  //! Takes ownership of `pidfd`. With `kill_at`, the group gets SIGKILL at that time,
+  //! and the child is not reaped before (its group id stays pinned until the kill).
+  void add(pid_t pid, int pidfd, bool released,
+           std::optional<std::chrono::steady_clock::time_point> kill_at = std::nullopt) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back({pid, pidfd, released});
+      incoming_.push_back({pid, pidfd, released, kill_at});
       if (wake_fd_ < 0) {
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::thread([this] { run(); }).detach();
@@ -217,9 +219,11 @@ class Reaper {
     pid_t pid;
     int pidfd;
     bool released;
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
   };
 
   void run() {
+    using Clock = std::chrono::steady_clock;
     std::vector<Pending> pending;
     std::vector<pollfd> watched;
     for (;;) {
@@ -230,14 +234,31 @@ class Reaper {
         incoming_.clear();
         wake_fd = wake_fd_;
       }
+      const auto now = Clock::now();
+      int timeout_ms = -1;
       watched.assign(1, pollfd{wake_fd, POLLIN, 0});
-      for (const auto& p : pending) watched.push_back(pollfd{p.pidfd, POLLIN, 0});
-      if (::poll(watched.data(), watched.size(), -1) < 0) continue;  // EINTR
+      for (auto& p : pending) {
+        if (p.kill_at && *p.kill_at <= now) {
+          // Not reaped yet, so the group id cannot have been reused.
+          ::kill(-p.pid, SIGKILL);
+          p.kill_at.reset();
+        }
+        if (p.kill_at) {
+          // Its exit is not watched before the kill: a leader that has exited would
+          // wake the poll again and again.
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*p.kill_at - now).count();
+          timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+        } else {
+          watched.push_back(pollfd{p.pidfd, POLLIN, 0});
+        }
+      }
+      if (::poll(watched.data(), watched.size(), timeout_ms) < 0) continue;  // EINTR
       if (watched[0].revents != 0) {
         std::uint64_t count;
         (void)!::read(wake_fd, &count, sizeof count);
       }
       std::erase_if(pending, [](const Pending& p) {
+        if (p.kill_at) return false;  // the kill is still due
         if (!ChildGroups::instance().try_reap(p.pid, p.released)) return false;  // still running
         ::close(p.pidfd);
         return true;
@@ -649,6 +670,17 @@ void ChildProcess::terminate() noexcept {
     error_code ignored;
     impl_->exit_watch.close(ignored);
   }
+}
+
+void ChildProcess::terminate_within(std::chrono::milliseconds grace) noexcept {
+  if (grace <= std::chrono::milliseconds::zero()) return terminate();
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (!impl_ || impl_->reaped) return;
+  kill_group(SIGTERM);
+  impl_->reaped = true;
+  Reaper::instance().add(impl_->pid, impl_->exit_watch.release(), false, std::chrono::steady_clock::now() + grace);
 }
 
 void ChildProcess::release() noexcept {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,10 +47,15 @@ void run_context(asio::io_context& context) {
 
 }  // namespace
 
+// The threads start with the first job: a daemon that has not needed the pool yet (at
+// start-up, before it listens) has not paid for them.
 struct BlockingPool::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
-  asio::thread_pool pool;
-  std::once_flag stopped;
+  explicit Impl(std::size_t threads) : threads(threads) {}
+  const std::size_t threads;
+  std::mutex mutex;
+  std::optional<asio::thread_pool> pool;  // guarded by `mutex` until `stopped`
+  bool stopped = false;
+  std::once_flag joined;
 };
 
 BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads == 0 ? 4 : threads)) {}
@@ -56,14 +63,21 @@ BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(t
 BlockingPool::~BlockingPool() { stop(); }
 
 void BlockingPool::submit(std::unique_ptr<detail::BlockingJob> job) {
-  asio::post(impl_->pool, [job = std::move(job)] { job->run(); });
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopped) return;
+  if (!impl_->pool) impl_->pool.emplace(impl_->threads);
+  asio::post(*impl_->pool, [job = std::move(job)] { job->run(); });
 }
 
 void BlockingPool::stop() {
-  std::call_once(impl_->stopped, [this] {
-    impl_->pool.stop();
-    impl_->pool.join();
-  });
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopped = true;
+    if (!impl_->pool) return;
+    impl_->pool->stop();
+  }
+  // No one starts the pool once it is stopped; a second caller waits for the join too.
+  std::call_once(impl_->joined, [this] { impl_->pool->join(); });
 }
 
 struct Runtime::Impl {
@@ -72,10 +86,12 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next{0};
   std::unique_ptr<BlockingPool> pool;
+  std::once_flag started;
   std::once_flag joined;
 };
 
-Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads, bool start_threads)
+    : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   impl_->pool = std::make_unique<BlockingPool>(blocking_threads);
   impl_->contexts.reserve(threads);
@@ -83,10 +99,16 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) : impl_(std:
     impl_->contexts.push_back(std::make_unique<Context>());
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
   }
-  impl_->threads.reserve(threads);
-  for (auto& context : impl_->contexts) {
-    impl_->threads.emplace_back([c = context.get()] { run_context(*c); });
-  }
+  if (start_threads) start();
+}
+
+void Runtime::start() {
+  std::call_once(impl_->started, [this] {
+    impl_->threads.reserve(impl_->contexts.size());
+    for (auto& context : impl_->contexts) {
+      impl_->threads.emplace_back([c = context.get()] { run_context(*c); });
+    }
+  });
 }
 
 Runtime::~Runtime() {
@@ -119,6 +141,8 @@ void Runtime::stop() {
 }
 
 void Runtime::join() {
+  // A runtime that never started has no threads to wait for.
+  std::call_once(impl_->started, [] {});
   std::call_once(impl_->joined, [this] {
     for (auto& thread : impl_->threads) thread.join();
     impl_->pool->stop();

@@ -158,6 +158,37 @@ TEST_F(ChildProcessTest, DestroyingHandleKillsGrandchildren) {
   EXPECT_FALSE(is_running(leader));
 }
 
+TEST_F(ChildProcessTest, TerminateWithinAsksFirstAndKillsWhatIsLeftAfterTheGrace) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    bool sees_term;  // the group's handler ran: SIGTERM came first
+  };
+  const Case cases[] = {
+      {"a group that stops on SIGTERM", "trap 'echo term > seen; exit 0' TERM; echo $$ > pid; while :; do sleep 0.05; done",
+       true},
+      {"a group that ignores SIGTERM", "trap '' TERM; sleep 300 & echo $! > pid; wait", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "pid");
+    fs::remove(dir_ / "seen");
+    SpawnOptions options = SpawnOptions::shell(c.command);
+    options.working_dir = dir_;
+    // Nobody reads the output once the group is being ended: a shell that reports its
+    // child's signal there would die of SIGPIPE before its handler runs.
+    options.stdout_mode = Stdio::null;
+    options.stderr_mode = Stdio::null;
+    ChildProcess child = spawn(options);
+    const int leader = child.pid();
+    ASSERT_TRUE(eventually([&] { return read_file(dir_ / "pid").ends_with("\n"); }));
+    const int member = std::stoi(read_file(dir_ / "pid"));
+    child.terminate_within(200ms);  // returns at once; the reaper thread finishes the job
+    EXPECT_TRUE(eventually([&] { return !is_running(member) && !is_running(leader); }));
+    EXPECT_EQ(read_file(dir_ / "seen") == "term\n", c.sees_term);
+  }
+}
+
 TEST_F(ChildProcessTest, KillGroupReachesTheWholeGroup) {
   SpawnOptions options = SpawnOptions::shell("sleep 300 & echo $! >pid; wait");
   options.working_dir = dir_;

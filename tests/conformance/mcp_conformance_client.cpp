@@ -26,6 +26,7 @@
 #include "morvaine/mcp/oauth.hpp"
 #include "morvaine/mcp/server_requests.hpp"
 #include "morvaine/mcp/tools.hpp"
+#include "morvaine/platform/env.hpp"
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"
@@ -51,14 +52,9 @@ class DefaultsElicitation final : public ElicitationHandler {
   }
 };
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
 //! A pre-registered client from the scenario's context, when it names one.
 std::optional<ClientCredentials> context_client() {
-  const auto context = env_text("MCP_CONFORMANCE_CONTEXT");
+  const auto context = platform::env_text("MCP_CONFORMANCE_CONTEXT");
   if (!context) return std::nullopt;
   auto parsed = platform::parse_json(*context);
   if (!parsed || !parsed->is_object() || !parsed->contains("client_id")) return std::nullopt;
@@ -181,7 +177,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("MORVAINE_API_URL", "", 1);  // no brokered clients: the scenario's server is all there is
-  std::cerr << "scenario: " << env_text("MCP_CONFORMANCE_SCENARIO").value_or("(none)") << "\n";
+  std::cerr << "scenario: " << platform::env_text("MCP_CONFORMANCE_SCENARIO").value_or("(none)") << "\n";
 
   HandlerSlots slots;
   slots.set_elicitation_handler(std::make_shared<DefaultsElicitation>());

@@ -89,13 +89,15 @@ std::uint64_t status_kib(pid_t pid, const std::string& field) {
 
 //! Waits for a file the workspace's commands write; its first line as a pid.
 std::optional<pid_t> wait_for_pid_file(const fs::path& path) {
-  for (int i = 0; i < 900; ++i) {
-    std::ifstream in(path);
-    long pid = 0;
-    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return std::nullopt;
+  long pid = 0;
+  const bool written = eventually(
+      [&] {
+        std::ifstream in(path);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      std::chrono::seconds(90));
+  if (!written) return std::nullopt;
+  return static_cast<pid_t>(pid);
 }
 
 TEST(DaemonHardening, TokensAreGoneFromTheDaemonsEnvironmentBlock) {

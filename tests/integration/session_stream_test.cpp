@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvaine/testing/eventually.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -218,12 +219,8 @@ TEST(SessionStreamDaemon, CompletedSessionsSurviveSigkillAndCanBeContinued) {
   // The file is written right after the run stores its outcomes.
   const auto dir = d.state / "sessions";
   for (const auto& id : ids) {
-    for (int i = 0; i < 900 && d.status(id).value("status", "") != "completed"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (int i = 0; i < 900 && !fs::exists(dir / (id + ".json")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    eventually([&] { return d.status(id).value("status", "") == "completed"; }, std::chrono::seconds(90));
+    eventually([&] { return fs::exists(dir / (id + ".json")); }, std::chrono::seconds(90));
     struct stat st {};
     ASSERT_EQ(::stat((dir / (id + ".json")).c_str(), &st), 0) << id;
     EXPECT_EQ(st.st_mode & 0777, 0600u);

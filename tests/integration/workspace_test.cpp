@@ -10,6 +10,7 @@
 
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/process.hpp"
+#include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/http_fixture.hpp"
 #include "support/daemon_process.hpp"
 #include "support/raw_http.hpp"
@@ -176,10 +177,7 @@ TEST(WorkspaceDaemon, ProxiedPageReportsToThePaneAndCannotSpeakForTheIde) {
   ASSERT_EQ(created->status, 200u) << created->body;
   const auto id = platform::Json::parse(created->body).at("session_id").get<std::string>();
   const auto folder = d.tmp.path() / "state" / "sessions";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(folder / (id + ".json")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return fs::exists(folder / (id + ".json")); }, std::chrono::seconds(60));
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{id + ".json"});

@@ -8,6 +8,7 @@
 
 #include "loop/run_state.hpp"
 #include "morvaine/agent_runtime/agent.hpp"
+#include "morvaine/platform/detail/wait.hpp"
 
 namespace morvaine::agent_runtime {
 
@@ -20,6 +21,7 @@ struct CancelFlag::State {
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
   std::vector<std::shared_ptr<Subscription::Entry>> wakers;  // guarded by `mutex`
+  platform::detail::WaitQueue waiters;                        // guarded by `mutex`
 };
 
 CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
@@ -30,11 +32,17 @@ void CancelFlag::cancel() const {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled.exchange(true)) return;
     wakers.swap(state_->wakers);
+    state_->waiters.wake_all();
   }
   for (const auto& entry : wakers) entry->waker();
 }
 
 bool CancelFlag::is_cancelled() const noexcept { return state_->cancelled.load(); }
+
+boost::asio::awaitable<void> CancelFlag::wait() const {
+  const std::shared_ptr<State> state = state_;
+  co_await platform::detail::park(state->mutex, state->waiters, state, [s = state.get()] { return s->cancelled.load(); });
+}
 
 CancelFlag::Subscription CancelFlag::on_cancel(std::function<void()> waker) const {
   Subscription subscription;

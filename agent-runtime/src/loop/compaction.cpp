@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "loop/cancellable.hpp"
 #include "loop/run_state.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/task.hpp"
@@ -97,7 +98,7 @@ std::uint64_t measured_size(const std::vector<ChatMessage>& transcript) {
 }
 
 boost::asio::awaitable<void> compact_transcript(RunState& state) {
-  if (state.transcript.size() < 2) co_return;
+  if (state.transcript.size() < 2 || state.run.services.cancel.is_cancelled()) co_return;
   const std::uint64_t size = measured_size(state.transcript);
   if (size <= compaction_threshold(state.run.config.settings.context_window)) co_return;
 
@@ -108,7 +109,11 @@ boost::asio::awaitable<void> compact_transcript(RunState& state) {
   auto task = platform::spawn(executor, call_complete(state.run.services.model, summary_request(state)));
 
   boost::asio::steady_timer timer(executor, timeout);
-  auto ended = co_await (task.join() || timer.async_wait(boost::asio::use_awaitable));
+  auto bounded = task.join() || timer.async_wait(boost::asio::use_awaitable);
+  // A cancel abandons the call at once; the run sees the flag next.
+  auto finished = co_await unless_cancelled(state.run.services.cancel, std::move(bounded));
+  if (!finished) co_return;
+  auto& ended = *finished;
   if (ended.index() == 1) {
     log.warn("self-summarization timed out after {}s, keeping full history",
              std::chrono::duration_cast<std::chrono::seconds>(timeout).count());

@@ -37,6 +37,22 @@ std::vector<std::string> SteerInbox::take_all() {
   return taken;
 }
 
+std::vector<std::string> SteerInbox::take_all_or_close() {
+  std::vector<std::string> taken;
+  std::lock_guard lock(mutex_);
+  taken.swap(messages_);
+  if (taken.empty()) closed_ = true;
+  return taken;
+}
+
+std::vector<std::string> SteerInbox::close_and_take_all() {
+  std::vector<std::string> taken;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  taken.swap(messages_);
+  return taken;
+}
+
 bool SteerInbox::empty() const {
   std::lock_guard lock(mutex_);
   return messages_.empty();

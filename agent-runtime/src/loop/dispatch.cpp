@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "loop/cancellable.hpp"
 #include "loop/run_state.hpp"
 #include "morvaine/agent_runtime/loop_tools.hpp"
 #include "morvaine/agent_runtime/output.hpp"
@@ -122,6 +123,26 @@ boost::asio::awaitable<ToolResult> execute_with_progress(RunState& state, const 
   co_return result;
 }
 
+// All calls at once inside the run's coroutine; the results in call order.
+boost::asio::awaitable<std::vector<ToolResult>> run_batch_steps(const AgentRun& run, std::span<const BatchCall> calls) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  using StepOp = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<ToolResult>>(),
+                                                boost::asio::deferred));
+  std::vector<StepOp> steps;
+  steps.reserve(calls.size());
+  for (const BatchCall& call : calls) {
+    steps.push_back(boost::asio::co_spawn(executor, run_tool_step(run, call.tool, call.args), boost::asio::deferred));
+  }
+  auto [order, faults, results] =
+      co_await boost::asio::experimental::make_parallel_group(std::move(steps))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  (void)order;
+  for (const auto& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+  co_return std::move(results);
+}
+
 }  // namespace
 
 boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction::Tool& call) {
@@ -168,13 +189,18 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     if (const Json* id = string_member(call.args, "id")) terminal_id = id->get<std::string>();
   }
 
+  // A cancel ends the call at once: a command's process group is stopped, a wait ends.
   // (Two statements: a GCC 12 pitfall, see morvaine/platform/task.hpp.)
-  ToolResult result;
+  std::optional<ToolResult> finished;
   if (terminal_id) {
-    result = co_await execute_with_progress(state, tool, std::move(args), *terminal_id);
+    auto execution = execute_with_progress(state, tool, std::move(args), *terminal_id);
+    finished = co_await unless_cancelled(state.run.services.cancel, std::move(execution));
   } else {
-    result = co_await state.run.tools.execute(tool, std::move(args));
+    auto execution = state.run.tools.execute(tool, std::move(args));
+    finished = co_await unless_cancelled(state.run.services.cancel, std::move(execution));
   }
+  if (!finished) co_return cancelled_run(state);
+  ToolResult& result = *finished;
 
   std::string body;
   std::vector<model_client::ImagePart> images;
@@ -245,23 +271,10 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
     state.publish(event_bus::ToolCall{call.tool, call.args});
   }
 
-  // All calls at once inside this run's coroutine; results are read in call order.
-  const auto executor = co_await boost::asio::this_coro::executor;
-  using StepOp = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<ToolResult>>(),
-                                                boost::asio::deferred));
-  std::vector<StepOp> steps;
-  steps.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    steps.push_back(boost::asio::co_spawn(
-        executor, run_tool_step(state.run, batch.tools[i].tool, batch.tools[i].args), boost::asio::deferred));
-  }
-  auto [order, faults, results] =
-      co_await boost::asio::experimental::make_parallel_group(std::move(steps))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  (void)order;
-  for (const auto& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
+  auto steps = run_batch_steps(state.run, std::span<const BatchCall>(batch.tools.data(), n));
+  auto finished = co_await unless_cancelled(state.run.services.cancel, std::move(steps));
+  if (!finished) co_return cancelled_run(state);
+  std::vector<ToolResult>& results = *finished;
 
   const std::size_t member_budget = kSingleObservationChars / n + 2000;
   std::string body;

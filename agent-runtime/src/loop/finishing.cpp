@@ -4,6 +4,7 @@
 // is a message for the model's next turn and a `status` for the IDE.
 #include <utility>
 
+#include "loop/cancellable.hpp"
 #include "loop/run_state.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/text.hpp"
@@ -55,6 +56,7 @@ std::string stop_hook_message(const std::string& reason) {
 // Sends the proposal back: the model reads `message` next turn.
 void refuse_finish(RunState& state, std::string message, std::string status) {
   state.stalled_turns = 0;
+  state.answer_owed = true;
   state.append_user(std::move(message));
   state.publish(event_bus::Status{std::move(status)});
 }
@@ -62,13 +64,16 @@ void refuse_finish(RunState& state, std::string message, std::string status) {
 // The last check of both ways to finish, then the end of the run.
 boost::asio::awaitable<TurnEnd> stop_hooks_then_finish(RunState& state, std::string summary) {
   if (state.stop_hook_refusals < kMaxStopHookRefusals) {
-    const std::optional<std::string> reason = co_await evaluate_stop_hooks(state.run, summary);
-    if (reason) {
+    auto evaluation = evaluate_stop_hooks(state.run, summary);
+    auto evaluated = co_await unless_cancelled(state.run.services.cancel, std::move(evaluation));
+    if (!evaluated) co_return cancelled_run(state);
+    if (const std::optional<std::string>& reason = *evaluated) {
       state.stop_hook_refusals += 1;
       refuse_finish(state, stop_hook_message(*reason), "A project stop hook is holding this open");
       co_return std::nullopt;
     }
   }
+  if (steering_holds_finish(state)) co_return std::nullopt;
   co_return finish_run(state, std::move(summary));
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "loop/cancellable.hpp"
 #include "loop/run_state.hpp"
 #include "morvaine/agent_runtime/limits.hpp"
 #include "morvaine/agent_runtime/output.hpp"
@@ -81,18 +82,21 @@ struct Attempt {
 
 // One streamed call with its own piece channel and watcher task. The watcher is always
 // joined, so no two watchers of a run overlap and every event it publishes comes before
-// the reply's own events.
-boost::asio::awaitable<Attempt> stream_attempt(RunState& state) {
+// the reply's own events (or before the run's end, when a cancel abandoned the call:
+// its sending end is gone then, so the watcher ends by itself). Nothing: cancelled.
+boost::asio::awaitable<std::optional<Attempt>> stream_attempt(RunState& state) {
   auto [pieces, receiver] = platform::make_channel<StreamPiece>();
   const auto executor = co_await boost::asio::this_coro::executor;
   auto watcher = platform::spawn(executor, watch_model_stream(state.run.config.session_id, state.run.config.agent_id,
                                                               std::move(receiver), state.run.services.bus));
   model_client::ChatRequest request = state.request;
-  auto result = co_await state.run.services.model->stream(std::move(request), std::move(pieces));
+  auto call = state.run.services.model->stream(std::move(request), std::move(pieces));
+  auto result = co_await unless_cancelled(state.run.services.cancel, std::move(call));
   auto watched = co_await watcher.join();
+  if (!result) co_return std::nullopt;
   std::string reasoning;
   if (watched.completed() && watched.value) reasoning = std::move(*watched.value);
-  co_return Attempt{std::move(result), std::move(reasoning)};
+  co_return Attempt{std::move(*result), std::move(reasoning)};
 }
 
 // The reply's way into the transcript and the parser.
@@ -142,14 +146,16 @@ ModelTurn take_reply(RunState& state, model_client::ChatResponse response, std::
 
 }  // namespace
 
-boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunState& state) {
+boost::asio::awaitable<std::variant<ModelTurn, ModelFailure, ModelCancelled>> model_turn(RunState& state) {
   state.publish(event_bus::Status{"Thinking"});
   build_request(state);
   const auto started = state.run.services.timing.now();
   state.retry_attempts = 0;
 
   for (;;) {
-    Attempt attempt = co_await stream_attempt(state);
+    std::optional<Attempt> attempted = co_await stream_attempt(state);
+    if (!attempted) co_return ModelCancelled{};
+    Attempt& attempt = *attempted;
     if (attempt.result) co_return take_reply(state, std::move(*attempt.result), std::move(attempt.reasoning), started);
 
     const ModelError& error = attempt.result.error();
@@ -171,7 +177,8 @@ boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunStat
       state.publish(event_bus::Status{std::string(status_error ? "Model busy" : "Reconnecting") +
                                       " \u2014 retrying (" + std::to_string(before + 1) + "/" +
                                       std::to_string(kMaxTransientRetries) + ")"});
-      co_await state.run.services.timing.sleep(delay);
+      auto backoff = state.run.services.timing.sleep(delay);
+      if (!co_await unless_cancelled(state.run.services.cancel, std::move(backoff))) co_return ModelCancelled{};
       continue;
     }
     co_return ModelFailure{final_failure_text(error)};

@@ -39,6 +39,8 @@ void RunState::append_user(std::string text, std::vector<model_client::ImagePart
 }
 
 RunResult finish_run(RunState& state, std::string summary) {
+  // A cancelled run never ends as a success, whatever it was about to report.
+  if (state.run.services.cancel.is_cancelled()) return cancelled_run(state);
   close_explore_group(state.run, state.explore);
   state.publish(event_bus::AgentCompleted{state.run.config.name, summary});
   RunReport report;
@@ -51,7 +53,8 @@ RunResult finish_run(RunState& state, std::string summary) {
   return report;
 }
 
-RunResult failed_run(const RunState& state, AgentError error) {
+RunResult failed_run(RunState& state, AgentError error) {
+  close_explore_group(state.run, state.explore);
   error.input_tokens = state.totals.input;
   error.output_tokens = state.totals.output;
   return error;
@@ -101,14 +104,37 @@ constexpr std::string_view kSteerPreamble =
     "The user sent this while you were working. Take it into account from this step on; it does not cancel the "
     "task unless it says so.\n\n";
 
+void deliver_steering(RunState& state, std::vector<std::string> messages) {
+  for (std::string& message : messages) {
+    state.publish(event_bus::Steered{message});
+    state.append_user(std::string(kSteerPreamble) + message);
+  }
+}
+
 // Takes the inbox's contents out at once; the messages are handled after its lock.
 void take_steering(RunState& state) {
   const auto& inbox = state.run.config.steer_inbox;
   if (!inbox) return;
-  for (std::string& message : inbox->take_all()) {
-    state.publish(event_bus::Steered{message});
-    state.append_user(std::string(kSteerPreamble) + message);
+  deliver_steering(state, inbox->take_all());
+}
+
+// The inbox's last look when the run ends anyhow else than by finishing: what is left
+// is announced and joins the transcript handed back, where a follow-up reads it.
+void close_steering(RunState& state, RunResult& result) {
+  const auto& inbox = state.run.config.steer_inbox;
+  if (!inbox) return;
+  std::vector<std::string> left = inbox->close_and_take_all();
+  if (left.empty()) return;
+  const std::size_t before = state.transcript.size();
+  deliver_steering(state, std::move(left));
+  const auto delivered = state.transcript.begin() + static_cast<std::ptrdiff_t>(before);
+  if (result) {
+    result->transcript.insert(result->transcript.end(), delivered, state.transcript.end());
+    return;
   }
+  AgentError error = result.error();
+  error.transcript.insert(error.transcript.end(), delivered, state.transcript.end());
+  result = std::move(error);
 }
 
 std::string without_done_markers(std::string_view reply) {
@@ -141,6 +167,16 @@ boost::asio::awaitable<TurnEnd> act(RunState& state, ModelTurn turn) {
 
 }  // namespace
 
+bool steering_holds_finish(RunState& state) {
+  const auto& inbox = state.run.config.steer_inbox;
+  if (!inbox) return false;
+  std::vector<std::string> messages = inbox->take_all_or_close();
+  if (messages.empty()) return false;
+  deliver_steering(state, std::move(messages));
+  state.answer_owed = true;
+  return true;
+}
+
 std::chrono::milliseconds transient_backoff(bool status_error, std::uint32_t attempts_before) {
   const std::chrono::milliseconds base{status_error ? 2000 : 1000};
   return base * (1 << std::min<std::uint32_t>(attempts_before, 3));
@@ -161,8 +197,46 @@ struct InboxCloser {
 
 }  // namespace
 
+namespace detail {
+namespace {
+
+boost::asio::awaitable<RunResult> run_turns(RunState& state) {
+  const AgentRun& run = state.run;
+  const AgentConfig& config = run.config;
+  for (;;) {
+    if (run.services.cancel.is_cancelled()) co_return cancelled_run(state);
+    // The step budget is enforced here, before a turn begins. A turn that answers a
+    // finish sent back in the turn before is not counted against it: the finish would
+    // otherwise be lost with everything it reports.
+    const bool answering = std::exchange(state.answer_owed, false);
+    if (state.turns >= config.max_steps && !answering) {
+      const auto steps = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(config.max_steps, std::numeric_limits<std::uint32_t>::max()));
+      co_return failed_run(state, AgentError::step_budget(steps, state.transcript));
+    }
+    state.turns += 1;
+
+    if (TurnEnd end = co_await spend_check(state)) co_return std::move(*end);
+    co_await compact_transcript(state);
+    if (run.services.cancel.is_cancelled()) co_return cancelled_run(state);
+
+    take_steering(state);
+
+    auto turn = co_await model_turn(state);
+    if (std::holds_alternative<ModelCancelled>(turn)) co_return cancelled_run(state);
+    if (auto* failure = std::get_if<ModelFailure>(&turn)) {
+      co_return failed_run(state, AgentError::model(std::move(failure->text), state.transcript));
+    }
+    if (TurnEnd end = co_await act(state, std::move(std::get<ModelTurn>(turn)))) co_return std::move(*end);
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
 boost::asio::awaitable<RunResult> AgentRun::run() const {
   using namespace detail;
+  // Closes the inbox too when the run is abandoned at a wait.
   const InboxCloser closer{config.steer_inbox};
   RunState state(*this);
 
@@ -177,27 +251,9 @@ boost::asio::awaitable<RunResult> AgentRun::run() const {
   state.pause_threshold = state.spend_chunk;
   state.reported_model = config.settings.model_override;
 
-  for (;;) {
-    if (services.cancel.is_cancelled()) co_return cancelled_run(state);
-    // The step budget is enforced here, before a turn begins.
-    if (state.turns >= config.max_steps) {
-      const auto steps = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(config.max_steps, std::numeric_limits<std::uint32_t>::max()));
-      co_return failed_run(state, AgentError::step_budget(steps, state.transcript));
-    }
-    state.turns += 1;
-
-    if (TurnEnd end = co_await spend_check(state)) co_return std::move(*end);
-    co_await compact_transcript(state);
-
-    take_steering(state);
-
-    auto turn = co_await model_turn(state);
-    if (auto* failure = std::get_if<ModelFailure>(&turn)) {
-      co_return failed_run(state, AgentError::model(std::move(failure->text), state.transcript));
-    }
-    if (TurnEnd end = co_await act(state, std::move(std::get<ModelTurn>(turn)))) co_return std::move(*end);
-  }
+  RunResult result = co_await run_turns(state);
+  close_steering(state, result);
+  co_return result;
 }
 
 }  // namespace morvaine::agent_runtime

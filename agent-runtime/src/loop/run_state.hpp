@@ -69,6 +69,10 @@ struct RunState {
   //! The observation body of the last `check_terminal` call.
   std::optional<std::string> last_check_output;
 
+  //! The turn just ended sent a finish back (a finishing check, or steering that came in
+  //! as it was accepted): the next turn answers it and may go past the step budget.
+  bool answer_owed = false;
+
   // Finishing checks, for the whole run.
   bool recheck_given = false;
   bool background_check_done = false;
@@ -95,12 +99,16 @@ struct ModelFailure {
   std::string text;
 };
 
+//! The session was cancelled during the model turn: the request or the back-off was
+//! abandoned and no further request is made.
+struct ModelCancelled {};
+
 //! A turn either goes on (nothing) or ends the run with its result.
 using TurnEnd = std::optional<RunResult>;
 
 // The model turn: "Thinking", the request, the streamed reply with its retries, the
-// assistant message and the parse.
-boost::asio::awaitable<std::variant<ModelTurn, ModelFailure>> model_turn(RunState& state);
+// assistant message and the parse. A cancel ends the request or the back-off at once.
+boost::asio::awaitable<std::variant<ModelTurn, ModelFailure, ModelCancelled>> model_turn(RunState& state);
 
 // The action side for tool calls: a single call or a parallel batch. Appends one
 // observation, or ends the run when the session was cancelled before the call.
@@ -147,12 +155,17 @@ void announce_terminal_wait(RunState& state, const platform::Json& args);
 boost::asio::awaitable<UserAnswer> ask_user(RunState& state, std::string request_id,
                                             event_bus::EventKind announcement);
 
-// End path 1: closes the step group, publishes `agent_completed`, yields the report.
+// End path 1: closes the step group, publishes `agent_completed`, yields the report; a
+// run whose session was cancelled ends as cancelled instead.
 RunResult finish_run(RunState& state, std::string summary);
-// A failed end of the run: the error with the run's token totals.
-RunResult failed_run(const RunState& state, AgentError error);
+// A failed end of the run: closes the step group; the error with the run's token totals.
+RunResult failed_run(RunState& state, AgentError error);
 // The session's cancel flag seen at a turn boundary or before a tool call.
 RunResult cancelled_run(RunState& state);
+
+// Before a finish is accepted: messages the user sent during the turn are delivered and
+// hold the finish off (true; the run goes on to read them); with none the inbox closes.
+bool steering_holds_finish(RunState& state);
 
 // The "{label} — retrying ({n}/4)" back-off of a transient model failure.
 std::chrono::milliseconds transient_backoff(bool status_error, std::uint32_t attempts_before);

@@ -62,7 +62,7 @@ HttpResponse proxied(unsigned status, std::string content_type, std::string body
 
 bool is_denied_proxy_host(std::string_view host) {
   const std::string lower = platform::to_lower_ascii(host);
-  return lower == "metadata.google.internal" || lower == "169.254.169.254" || lower.starts_with("169.254.") ||
+  return lower == "metadata.google.internal" || lower.starts_with("169.254.") ||
          lower == "0.0.0.0";
 }
 

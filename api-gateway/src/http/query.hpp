@@ -12,9 +12,7 @@
 
 namespace morvaine::api_gateway {
 
-//! The pairs of a query string in order, form-decoded: split at "&" (empty pieces
-//! skipped), each piece at its first "=" (none: an empty value), "+" read as a space,
-//! percent escapes decoded, and the bytes read as UTF-8 with U+FFFD for what is not.
+//! The pairs of a query string in order, form-decoded (`decode_form`).
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
 //! The pairs as a JSON object text with every key in order, repeats kept, all values

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -133,30 +135,44 @@ class ConnectionBody final : public BodySource {
         co_return false;
       }
     }
-    // Allocated only for requests whose body is read: most requests have none.
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunkSize);
     std::size_t total = 0;
     while (!parser_.is_done()) {
+      // Kept bytes are read straight into `sink`, grown by what the message still
+      // announces (a piece at a time when it does not say); thrown-away bytes go through
+      // a scratch piece that is never cleared.
+      std::size_t room = kChunkSize;
+      char* into = nullptr;
+      if (sink != nullptr) {
+        if (const auto remaining = parser_.content_length_remaining(); remaining && *remaining > 0) {
+          // One byte past `limit` at most, enough to see that the body is too large.
+          room = *remaining <= limit - total ? static_cast<std::size_t>(*remaining) : limit - total + 1;
+        }
+        sink->resize(sink->size() + room);
+        into = sink->data() + sink->size() - room;
+      } else {
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kChunkSize);
+        into = scratch_.get();
+      }
       auto& body = parser_.get().body();
-      body.data = chunk_.get();
-      body.size = kChunkSize;
+      body.data = into;
+      body.size = room;
       stream_.expires_after(limits_.idle);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
       stream_.expires_never();
       if (ec == http::error::need_buffer) ec = {};
+      const std::size_t got = room - parser_.get().body().size;
+      if (sink != nullptr) sink->resize(sink->size() - room + got);
       if (ec) {
         failed_ = true;
         out.fault = BodyFault::unreadable;
         out.error = ec.message();
         co_return false;
       }
-      const std::size_t got = kChunkSize - parser_.get().body().size;
       total += got;
       if (total > limit) {
         out.fault = BodyFault::too_large;
         co_return false;
       }
-      if (sink != nullptr) sink->append(chunk_.get(), got);
     }
     co_return true;
   }
@@ -170,7 +186,7 @@ class ConnectionBody final : public BodySource {
   bool failed_ = false;
   static constexpr std::size_t kChunkSize = 64 * 1024;
   static constexpr std::size_t kWatchLimit = 64 * 1024;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<char[]> scratch_;
 };
 
 HttpRequest to_request(const http::request<http::buffer_body>& msg) {

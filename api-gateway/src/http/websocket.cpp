@@ -2,10 +2,14 @@
 // and the socket handed to the route.
 #include "http/websocket.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -33,6 +37,81 @@ WebSocket::~WebSocket() = default;
 asio::awaitable<bool> WebSocket::send_text(std::string_view text) {
   impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  co_return !ec;
+}
+
+namespace {
+
+//! Frame opcodes (RFC 6455 section 5.2).
+constexpr unsigned kContinuationFrame = 0x0;
+constexpr unsigned kTextFrame = 0x1;
+
+//! The header of an unmasked frame (the server's) carrying `size` bytes.
+void append_frame_header(std::string& out, bool fin, unsigned opcode, std::uint64_t size) {
+  out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+  if (size <= 125) {
+    out.push_back(static_cast<char>(size));
+  } else if (size <= 0xFFFF) {
+    out.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xFF));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> texts) {
+  auto& ws = impl_->ws;
+  if (!ws.is_open()) co_return false;
+  // Beast writes one message per call; here the messages go out in one write, framed
+  // byte for byte as Beast frames a text message on this stream: server frames carry
+  // no mask, no compression is negotiated, and with automatic fragmentation a message
+  // longer than the write buffer goes out in pieces of that size.
+  const std::size_t piece = ws.auto_fragment() ? ws.write_buffer_bytes() : SIZE_MAX;
+  // Headers and short payloads are copied together; longer payloads are written from
+  // where they are.
+  constexpr std::size_t kCopyLimit = 4096;
+  struct Part {
+    const char* data;  // null: `size` bytes of `copied` from `offset`
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::string copied;
+  std::vector<Part> parts;
+  auto copy = [&](std::size_t before) {
+    const std::size_t added = copied.size() - before;
+    if (!parts.empty() && !parts.back().data) {
+      parts.back().size += added;
+    } else {
+      parts.push_back({nullptr, before, added});
+    }
+  };
+  for (const std::string_view text : texts) {
+    std::size_t done = 0;
+    unsigned opcode = kTextFrame;
+    do {
+      const std::size_t n = std::min(piece, text.size() - done);
+      const std::size_t before = copied.size();
+      append_frame_header(copied, done + n == text.size(), opcode, n);
+      if (n <= kCopyLimit) {
+        copied.append(text.substr(done, n));
+        copy(before);
+      } else {
+        copy(before);
+        parts.push_back({text.data() + done, 0, n});
+      }
+      done += n;
+      opcode = kContinuationFrame;
+    } while (done < text.size());
+  }
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(parts.size());
+  for (const Part& part : parts) {
+    buffers.emplace_back(part.data ? part.data : copied.data() + part.offset, part.size);
+  }
+  auto [ec, n] = co_await asio::async_write(ws.next_layer(), buffers, use_tuple);
   co_return !ec;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ class WebSocket {
 
   //! Sends one text message. False once the connection is closed or broken.
   boost::asio::awaitable<bool> send_text(std::string_view text);
+  //! Sends one text message per text, in order, in one write: the bytes on the wire
+  //! are those of one `send_text` after another. Not while a `receive` is in flight
+  //! (its answers to the peer's pings or close would fall between the frames).
+  //! False once the connection is closed or broken.
+  boost::asio::awaitable<bool> send_texts(std::span<const std::string_view> texts);
   //! The next message (text or binary) from the peer; nothing once the peer has closed
   //! or the connection broke.
   boost::asio::awaitable<std::optional<std::string>> receive();

@@ -38,11 +38,6 @@ constexpr auto kLspHealthQuery = platform::json_record<LspHealthQuery>(
 constexpr std::string_view kPathEscapes = "path escapes workspace";
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
-std::optional<std::string_view> as_root(const std::string& root) {
-  if (root.empty()) return std::nullopt;
-  return root;
-}
-
 //! A number of a range read as the routes report it: an unsigned integer kept in its
 //! low 32 bits; anything else 0.
 std::uint32_t position_number(const Json& parent, std::string_view key) {
@@ -146,7 +141,7 @@ void read_from_json(platform::JsonValueReader& r, LspHealthQuery& out) { kLspHea
 
 asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_lsp_document(const AppState& state,
                                                                                              const LspReq& request) {
-  auto root = resolve_root(state, as_root(request.root));
+  auto root = resolve_root(state, request.root);
   if (!root) co_return RouteError{400, std::string(root_error_text(root.error()))};
   auto file = resolve_document_path(*root, request.path);
   if (!file) {
@@ -230,7 +225,7 @@ Handler lsp_health(std::shared_ptr<AppState> state) {
     auto query = read_query<LspHealthQuery>(ctx);
     if (!query) co_return std::move(query.refusal());
     bool available = false;
-    if (auto root = resolve_root(*state, as_root(query->root))) {
+    if (auto root = resolve_root(*state, query->root)) {
       auto client = co_await state->lsp->get_or_start(query->lang, *root);
       available = client.has_value();
     }

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", platform::errno_text(error), error); }
-
 //! The last name of a path: trailing "/" and "." pieces do not count; none for "..".
 std::optional<std::string_view> last_name(std::string_view path) {
   for (;;) {
@@ -48,7 +46,7 @@ ReadText read_text_file(const fs::path& file) {
   ReadText out;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.error = os_error_text(errno);
+    out.error = platform::os_error_text(errno);
     return out;
   }
   struct Closer {
@@ -57,11 +55,11 @@ ReadText read_text_file(const fs::path& file) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    out.error = os_error_text(errno);
+    out.error = platform::os_error_text(errno);
     return out;
   }
   if (S_ISDIR(st.st_mode)) {
-    out.error = os_error_text(EISDIR);
+    out.error = platform::os_error_text(EISDIR);
     return out;
   }
   std::string bytes;
@@ -72,7 +70,7 @@ ReadText read_text_file(const fs::path& file) {
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.error = os_error_text(errno);
+      out.error = platform::os_error_text(errno);
       return out;
     }
     if (n == 0) break;

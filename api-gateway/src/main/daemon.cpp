@@ -1,5 +1,7 @@
 #include "main/daemon.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -15,6 +17,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "elicit/elicit.hpp"
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "main/config.hpp"
@@ -27,6 +30,7 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "routes/routes.hpp"
+#include "sample/sample.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway {
@@ -70,13 +74,23 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
 
   // Session runs spread their agents over every context, not the one that created them.
-  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), orchestrator::restore_sessions(),
+  auto restored = orchestrator::restore_sessions(&runtime.blocking_pool());
+  AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(restored),
                         [rt = &runtime] { return rt->executor(); }, &runtime.blocking_pool()};
   auto state = std::make_shared<AppState>(std::move(parts));
+  // Before any MCP server connects: a server learns at "initialize" whether the daemon
+  // answers its questions and sampling requests.
+  mcp::set_elicitation_handler(
+      std::make_shared<GatewayElicitor>(state->bus, state->pending, state->sessions().last_session()));
+  mcp::set_sampling_handler(std::make_shared<GatewaySampler>(state->model));
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
+    // Reading the files left much freed memory behind; hand it back to the system.
+    ::malloc_trim(0);
   }
+  // The default root's MCP servers connect while the daemon already serves.
+  state->background().spawn(runtime.executor(), start_mcp_servers(*state));
   return state;
 }
 
@@ -105,7 +119,8 @@ int run_daemon() {
 
   std::unique_ptr<platform::Runtime> runtime;
   try {
-    runtime = std::make_unique<platform::Runtime>();
+    // Its threads start once the daemon listens: nothing before needs them.
+    runtime = std::make_unique<platform::Runtime>(0, 0, false);
   } catch (const std::exception& e) {
     return fatal("Failed building the Runtime", e.what());
   }
@@ -138,6 +153,7 @@ int run_daemon() {
   asio::signal_set signals(runtime->executor_at(0), SIGTERM, SIGINT);
   platform::log::get("morvaine_orchestratord")
       .info("morvaine-orchestratord listening on {}", format_listen_address(address, port));
+  runtime->start();
 
   std::promise<std::string> ended;  // empty: shut down on a signal
   auto serving = platform::spawn(runtime->executor_at(0), server.serve());

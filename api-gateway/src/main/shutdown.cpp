@@ -40,6 +40,8 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
   // From here on no process group can escape: a child started now is killed at once.
   platform::refuse_new_children();
   state->sessions().cancel_running();
+  // Hub loads still running (start-up's, a registered root's) give up their connections.
+  state->background().cancel_all();
   // A foreground command ends its tool call when it dies, so the agent sees the cancel
   // at its next step and the run saves the session.
   platform::signal_child_groups(SIGTERM);
@@ -57,6 +59,9 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
     (void)co_await std::move(within_grace);
   }
   platform::signal_child_groups(SIGKILL);
+  auto loads_ended = state->background().wait_all();
+  auto load_grace = pause(limits.term_grace);
+  (void)co_await (std::move(loads_ended) || std::move(load_grace));
   auto connections_closed = server.wait_connections();
   auto last_grace = pause(limits.term_grace);
   (void)co_await (std::move(connections_closed) || std::move(last_grace));

@@ -27,6 +27,8 @@ RouteError route_error(SessionError error) {
   return {500, "unknown session error"};
 }
 
+RouteError route_error(const orchestrator::SessionRunError& error) { return {400, error.to_string()}; }
+
 HttpResponse refusal_reply(const RouteError& error) { return HttpResponse::text(error.status, error.text); }
 
 HttpResponse session_id_reply(const boost::system::result<platform::Uuid, RouteError>& result) {

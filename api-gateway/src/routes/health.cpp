@@ -19,4 +19,10 @@ HttpResponse health() {
   return HttpResponse::json(200, std::move(body));
 }
 
+Handler health_route() {
+  // Neither the process id nor the environment changes while the daemon serves: the
+  // reply is built once, not per request.
+  return [reply = health()](RequestContext&) -> boost::asio::awaitable<HttpResponse> { co_return reply; };
+}
+
 }  // namespace morvaine::api_gateway

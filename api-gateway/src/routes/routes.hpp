@@ -11,6 +11,10 @@
 #include "morvaine/orchestrator/session_error.hpp"
 #include "morvaine/platform/ids.hpp"
 
+namespace morvaine::orchestrator {
+struct SessionRunError;
+}
+
 namespace morvaine::api_gateway {
 
 class AppState;
@@ -22,6 +26,8 @@ Router build_router(std::shared_ptr<AppState> state);
 //! 200 with {"build":…,"pid":…,"status":"ok"}: "build" is `MORVAINE_ORCH_BUILD` when set
 //! and valid UTF-8, else empty. Touches no shared state.
 HttpResponse health();
+//! The `/health` route: `health()` as it was when the route was made.
+Handler health_route();
 
 //! A route's refusal: its status and plain-text message.
 struct RouteError {
@@ -31,6 +37,8 @@ struct RouteError {
 
 //! The status and text that answer a refusal of the session API.
 RouteError route_error(orchestrator::SessionError error);
+//! 400 with the plan's own text.
+RouteError route_error(const orchestrator::SessionRunError& error);
 //! The plain-text answer of a refusal.
 HttpResponse refusal_reply(const RouteError& error);
 

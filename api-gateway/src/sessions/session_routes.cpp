@@ -51,7 +51,8 @@ SessionIdResult id_or_refusal(const boost::system::result<platform::Uuid, orches
 
 asio::awaitable<SessionIdResult> create_session(std::shared_ptr<AppState> state, CreateSessionBody body) {
   const auto created = co_await state->sessions().create(std::move(body));
-  co_return id_or_refusal(created);
+  if (!created) co_return std::visit([](const auto& refusal) { return route_error(refusal); }, created.error());
+  co_return *created;
 }
 
 asio::awaitable<SessionIdResult> continue_session(std::shared_ptr<AppState> state, platform::Uuid prior_id,

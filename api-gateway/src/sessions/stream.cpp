@@ -1,14 +1,13 @@
 #include "sessions/stream.hpp"
 
-#include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/functional/hash.hpp>
 
 #include "http/extract.hpp"
 #include "http/websocket.hpp"
@@ -27,7 +26,8 @@ namespace {
 constexpr std::string_view kInterrupted =
     "Session interrupted \u2014 the agent service restarted. Send a new follow-up to continue.";
 
-//! Log events copied per lock: bounds how long a replay holds the log.
+//! Log events sent per batch: bounds how long a replay holds the log's lock and how
+//! many frames go out in one write.
 constexpr std::size_t kLogBatch = 256;
 
 enum class Step { go_on, end };
@@ -75,29 +75,28 @@ class SessionStream {
     return found && found->finished;
   }
 
-  //! Sends one event of the session unless this connection sent it already; ends the
-  //! stream after `session_completed` or when the send fails.
-  asio::awaitable<Step> send(const SessionEvent& event) {
-    Step step = Step::go_on;
-    if (sent_ids_.insert(event.id).second) {
-      const std::string text = event.serialize();
-      const bool sent = co_await socket_.send_text(text);
-      if (!sent || std::holds_alternative<event_bus::SessionCompleted>(event.kind)) step = Step::end;
-    }
-    co_return step;
-  }
-
-  //! Sends, in log order, every logged event not sent yet. The log is filled as events
-  //! are published, so after this nothing published before it began is missing.
+  //! Sends, in log order and from the text written when each was recorded, every
+  //! logged event not sent yet; several at a time when they are there. The log is
+  //! filled as events are published, so after this nothing published before it began
+  //! is missing, and its position alone tells what this connection has sent.
   asio::awaitable<Step> catch_up() {
     for (;;) {
-      auto batch = log_->read(log_pos_, kLogBatch);
-      if (batch.empty()) co_return Step::go_on;
-      for (const auto& event : batch) {
-        ++log_pos_;
-        if (co_await send(event) == Step::end) co_return Step::end;
-      }
+      batch_.clear();
+      const bool last = log_->texts(log_pos_, kLogBatch, batch_);
+      if (batch_.empty()) co_return Step::go_on;
+      log_pos_ += batch_.size();
+      if (!co_await socket_.send_texts(batch_) || last) co_return Step::end;
     }
+  }
+
+  //! An event of this session from the bus. A log fed by the bus already holds it (it
+  //! is recorded before any subscriber can receive it): the log sends it, once. A log
+  //! that is not fed (a restored session's) never will, so the event goes out as it is.
+  asio::awaitable<Step> on_event(const SessionEvent& event) {
+    if (log_->recording()) co_return co_await catch_up();
+    const std::string text = event.serialize();
+    if (!co_await socket_.send_text(text)) co_return Step::end;
+    co_return std::holds_alternative<event_bus::SessionCompleted>(event.kind) ? Step::end : Step::go_on;
   }
 
   asio::awaitable<void> live() {
@@ -134,7 +133,7 @@ class SessionStream {
           break;
         case event_bus::RecvStatus::value:
           if (got->value->session_id != id_) break;
-          if (co_await send(*got->value) == Step::end) co_return;
+          if (co_await on_event(*got->value) == Step::end) co_return;
           break;
       }
     }
@@ -145,16 +144,21 @@ class SessionStream {
   platform::Uuid id_;
   StreamTiming timing_;
   event_bus::EventReceiver events_;
-  std::unordered_set<platform::Uuid, boost::hash<platform::Uuid>> sent_ids_;
   std::shared_ptr<const orchestrator::SessionEventLog> log_;
-  //! Log events before this position have been sent or were sent already.
+  //! Log events before this position have been sent.
   std::size_t log_pos_ = 0;
+  //! The texts of the batch being sent; they point into the log.
+  std::vector<std::string_view> batch_;
 };
 
 class WebSocketStream final : public StreamSocket {
  public:
   explicit WebSocketStream(WebSocket& socket) : socket_(socket) {}
   asio::awaitable<bool> send_text(std::string_view text) override { return socket_.send_text(text); }
+  // The stream never reads, so its frames may go out together.
+  asio::awaitable<bool> send_texts(std::span<const std::string_view> texts) override {
+    return socket_.send_texts(texts);
+  }
   asio::awaitable<bool> ping() override { return socket_.ping(); }
 
  private:
@@ -168,6 +172,13 @@ asio::awaitable<void> stream_on_websocket(WebSocket& socket, std::shared_ptr<App
 }
 
 }  // namespace
+
+asio::awaitable<bool> StreamSocket::send_texts(std::span<const std::string_view> texts) {
+  for (const std::string_view text : texts) {
+    if (!co_await send_text(text)) co_return false;
+  }
+  co_return true;
+}
 
 asio::awaitable<void> stream_session_events(StreamSocket& socket, std::shared_ptr<AppState> state, platform::Uuid id,
                                             StreamTiming timing) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,9 @@ class StreamSocket {
   virtual ~StreamSocket() = default;
   //! One text frame; false once the connection is gone.
   virtual boost::asio::awaitable<bool> send_text(std::string_view text) = 0;
+  //! One text frame per text, in order, written together where the connection can;
+  //! false once the connection is gone. By default one `send_text` after another.
+  virtual boost::asio::awaitable<bool> send_texts(std::span<const std::string_view> texts);
   //! One ping frame with an empty payload; false once the connection is gone.
   virtual boost::asio::awaitable<bool> ping() = 0;
 };

@@ -7,6 +7,8 @@
 
 #include "lsp/manager.hpp"
 #include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/mcp/tools.hpp"
+#include "morvaine/platform/log.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
 namespace morvaine::api_gateway {
@@ -42,6 +44,12 @@ bool contains_root(const std::vector<fs::path>& roots, const fs::path& root) {
   return false;
 }
 
+//! The hub options with the state's sign-in store in them.
+mcp::HubOptions with_sign_ins(mcp::HubOptions options, std::shared_ptr<mcp::SignInStore> sign_ins) {
+  options.connect.sign_ins = std::move(sign_ins);
+  return options;
+}
+
 }  // namespace
 
 WorkspaceRoots collect_workspace_roots(const fs::path& default_root, std::optional<std::string_view> extra_roots) {
@@ -71,9 +79,13 @@ AppState::AppState(Parts parts)
       lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<LspManager>()),
       own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
       blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
+      sign_ins_(std::make_shared<mcp::SignInStore>(
+          parts.credentials ? std::move(parts.credentials) : mcp::secret_service_store(), *blocking_)),
+      hub_options_(with_sign_ins(std::move(parts.hub_options), sign_ins_)),
       roots_(std::move(parts.roots.roots)),
+      hubs_([this] { return McpHub::create(*blocking_, hub_options_); }),
       sessions_(orchestrator::Sessions::Parts{model, bus, pending, *this, std::move(parts.sessions),
-                                              std::move(parts.agent_executor)}) {}
+                                              std::move(parts.agent_executor), blocking_}) {}
 
 std::vector<fs::path> AppState::roots() const {
   std::lock_guard lock(roots_mutex_);
@@ -86,16 +98,22 @@ asio::awaitable<bool> AppState::register_root(fs::path new_root) {
     if (contains_root(roots_, new_root)) co_return false;
     roots_.push_back(new_root);
   }
-  auto hub = hub_for_root(new_root);
+  (void)hub_for_root(new_root);
   auto executor = co_await asio::this_coro::executor;
-  background_.spawn(executor, reload_root_hub(std::move(hub), std::move(new_root)));
+  background_.spawn(executor, reload_root_hub(*this, std::move(new_root)));
   co_return true;
 }
 
 std::shared_ptr<McpHub> AppState::hub_for_root(const fs::path& hub_root) { return hubs_.hub_for_root(hub_root); }
 
 asio::awaitable<std::shared_ptr<McpHub>> AppState::ensure_hub(fs::path hub_root) {
-  co_return co_await hubs_.ensure_hub(std::move(hub_root));
+  auto ensuring = hubs_.ensure_hub(std::move(hub_root));
+  co_return co_await std::move(ensuring);
+}
+
+asio::awaitable<std::shared_ptr<McpHub>> AppState::reload_hub(fs::path hub_root) {
+  auto reloading = hubs_.reload(std::move(hub_root));
+  co_return co_await std::move(reloading);
 }
 
 boost::system::result<fs::path, orchestrator::SessionError> AppState::resolve_root(
@@ -111,12 +129,16 @@ boost::system::result<fs::path, orchestrator::SessionError> AppState::resolve_ro
 
 std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
     platform::Workspace workspace, std::shared_ptr<const tool_host::SessionPolicy> policy) {
-  (void)hub_for_root(workspace.root);
   const fs::path session_root = workspace.root;
-  auto tools = tool_host::LocalToolHost::create(std::move(workspace), std::move(policy), blocking());
+  auto tools = tool_host::LocalToolHost::create(std::move(workspace), policy, blocking());
   // The language-server tools share the daemon's one table of servers.
   tools.register_tool(std::make_shared<GetErrorsTool>(session_root, lsp));
   tools.register_tool(std::make_shared<FindReferencesTool>(session_root, lsp));
+  // The MCP tools the root's hub holds now, each behind the session's approval gate; a
+  // hub that is not loaded yet adds none.
+  for (auto& tool : hub_for_root(session_root)->tools()) {
+    tools.register_tool(std::make_shared<mcp::GatedMcpTool>(std::move(tool), policy));
+  }
   return std::make_shared<orchestrator::CopyToolSource>(std::move(tools));
 }
 
@@ -131,8 +153,19 @@ boost::system::result<fs::path, RootError> resolve_root(const AppState& state,
   return RootError::not_allowed;
 }
 
-asio::awaitable<void> reload_root_hub(std::shared_ptr<McpHub> hub, fs::path hub_root) {
-  co_await McpHub::reload(std::move(hub), std::move(hub_root));
+asio::awaitable<void> reload_root_hub(AppState& state, fs::path hub_root) {
+  auto reloading = state.reload_hub(std::move(hub_root));
+  (void)co_await std::move(reloading);
+}
+
+asio::awaitable<void> start_mcp_servers(AppState& state) {
+  auto reloading = state.reload_hub(state.root);
+  auto hub = co_await std::move(reloading);
+  std::size_t ready = 0;
+  for (const auto& status : hub->statuses()) {
+    if (status.state == mcp::McpServerState::ready) ++ready;
+  }
+  platform::log::get("morvaine_orchestratord::state").info("mcp: {} server(s) ready", ready);
 }
 
 }  // namespace morvaine::api_gateway

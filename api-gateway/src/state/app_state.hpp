@@ -20,6 +20,8 @@
 
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/event_bus/pending.hpp"
+#include "morvaine/mcp/credential_store.hpp"
+#include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/model_client/model_client.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -72,6 +74,10 @@ class AppState final : private orchestrator::SessionWorkspace {
     platform::BlockingPool* blocking = nullptr;
     //! The language-server table; absent: an empty one with the default limits.
     std::shared_ptr<LspManager> lsp = nullptr;
+    //! Where the MCP servers' sign-ins are kept; absent: the Secret Service.
+    std::shared_ptr<mcp::CredentialStore> credentials = nullptr;
+    //! How every root's hub connects its servers; its sign-in store is the state's.
+    mcp::HubOptions hub_options = {};
   };
 
   explicit AppState(Parts parts);
@@ -90,6 +96,9 @@ class AppState final : private orchestrator::SessionWorkspace {
   //! Where the sessions' tools run their blocking file work. Outlives every session.
   platform::BlockingPool& blocking() const { return *blocking_; }
 
+  //! The MCP servers' stored sign-ins, shared by every hub's connections.
+  const std::shared_ptr<mcp::SignInStore>& sign_ins() const { return sign_ins_; }
+
   //! A copy of the registered roots, in the order they were added.
   std::vector<std::filesystem::path> roots() const;
 
@@ -101,8 +110,12 @@ class AppState final : private orchestrator::SessionWorkspace {
 
   //! The MCP hub of `root`, created empty when there is none; never loads anything.
   std::shared_ptr<McpHub> hub_for_root(const std::filesystem::path& root);
-  //! The MCP hub of `root`, created and loaded before returning when there was none.
+  //! The MCP hub of `root`, loaded: at once when a load of it has finished, else after
+  //! the load that runs (or one of its own when nobody loads it).
   boost::asio::awaitable<std::shared_ptr<McpHub>> ensure_hub(std::filesystem::path root);
+  //! Reloads the MCP hub of `root` (created when there is none): configuration and
+  //! preferences read again, every server reconnected; returns the hub once done.
+  boost::asio::awaitable<std::shared_ptr<McpHub>> reload_hub(std::filesystem::path root);
 
   //! Every session the daemon knows, live or restored, and their runs.
   orchestrator::Sessions& sessions() { return sessions_; }
@@ -122,6 +135,8 @@ class AppState final : private orchestrator::SessionWorkspace {
 
   std::unique_ptr<platform::BlockingPool> own_blocking_;
   platform::BlockingPool* blocking_;
+  std::shared_ptr<mcp::SignInStore> sign_ins_;
+  mcp::HubOptions hub_options_;  // holds `sign_ins_`
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
   HubMap<McpHub> hubs_;
@@ -136,6 +151,11 @@ boost::system::result<std::filesystem::path, RootError> resolve_root(const AppSt
                                                                      std::optional<std::string_view> requested);
 
 //! Loads a root's hub; started by `AppState::register_root`, reports nothing.
-boost::asio::awaitable<void> reload_root_hub(std::shared_ptr<McpHub> hub, std::filesystem::path root);
+boost::asio::awaitable<void> reload_root_hub(AppState& state, std::filesystem::path root);
+
+//! Loads the default root's MCP servers, then logs at info level "mcp: {} server(s)
+//! ready". Start-up runs it in the state's background group, so the daemon serves while
+//! the servers connect.
+boost::asio::awaitable<void> start_mcp_servers(AppState& state);
 
 }  // namespace morvaine::api_gateway

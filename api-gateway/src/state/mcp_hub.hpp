@@ -1,23 +1,11 @@
 #pragma once
-//! The MCP hub of one workspace root, as the application state holds it: a hub with no
-//! servers, so loading it connects nothing.
+//! The MCP hub of one workspace root, as the application state holds it: the MCP
+//! client's hub, one per root, made with the runtime's blocking pool.
 
-#include <filesystem>
-#include <memory>
-
-#include <boost/asio/awaitable.hpp>
+#include "morvaine/mcp/hub.hpp"
 
 namespace morvaine::api_gateway {
 
-class McpHub {
- public:
-  static std::shared_ptr<McpHub> create() { return std::make_shared<McpHub>(); }
-  //! Loads the root's servers: there are none to connect.
-  static boost::asio::awaitable<void> reload(std::shared_ptr<McpHub> hub, std::filesystem::path root) {
-    (void)hub;
-    (void)root;
-    co_return;
-  }
-};
+using McpHub = mcp::McpHub;
 
 }  // namespace morvaine::api_gateway

@@ -14,6 +14,7 @@
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/tool_host/bounded_capture.hpp"
+#include "morvaine/tool_host/terminal_tools.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
 #include "workspace/workspace_routes.hpp"
@@ -41,28 +42,6 @@ constexpr auto kExecBody = platform::json_record<ExecBody>(
                 });
 
 void read_from_json(platform::JsonValueReader& r, ExecBody& out) { kExecBody.read(r, out); }
-
-//! Set when `tty` asks for colour: programs that honour these write escape sequences
-//! although their output is a pipe.
-constexpr std::pair<std::string_view, std::string_view> kColorEnv[] = {
-    {"FORCE_COLOR", "1"},          {"CLICOLOR_FORCE", "1"},           {"CLICOLOR", "1"},
-    {"CARGO_TERM_COLOR", "always"}, {"GIT_CONFIG_COUNT", "1"},         {"GIT_CONFIG_KEY_0", "color.ui"},
-    {"GIT_CONFIG_VALUE_0", "always"}, {"TERM", "xterm-256color"},
-};
-
-std::vector<std::string> command_environment(bool tty) {
-  auto env = platform::child_environment();
-  if (!tty) return env;
-  std::erase_if(env, [](const std::string& entry) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    for (const auto& [color, value] : kColorEnv) {
-      if (name == color) return true;
-    }
-    return false;
-  });
-  for (const auto& [name, value] : kColorEnv) env.push_back(std::string(name) + "=" + std::string(value));
-  return env;
-}
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -119,7 +98,10 @@ Handler workspace_exec(std::shared_ptr<AppState> state, ExecLimits limits) {
 
     platform::SpawnOptions options = platform::SpawnOptions::shell(body->cmd);
     options.working_dir = (*located)->path;
-    options.env = command_environment(body->tty);
+    options.env = platform::child_environment();
+    // Asked for colour: the shell tools' environment makes programs that honour it write
+    // escape sequences although their output is a pipe.
+    if (body->tty) tool_host::apply_command_env(options);
     options.stdin_mode = platform::Stdio::null;
     options.stdout_mode = platform::Stdio::pipe;
     options.stderr_mode = platform::Stdio::pipe;

@@ -1,13 +1,9 @@
 #include "morvaine/mcp/config_loader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/text.hpp"
@@ -77,27 +73,7 @@ bool holds_secret(std::string_view text) { return text.find("${secret:") != std:
 
 }  // namespace
 
-std::optional<std::string> read_config_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[16 * 1024];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-    }
-  }
-  ::close(fd);
-  if (!ok || !platform::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_config_text(const fs::path& path) { return platform::read_utf8_file(path).bytes; }
 
 std::optional<fs::path> home_directory() {
   if (const char* home = std::getenv("HOME")) return fs::path(home);

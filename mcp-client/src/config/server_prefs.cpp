@@ -1,9 +1,5 @@
 #include "morvaine/mcp/server_prefs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -11,7 +7,6 @@
 
 #include "morvaine/mcp/config_loader.hpp"
 #include "morvaine/platform/file_io.hpp"
-#include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/text.hpp"
 
@@ -33,24 +28,6 @@ std::mutex& change_lock() {
   return lock;
 }
 
-//! Writes `text` to a new file beside `file` (mode 0600), flushes it and renames it over
-//! `file`. The error's text on failure, with the temporary file removed.
-std::optional<std::string> replace_file(const fs::path& file, std::string_view text) {
-  const fs::path temp =
-      file.parent_path() / ("." + file.filename().string() + "." + platform::to_string(platform::new_uuid_v4()) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return platform::errno_text(errno);
-  const bool written = platform::write_all(fd, text) && ::fsync(fd) == 0;
-  int error = written ? 0 : errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return platform::errno_text(error);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void read_from_json(platform::JsonValueReader& r, ServerPrefs& out) { kServerPrefs.read(r, out); }
@@ -66,10 +43,12 @@ std::string write_server_prefs(const ServerPrefs& prefs) {
   return out;
 }
 
+fs::path server_prefs_path(const fs::path& home) { return home / ".morvaine" / "mcp-servers.json"; }
+
 std::optional<fs::path> server_prefs_path() {
   auto home = home_directory();
   if (!home) return std::nullopt;
-  return *home / ".morvaine" / "mcp-servers.json";
+  return server_prefs_path(*home);
 }
 
 ServerPrefs load_server_prefs() {
@@ -100,7 +79,9 @@ std::optional<std::string> set_server_disabled(const fs::path& file, std::string
   const fs::path folder = file.parent_path();
   if (!folder.empty() && fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
   if (ec) return ec.message();
-  return replace_file(file, write_server_prefs(prefs));
+  // Owner-only, and the name itself is replaced (a link there included).
+  const platform::AtomicWriteOptions options{.mode = 0600, .keep_attributes = false, .follow_links = false};
+  return platform::write_file_atomically(file, write_server_prefs(prefs), options);
 }
 
 }  // namespace morvaine::mcp

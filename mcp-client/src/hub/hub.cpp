@@ -133,6 +133,15 @@ McpResult<std::shared_ptr<McpClient>> McpHub::client(std::string_view name) cons
   return McpError::invalid_config(fmt::format("`{}` is not connected", name));
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> McpHub::live_clients() const {
+  std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, entry] : entries_) {
+    if (entry.client) out.emplace_back(name, entry.client);
+  }
+  return out;
+}
+
 void McpHub::set_entry(std::string name, McpServerEntry entry) {
   McpServerEntry replaced;  // dropped once the lock is released: it may hold a client's last reference
   std::unique_lock lock(mutex_);
@@ -187,17 +196,15 @@ asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root)
   }
 
   // 1. Everything that is read happens before the hub changes.
-  auto reading = platform::run_blocking(hub->pool_, [home = hub->options_.home, root] {
+  // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
+  const std::optional<fs::path> home = hub->options_.home ? hub->options_.home : home_directory();
+  auto read = [&home, &root] {
     ReloadInputs inputs;
-    if (home) {
-      inputs.servers = load_mcp_config(root, home);
-      inputs.prefs = load_server_prefs(*home / ".morvaine" / "mcp-servers.json");
-    } else {
-      inputs.servers = load_mcp_config(root);
-      inputs.prefs = load_server_prefs();
-    }
+    inputs.servers = load_mcp_config(root, home);
+    if (home) inputs.prefs = load_server_prefs(server_prefs_path(*home));
     return inputs;
-  });
+  };
+  auto reading = platform::run_blocking(hub->pool_, read);
   ReloadInputs inputs = co_await std::move(reading);
 
   // 2. Empty the hub, keeping the clients to close.

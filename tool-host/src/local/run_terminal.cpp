@@ -73,7 +73,8 @@ std::string status_line(const platform::ExitStatus& status) {
 }
 
 //! Runs the command in the foreground: output captured (bounded) and streamed, the
-//! whole process group killed when the time limit passes or the call is abandoned.
+//! whole process group killed when the time limit passes, and ended (SIGTERM, SIGKILL
+//! after a grace) when the call is abandoned.
 asio::awaitable<ToolResult> run_foreground(std::string command, std::filesystem::path root,
                                            std::optional<ProgressSender> progress,
                                            TerminalTimings timings) {
@@ -114,7 +115,12 @@ asio::awaitable<ToolResult> run_foreground(std::string command, std::filesystem:
         timed_out = true;
       }
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
+      if (e.code() == asio::error::operation_aborted) {
+        // Abandoned: the command is asked to stop, and killed after a short grace, while
+        // the call ends now.
+        child.terminate_within(timings.cancel_grace);
+        throw;
+      }
       wait_error = e.code().message();
     }
   }

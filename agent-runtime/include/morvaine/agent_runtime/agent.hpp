@@ -73,8 +73,10 @@ struct AgentRun {
   //! its events on the services' bus; hands the transcript back in either result.
   //!
   //! Cancellation: the flag is read at the top of every turn and before every tool call,
-  //! and ends a user wait at once; the run then yields the `Cancelled` error. Asio
-  //! cancellation of the awaiting coroutine abandons the run at its current wait.
+  //! and setting it ends the current wait at once (the model request, a back-off, a
+  //! compaction call, a tool call, a stop hook, a question to the user); the run then
+  //! yields the `Cancelled` error, never a report. Asio cancellation of the awaiting
+  //! coroutine abandons the run at its current wait.
   boost::asio::awaitable<RunResult> run() const;
 };
 

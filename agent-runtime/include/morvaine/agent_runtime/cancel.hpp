@@ -1,11 +1,14 @@
 #pragma once
 //! The session's cancel flag, shared by the session record, the session run and every
 //! agent run of the session. Runs read it at their turn boundaries and before each tool
-//! call; a run waiting on the user registers a waker so that cancelling ends the wait at
-//! once instead of at the next answer.
+//! call, and race every long wait (the model request, a back-off, a tool call, a wait on
+//! the user) against it, so that cancelling ends the work in progress at once instead of
+//! at its next boundary.
 
 #include <functional>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace morvaine::agent_runtime {
 
@@ -40,6 +43,10 @@ class CancelFlag {
   //! A waker may run after its subscription was destroyed (when `cancel` had already
   //! taken it), so it must own everything it touches (capture by value).
   [[nodiscard]] Subscription on_cancel(std::function<void()> waker) const;
+
+  //! Completes once the flag is set (at once when it is), resumed on the caller's
+  //! executor. Cancellation: throws `system_error(operation_aborted)`.
+  boost::asio::awaitable<void> wait() const;
 
  private:
   struct State;

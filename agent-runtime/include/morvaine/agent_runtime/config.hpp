@@ -29,14 +29,19 @@ inline constexpr double kDefaultSpendBudgetUsd = 5.0;
 //! appends; the run takes everything out once per turn. Thread-safe; the lock is held
 //! only to add or to take the contents out.
 //!
-//! The run closes its inbox when its loop ends, so a message that arrives after the last
-//! turn is refused instead of being accepted and never read.
+//! The run's last look at its inbox closes it in the same step, so every message that
+//! was accepted is read, and one that arrives after the last look is refused.
 class SteerInbox {
  public:
   //! Appends `message`; false (and nothing queued) once the inbox is closed.
   bool push(std::string message);
   //! Every message in the order sent; the inbox is left empty.
   std::vector<std::string> take_all();
+  //! As `take_all`; when nothing is queued, closes the inbox in the same step (the
+  //! look of a run that is about to finish unless a message is waiting).
+  std::vector<std::string> take_all_or_close();
+  //! Closes the inbox and takes what is queued, in one step.
+  std::vector<std::string> close_and_take_all();
   bool empty() const;
   //! No message is accepted from now on; what is queued stays for `take_all`.
   void close();

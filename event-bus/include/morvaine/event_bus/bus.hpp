@@ -46,13 +46,15 @@ class EventBus {
 
   //! Called with each event of one session, synchronously inside `publish`, before any
   //! subscriber can receive it; returns false to be detached (it is not called again).
-  //! Runs under the bus's publishing lock: it must be quick and must never publish.
+  //! Runs under its session's publishing lock: it must never publish, and while it runs
+  //! the other publishers of its session wait. Publishers of other sessions do not.
   using SessionSink = std::function<bool(const SessionEvent&)>;
 
   //! Attaches `sink` to the events of `session_id` published from now on. Unlike a
   //! subscriber, a sink never falls behind, so a record it keeps is complete; and since
   //! sinks are fed in the same order as the ring, what a sink has seen is always at
-  //! least what any subscriber has received.
+  //! least what any subscriber has received. An event published while the sink is
+  //! being attached may or may not reach it.
   void add_session_sink(const Uuid& session_id, SessionSink sink) const;
   std::size_t session_sink_count() const;
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -127,6 +128,9 @@ class McpHub {
   //! The live client of `name`; the invalid-config error "`{name}` is not connected"
   //! for an unknown name or an entry without client, whatever its state.
   McpResult<std::shared_ptr<McpClient>> client(std::string_view name) const;
+
+  //! The name and client of every entry that holds a live client, in no set order.
+  std::vector<std::pair<std::string, std::shared_ptr<McpClient>>> live_clients() const;
 
   //! Puts `entry` under `name`, replacing (not closing) what was there.
   void set_entry(std::string name, McpServerEntry entry);

@@ -31,6 +31,8 @@ std::string write_server_prefs(const ServerPrefs& prefs);
 
 //! `{home}/.morvaine/mcp-servers.json`; none without a home directory.
 std::optional<std::filesystem::path> server_prefs_path();
+//! The preferences file under the home folder `home`.
+std::filesystem::path server_prefs_path(const std::filesystem::path& home);
 
 //! The list; empty when there is no home, no file, or a file that does not read.
 ServerPrefs load_server_prefs();

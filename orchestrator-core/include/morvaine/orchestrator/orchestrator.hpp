@@ -90,6 +90,10 @@ std::ostream& operator<<(std::ostream& out, const SessionRunError& error);
 
 using SessionRunOutcome = boost::system::result<SessionRunResult, SessionRunError>;
 
+//! Whether the plan's agents can all be scheduled: unique keys, known dependencies and
+//! no cycle. The first problem found, in that order; nothing when the plan can run.
+std::optional<SessionRunError> check_plan(const std::vector<AgentPlan>& agents);
+
 //! A session's settings and shared services, read-only during the run. Copies share the
 //! tool source, the services and the steer inbox.
 struct Orchestrator {

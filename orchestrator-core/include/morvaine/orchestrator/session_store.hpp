@@ -3,6 +3,10 @@
 //! JSON file per session in the state directory's `sessions` folder, written when a
 //! session's run ends and read back at start-up so that a session can be continued
 //! after a restart.
+//!
+//! Once a session's file holds its transcript, the transcript is put away (see
+//! `AsyncGuarded`): a finished session keeps only its summary in memory, and the
+//! transcript is read back from the file when the session is continued.
 
 #include <cstddef>
 #include <filesystem>
@@ -25,6 +29,10 @@
 #include "morvaine/orchestrator/orchestrator.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/tool_host/policy.hpp"
+
+namespace morvaine::platform {
+class BlockingPool;
+}
 
 namespace morvaine::orchestrator {
 
@@ -82,7 +90,10 @@ class SessionStore {
  public:
   using Entries = std::map<platform::Uuid, SessionEntry>;
 
-  explicit SessionStore(Entries entries = {}) : entries_(std::move(entries)) {}
+  //! File work runs on `blocking` (it outlives the store); without one, on the calling
+  //! thread.
+  explicit SessionStore(Entries entries = {}, platform::BlockingPool* blocking = nullptr)
+      : entries_(std::move(entries)), blocking_(blocking) {}
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -107,13 +118,17 @@ class SessionStore {
   //! Marks the session finished with `report`; nothing when the id is unknown.
   void finish(const platform::Uuid& id, std::shared_ptr<const SessionRunResult> report);
   //! Writes the file of session `id` (`save_session`) from its entry and transcript as
-  //! they are now; nothing for an unknown id.
+  //! they are now, and then puts the transcript away: the next lock reads it back from
+  //! the file. Nothing for an unknown id. The write runs on the blocking pool; the
+  //! caller waits for it, so saves of one session (made by its one run) never overtake
+  //! each other. The transcript must not change after this is called.
   boost::asio::awaitable<void> persist(platform::Uuid id) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
   Entries entries_;
+  platform::BlockingPool* blocking_;
 };
 
 //! `$MORVAINE_STATE_DIR/sessions`, else `$HOME/.morvaine/sessions`, else
@@ -123,12 +138,14 @@ std::filesystem::path sessions_dir();
 //! Writes the file of session `id` when `transcript` is not empty: to a temporary file
 //! in `sessions_dir()` (the folder made owner-only when missing), owner read and write
 //! only, flushed, then renamed into place. Blocking; every failure is logged and
-//! swallowed.
-void save_session(const platform::Uuid& id, const SessionSetup& setup,
-                  const std::vector<model_client::ChatMessage>& transcript);
+//! swallowed. Returns the file written, or nothing.
+std::optional<std::filesystem::path> save_session(const platform::Uuid& id, const SessionSetup& setup,
+                                                  const std::vector<model_client::ChatMessage>& transcript);
 
 //! Every readable session file of `sessions_dir()` as a finished entry with no steer
-//! inbox and an empty log; files that cannot be read are skipped silently. Blocking.
-SessionStore::Entries restore_sessions();
+//! inbox and an empty log; files that cannot be read are skipped silently. Each
+//! transcript is put away: it is read from its file again (on `blocking` when given)
+//! when the session is continued. Blocking.
+SessionStore::Entries restore_sessions(platform::BlockingPool* blocking = nullptr);
 
 }  // namespace morvaine::orchestrator

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +46,10 @@ inline constexpr std::string_view kExtraRootsSentence =
 //! The longest steering message, in characters once trimmed.
 inline constexpr std::size_t kMaxSteerChars = 20000;
 
+//! Why a session cannot be created: a refusal of the session API, or a plan that cannot
+//! be scheduled.
+using CreateRefusal = std::variant<SessionError, SessionRunError>;
+
 //! The log of the daemon's sessions (target "morvaine_orchestratord::state").
 spdlog::logger& session_log();
 
@@ -61,6 +67,25 @@ class SessionWorkspace {
   //! session's root and extra roots) bound to `policy`. Does not fail.
   virtual std::shared_ptr<ToolSource> tool_source(platform::Workspace workspace,
                                                   std::shared_ptr<const tool_host::SessionPolicy> policy) = 0;
+};
+
+//! The id of the session started most recently, none before the first. The daemon asks
+//! the user for the MCP servers' questions in that session. Thread-safe; the lock is
+//! held only to copy the id.
+class LastSession {
+ public:
+  void set(const platform::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    id_ = id;
+  }
+  std::optional<platform::Uuid> get() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<platform::Uuid> id_;
 };
 
 //! What the status route shows of a session.
@@ -83,6 +108,9 @@ class Sessions {
     SessionStore::Entries restored;
     //! Where session runs start their agents; empty: on the executor of the run itself.
     std::function<boost::asio::any_io_executor()> agent_executor;
+    //! Where the session files are written and read back; absent: on the session's own
+    //! thread. Outlives the sessions.
+    platform::BlockingPool* blocking = nullptr;
   };
 
   explicit Sessions(Parts parts);
@@ -92,8 +120,9 @@ class Sessions {
   //! Resolves the root and any extra roots (registering them and naming them in the
   //! goals), builds the policy, plan and settings, stores the entry and starts the run
   //! in the background; returns the new session's id without waiting for the run.
-  //! Refusals: `unknown_root`, `root_not_allowed`, `no_agents`.
-  boost::asio::awaitable<boost::system::result<platform::Uuid, SessionError>> create(CreateSessionBody body);
+  //! Refusals: `unknown_root`, `root_not_allowed`, `no_agents`, and a plan that cannot
+  //! be scheduled (`check_plan`), before anything is stored.
+  boost::asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> create(CreateSessionBody body);
 
   //! Starts a new one-agent session that continues the prior session's transcript with
   //! `body.message`, inheriting its agent, root, policy and settings unless the body
@@ -125,9 +154,12 @@ class Sessions {
 
   //! Starts the replay log of a new session: the bus records every event of
   //! `session_id` published from now on into the returned log, up to and including
-  //! `session_completed`. Called once per new session, before its run starts. Never
-  //! waits, never fails.
+  //! `session_completed`. Called once per new session, before its run starts; the
+  //! session becomes the last one started. Never waits, never fails.
   std::shared_ptr<SessionEventLog> start_event_log(const platform::Uuid& session_id) const;
+
+  //! The slot of the session started last, shared with whoever reads it later.
+  const std::shared_ptr<LastSession>& last_session() const { return last_session_; }
 
   SessionStore& store() { return store_; }
 
@@ -151,6 +183,7 @@ class Sessions {
   SessionWorkspace& workspace_;
   std::function<boost::asio::any_io_executor()> agent_executor_;
   SessionStore store_;
+  std::shared_ptr<LastSession> last_session_ = std::make_shared<LastSession>();
   platform::TaskGroup runs_;  // last: its tasks use every member above
 };
 

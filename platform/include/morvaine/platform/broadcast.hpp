@@ -2,8 +2,9 @@
 //! Broadcast channel over a fixed ring of slots: every receiver gets every value
 //! published after it subscribed, in publishing order, at its own pace.
 //!
-//! - Publishing never waits and allocates nothing beyond what moving a `T` needs. With
-//!   no receiver the value is dropped.
+//! - Publishing never waits and, once the ring has been filled the first time,
+//!   allocates nothing beyond what moving a `T` needs (the slots are allocated a block
+//!   at a time as the first lap reaches them). With no receiver the value is dropped.
 //! - A receiver that falls more than a ring behind loses the oldest values and is told
 //!   how many (a lag notice), then goes on with the oldest value still in the ring.
 //! - Memory is bounded by the capacity; a slot lets go of its value once every receiver
@@ -16,6 +17,7 @@
 //! receivers; each slot has its own lock so receivers copy values while publishers go
 //! on. A waiting receiver is resumed on its own executor.
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -69,16 +71,50 @@ struct BroadcastSlot {
 
 template <class T>
 struct BroadcastState {
+  //! Slots are allocated a block at a time, when publishing first reaches the block:
+  //! a large ring costs nothing until it is used.
+  static constexpr std::size_t kBlock = 64;
+
   explicit BroadcastState(std::size_t requested)
       : capacity(broadcast_capacity(requested)),
         mask(capacity - 1),
-        slots(std::make_unique<BroadcastSlot<T>[]>(capacity)) {
-    for (std::size_t i = 0; i < capacity; ++i) slots[i].pos = std::uint64_t{i} - capacity;
+        blocks(std::make_unique<std::atomic<BroadcastSlot<T>*>[]>((capacity + kBlock - 1) / kBlock)) {}
+
+  ~BroadcastState() {
+    for (std::size_t b = 0; b < block_count(); ++b) delete[] blocks[b].load(std::memory_order_relaxed);
+  }
+
+  BroadcastState(const BroadcastState&) = delete;
+  BroadcastState& operator=(const BroadcastState&) = delete;
+
+  std::size_t block_count() const noexcept { return (capacity + kBlock - 1) / kBlock; }
+
+  //! The slot of value number `pos`, or null when publishing has not reached its block
+  //! yet (so the value is not published).
+  BroadcastSlot<T>* find(std::uint64_t pos) const noexcept {
+    const std::uint64_t index = pos & mask;
+    BroadcastSlot<T>* block = blocks[index / kBlock].load(std::memory_order_acquire);
+    return block ? &block[index % kBlock] : nullptr;
+  }
+
+  //! The slot of value number `pos`, its block allocated first. Under `tail_mutex`.
+  BroadcastSlot<T>& slot_for_publish(std::uint64_t pos) {
+    const std::uint64_t index = pos & mask;
+    auto& cell = blocks[index / kBlock];
+    BroadcastSlot<T>* block = cell.load(std::memory_order_relaxed);
+    if (!block) {
+      const std::uint64_t first = index - index % kBlock;
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, capacity - first));
+      block = new BroadcastSlot<T>[size];
+      for (std::size_t i = 0; i < size; ++i) block[i].pos = first + i - capacity;
+      cell.store(block, std::memory_order_release);
+    }
+    return block[index % kBlock];
   }
 
   const std::uint64_t capacity;
   const std::uint64_t mask;
-  const std::unique_ptr<BroadcastSlot<T>[]> slots;
+  const std::unique_ptr<std::atomic<BroadcastSlot<T>*>[]> blocks;
 
   std::atomic<std::size_t> senders{0};
 
@@ -126,7 +162,7 @@ class Broadcast {
     std::lock_guard tail_lock(s.tail_mutex);
     if (s.receivers == 0) return;
     const std::uint64_t pos = s.tail;
-    auto& slot = s.slots[pos & s.mask];
+    auto& slot = s.slot_for_publish(pos);
     {
       std::lock_guard slot_lock(slot.mutex);
       if (slot.value) replaced.emplace(std::move(*slot.value));
@@ -203,17 +239,22 @@ class BroadcastReceiver {
   std::optional<Received<T>> try_recv() {
     if (!state_) return Received<T>{};
     auto& s = *state_;
-    auto& slot = s.slots[next_ & s.mask];
-    {
-      std::lock_guard slot_lock(slot.mutex);
-      if (slot.pos == next_) return take(slot);
+    if (auto* slot = s.find(next_)) {
+      std::lock_guard slot_lock(slot->mutex);
+      if (slot->pos == next_) return take(*slot);
     }
     // Not there: decide between "not yet" and "overwritten" with the end of the ring
     // held, so that no publish can slip in between.
     std::lock_guard tail_lock(s.tail_mutex);
-    std::lock_guard slot_lock(slot.mutex);
-    if (slot.pos == next_) return take(slot);
-    if (slot.pos + s.capacity == next_) {
+    auto* slot = s.find(next_);
+    if (!slot) {
+      // Publishing has not reached this part of the ring yet.
+      if (s.closed) return Received<T>{};
+      return std::nullopt;
+    }
+    std::lock_guard slot_lock(slot->mutex);
+    if (slot->pos == next_) return take(*slot);
+    if (slot->pos + s.capacity == next_) {
       if (s.closed) return Received<T>{};
       return std::nullopt;
     }
@@ -256,7 +297,8 @@ class BroadcastReceiver {
     // are gone already.
     std::uint64_t k = until - next_ > s.capacity ? until - s.capacity : next_;
     for (; k < until; ++k) {
-      auto& slot = s.slots[k & s.mask];
+      // Published, so its block exists.
+      auto& slot = *s.find(k);
       std::optional<T> released;
       std::lock_guard slot_lock(slot.mutex);
       if (slot.pos == k && slot.value && --slot.remaining == 0) {

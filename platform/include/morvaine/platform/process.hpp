@@ -223,6 +223,13 @@ class ChildProcess {
   //! Idempotent.
   void terminate() noexcept;
 
+  //! Ends the whole group without waiting: SIGTERM now, so its processes can clean up,
+  //! then SIGKILL to what is left once `grace` has passed, and the reap, both by the
+  //! background reaper thread. The daemon's pipe ends are closed first: output written
+  //! during the grace is not read (a writer gets EPIPE or SIGPIPE). A `grace` of zero is
+  //! `terminate`. Idempotent; afterwards the destructor does nothing.
+  void terminate_within(std::chrono::milliseconds grace) noexcept;
+
   //! Gives the child up without killing it: closes the daemon's pipe ends and lets the
   //! child and its group run on (for commands the daemon must never end, such as
   //! background terminals). The child is still reaped: at once when it has exited,

@@ -107,8 +107,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
 class Runtime {
  public:
   //! `threads` io_contexts, each run by its own thread; 0 means one per hardware
-  //! thread. `blocking_threads` for the blocking pool; 0 means 4.
-  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  //! thread. `blocking_threads` for the blocking pool; 0 means 4; they start with its
+  //! first job. Without `start_threads` the io threads wait for `start()`: work can be
+  //! queued (a listener bound) before any thread exists.
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0, bool start_threads = true);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   //! Stops and joins, then destroys every coroutine still waiting: first all contexts
@@ -122,6 +124,9 @@ class Runtime {
   std::size_t size() const noexcept;
 
   BlockingPool& blocking_pool() noexcept;
+
+  //! Starts the io threads (once; later calls do nothing).
+  void start();
 
   //! Thread-safe. Makes every context's thread return as soon as possible; pending
   //! work stays queued until the runtime is destroyed.

@@ -61,6 +61,9 @@ struct TerminalTimings {
   //! After the shell exits, each output pump gets this long to reach end of output
   //! (a grandchild may hold the pipe open) before it is stopped.
   std::chrono::milliseconds pump_grace{2'000};
+  //! A foreground command whose call is abandoned (the session was cancelled) gets
+  //! SIGTERM with its group, and SIGKILL once this has passed; the call ends at once.
+  std::chrono::milliseconds cancel_grace{2'000};
   //! Period of the `Tick` progress items of a foreground command and of a wait.
   std::chrono::milliseconds tick_period{6'000};
   //! How long a background start waits for a quick exit: asked-for background runs and

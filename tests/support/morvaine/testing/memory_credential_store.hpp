@@ -1,5 +1,6 @@
 #pragma once
 // A credential store in memory for the sign-in tests, with failures chosen per account.
+// Header-only: only tests that link morvaine::mcp include it.
 
 #include <gtest/gtest.h>
 
