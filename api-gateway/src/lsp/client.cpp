@@ -41,8 +41,6 @@ constexpr LspServerSpec kServers[] = {
     {"typescript-language-server", kStdioArgs, "typescript"},
 };
 
-spdlog::logger& lsp_log() { return platform::log::get("morvaine_orchestratord::lsp"); }
-
 LspError error(std::string_view text) { return LspError{std::string(text)}; }
 
 //! A progress token as text: a string as itself, anything else as its compact JSON.
@@ -532,5 +530,7 @@ asio::awaitable<void> LspClient::shutdown() {
   if (reader_) (void)co_await reader_.join();
   if (writer_) (void)co_await writer_.join();
 }
+
+spdlog::logger& lsp_log() { return platform::log::get("morvaine_orchestratord::lsp"); }
 
 }  // namespace morvaine::api_gateway

@@ -43,9 +43,16 @@
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/task.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace morvaine::api_gateway {
 
 using platform::Json;
+
+//! The language-server bridge's log.
+spdlog::logger& lsp_log();
 
 //! A failed language-server operation, with the text its callers show.
 struct LspError {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kAbandoned = "the language server start was abandoned";
 
-spdlog::logger& lsp_log() { return platform::log::get("morvaine_orchestratord::lsp"); }
-
 }  // namespace
 
 LspManager::LspManager(LspLimits limits) : state_(std::make_shared<State>(limits)) {}
