@@ -281,9 +281,10 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
 //! A restored session: nothing runs for it, so an empty report makes it read as
 //! finished (status "completed", a stream that ends after its replay) instead of
 //! running for ever. Its hooks are read from its root anew.
-SessionEntry restored_entry(StoredSession stored, const fs::path& file, platform::BlockingPool* blocking) {
+SessionEntry restored_entry(StoredSession stored, const fs::path& file, platform::BlockingPool* blocking,
+                            tool_host::HookSet hooks) {
   SessionEntry entry{std::move(stored.setup)};
-  entry.policy->hooks = tool_host::load_hooks(entry.root);
+  entry.policy->hooks = std::move(hooks);
   apply_autonomy_level(entry.settings, entry.policy->level);
   // Only its file keeps the transcript until the session is continued.
   entry.transcript = Transcript::element_type::make_put_away(transcript_reload(stored.id, file, blocking));
@@ -338,13 +339,33 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
 namespace {
 
 //! The entry of one session file; nothing when the file cannot be used.
+//! The hooks of each root, read once per restore: every session of one root gets the
+//! set its files held at restore time, without reading them again for each session.
+class HooksOfRoots {
+ public:
+  tool_host::HookSet of(const fs::path& root) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = sets_.find(root); found != sets_.end()) return found->second;
+    }
+    auto set = tool_host::load_hooks(root);
+    std::lock_guard lock(mutex_);
+    return sets_.try_emplace(root, std::move(set)).first->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, tool_host::HookSet> sets_;
+};
+
 std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
                                                                     platform::BlockingPool* blocking,
-                                                                    std::string& buffer) {
+                                                                    std::string& buffer, HooksOfRoots& hooks) {
   auto stored = read_stored_session(path, kStoredSessionChecked, buffer);
   if (!stored || !stored->has_messages) return std::nullopt;
   const auto id = stored->id;
-  return std::pair(id, restored_entry(std::move(*stored), path, blocking));
+  auto root_hooks = hooks.of(stored->setup.root);
+  return std::pair(id, restored_entry(std::move(*stored), path, blocking, std::move(root_hooks)));
 }
 
 //! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
@@ -375,11 +396,12 @@ SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
   // pool's threads share the work with this one.
   std::vector<std::optional<std::pair<platform::Uuid, SessionEntry>>> read(files.size());
   std::atomic<std::size_t> next{0};
+  HooksOfRoots hooks;
   auto work = [&] {
     std::string buffer;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       try {
-        read[i] = restore_file(files[i], blocking, buffer);
+        read[i] = restore_file(files[i], blocking, buffer, hooks);
       } catch (const std::exception&) {
         // Like any other file that cannot be used: passed over.
       }
