@@ -66,6 +66,8 @@ struct StoredSession {
   platform::Uuid id{};
   SessionSetup setup;
   std::vector<ChatMessage> transcript;
+  //! Whether the transcript holds a message; set by both readings of it.
+  bool has_messages = false;
 };
 
 using detail::json_path;
@@ -74,59 +76,79 @@ using platform::JsonValueReader;
 using Setup = SessionSetup;
 using Stored = StoredSession;
 
-// Members in the file's order; the object form only. `setup.policy` exists before the
-// read starts.
-constexpr auto kStoredSession = platform::json_record<Stored>(
-    "PersistedSession",
-    {
-        {{"id", JsonFieldRule::Required},
-         [](JsonValueReader& v, Stored& o) {
-           const auto text = v.read_string("a UUID");
-           if (v.failed()) return;
-           if (auto id = platform::parse_uuid_any_form(text)) {
-             o.id = *id;
-           } else {
-             v.fail("invalid session id");
-           }
-         }},
-        json_path<&Stored::setup, &Setup::goal>("goal"),
-        platform::json_member<&Stored::transcript>("transcript"),
-        json_path<&Stored::setup, &Setup::agent_name>("agent_name"),
-        json_path<&Stored::setup, &Setup::agent_role>("agent_role"),
-        json_path<&Stored::setup, &Setup::agent_mode>("agent_mode", JsonFieldRule::Optional),
-        {{"root", JsonFieldRule::Required},
-         [](JsonValueReader& v, Stored& o) { o.setup.root = fs::path(v.read_string()); }},
-        {{"permission", JsonFieldRule::Required},
-         [](JsonValueReader& v, Stored& o) {
-           o.setup.policy->level = tool_host::parse_autonomy_level(v.read_string());
-         }},
-        {{"allow", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->allow); }},
-        {{"deny", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->deny); }},
-        json_path<&Stored::setup, &Setup::settings, &AgentSettings::privacy_strict>("privacy_strict"),
-        {{"model_class", JsonFieldRule::Required},
-         [](JsonValueReader& v, Stored& o) {
-           // Exactly one of the four ids: unlike a request, a file never falls back.
-           const auto text = v.read_string();
-           if (v.failed()) return;
-           if (auto model_class = model_client::model_class_from_id(text)) {
-             o.setup.settings.model_class = *model_class;
-           } else {
-             v.fail("unknown model class `" + text + "`");
-           }
-         }},
-        json_path<&Stored::setup, &Setup::settings, &AgentSettings::model_override>("model_override",
-                                                                                    JsonFieldRule::Optional),
-        json_path<&Stored::setup, &Setup::settings, &AgentSettings::reasoning_effort>("reasoning_effort",
-                                                                                      JsonFieldRule::Optional),
-        json_path<&Stored::setup, &Setup::settings, &AgentSettings::context_window>("context_size",
-                                                                                    JsonFieldRule::Optional),
-    },
-    false);
-
-void read_from_json(JsonValueReader& reader, StoredSession& out) {
-  out.setup.policy = std::make_shared<tool_host::SessionPolicy>();
-  kStoredSession.read(reader, out);
+void read_transcript_messages(JsonValueReader& v, Stored& o) {
+  v.read(o.transcript);
+  o.has_messages = !o.transcript.empty();
 }
+
+//! Each message read as a session continued from the file would read it, so the
+//! verdict on the file is the same, but none of them kept: one message at a time.
+void check_transcript_messages(JsonValueReader& v, Stored& o) {
+  ChatMessage message;
+  v.read_list([&](JsonValueReader& element) {
+    element.read(message);
+    o.has_messages = true;
+  });
+}
+
+// Members in the file's order; the object form only. `setup.policy` exists before the
+// read starts. `transcript` reads the messages with `read_messages`.
+template <void (*ReadMessages)(JsonValueReader&, Stored&)>
+constexpr auto stored_session_record() {
+  return platform::json_record<Stored>(
+      "PersistedSession",
+      {
+          {{"id", JsonFieldRule::Required},
+           [](JsonValueReader& v, Stored& o) {
+             const auto text = v.read_string("a UUID");
+             if (v.failed()) return;
+             if (auto id = platform::parse_uuid_any_form(text)) {
+               o.id = *id;
+             } else {
+               v.fail("invalid session id");
+             }
+           }},
+          json_path<&Stored::setup, &Setup::goal>("goal"),
+          {{"transcript", JsonFieldRule::Required}, ReadMessages},
+          json_path<&Stored::setup, &Setup::agent_name>("agent_name"),
+          json_path<&Stored::setup, &Setup::agent_role>("agent_role"),
+          json_path<&Stored::setup, &Setup::agent_mode>("agent_mode", JsonFieldRule::Optional),
+          {{"root", JsonFieldRule::Required},
+           [](JsonValueReader& v, Stored& o) { o.setup.root = fs::path(v.read_string()); }},
+          {{"permission", JsonFieldRule::Required},
+           [](JsonValueReader& v, Stored& o) {
+             o.setup.policy->level = tool_host::parse_autonomy_level(v.read_string());
+           }},
+          {{"allow", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->allow); }},
+          {{"deny", JsonFieldRule::Required}, [](JsonValueReader& v, Stored& o) { v.read(o.setup.policy->deny); }},
+          json_path<&Stored::setup, &Setup::settings, &AgentSettings::privacy_strict>("privacy_strict"),
+          {{"model_class", JsonFieldRule::Required},
+           [](JsonValueReader& v, Stored& o) {
+             // Exactly one of the four ids: unlike a request, a file never falls back.
+             const auto text = v.read_string();
+             if (v.failed()) return;
+             if (auto model_class = model_client::model_class_from_id(text)) {
+               o.setup.settings.model_class = *model_class;
+             } else {
+               v.fail("unknown model class `" + text + "`");
+             }
+           }},
+          json_path<&Stored::setup, &Setup::settings, &AgentSettings::model_override>("model_override",
+                                                                                      JsonFieldRule::Optional),
+          json_path<&Stored::setup, &Setup::settings, &AgentSettings::reasoning_effort>("reasoning_effort",
+                                                                                        JsonFieldRule::Optional),
+          json_path<&Stored::setup, &Setup::settings, &AgentSettings::context_window>("context_size",
+                                                                                      JsonFieldRule::Optional),
+      },
+      false);
+}
+
+//! The whole file, transcript included.
+constexpr auto kStoredSession = stored_session_record<&read_transcript_messages>();
+//! The file as start-up reads it: everything checked, the transcript not kept (a
+//! restored session reads it from the file when it is continued).
+constexpr auto kStoredSessionChecked = stored_session_record<&check_transcript_messages>();
+
 
 platform::OrderedJson optional_text(const std::optional<std::string>& value) {
   return value ? platform::OrderedJson(*value) : platform::OrderedJson(nullptr);
@@ -187,20 +209,28 @@ bool ensure_sessions_folder(const fs::path& dir, std::string& error) {
   return true;
 }
 
-//! The session a file holds; nothing when it cannot be read, is not a regular file, is
-//! not valid UTF-8 or does not read as a session.
-std::optional<StoredSession> read_stored_session(const fs::path& path) {
-  auto text = platform::read_utf8_file(path).bytes;
-  if (!text) return std::nullopt;
-  auto stored = platform::read_json_text_as<StoredSession>(*text, platform::JsonTrailing::Reject);
-  if (!stored) return std::nullopt;
-  return std::move(*stored);
+//! The session a file holds, read with `record` through `buffer` (whose memory a caller
+//! reading many files reuses); nothing when the file cannot be read, is not a regular
+//! file, is not valid UTF-8 or does not read as a session.
+template <typename Record>
+std::optional<StoredSession> read_stored_session(const fs::path& path, const Record& record, std::string& buffer) {
+  std::string error;
+  if (!platform::read_file_into(path, buffer, error) || !platform::is_valid_utf8(buffer)) return std::nullopt;
+  StoredSession stored;
+  stored.setup.policy = std::make_shared<tool_host::SessionPolicy>();
+  auto read = platform::read_json_text(
+      buffer, [&](JsonValueReader& reader) { record.read(reader, stored); }, platform::JsonTrailing::Reject);
+  if (!read) return std::nullopt;
+  return stored;
 }
 
 //! The transcript in `file` when it still holds session `id`; otherwise (the file was
 //! removed or changed meanwhile) an empty one, and the session cannot be continued.
 std::vector<ChatMessage> transcript_from_file(const platform::Uuid& id, const fs::path& file) {
-  if (auto stored = read_stored_session(file); stored && stored->id == id) return std::move(stored->transcript);
+  std::string buffer;
+  if (auto stored = read_stored_session(file, kStoredSession, buffer); stored && stored->id == id) {
+    return std::move(stored->transcript);
+  }
   session_log().warn("session {}: its transcript could not be read back from {}", platform::to_string(id),
                      file.string());
   return {};
@@ -251,9 +281,10 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
 //! A restored session: nothing runs for it, so an empty report makes it read as
 //! finished (status "completed", a stream that ends after its replay) instead of
 //! running for ever. Its hooks are read from its root anew.
-SessionEntry restored_entry(StoredSession stored, const fs::path& file, platform::BlockingPool* blocking) {
+SessionEntry restored_entry(StoredSession stored, const fs::path& file, platform::BlockingPool* blocking,
+                            tool_host::HookSet hooks) {
   SessionEntry entry{std::move(stored.setup)};
-  entry.policy->hooks = tool_host::load_hooks(entry.root);
+  entry.policy->hooks = std::move(hooks);
   apply_autonomy_level(entry.settings, entry.policy->level);
   // Only its file keeps the transcript until the session is continued.
   entry.transcript = Transcript::element_type::make_put_away(transcript_reload(stored.id, file, blocking));
@@ -308,12 +339,33 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
 namespace {
 
 //! The entry of one session file; nothing when the file cannot be used.
+//! The hooks of each root, read once per restore: every session of one root gets the
+//! set its files held at restore time, without reading them again for each session.
+class HooksOfRoots {
+ public:
+  tool_host::HookSet of(const fs::path& root) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = sets_.find(root); found != sets_.end()) return found->second;
+    }
+    auto set = tool_host::load_hooks(root);
+    std::lock_guard lock(mutex_);
+    return sets_.try_emplace(root, std::move(set)).first->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<fs::path, tool_host::HookSet> sets_;
+};
+
 std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
-                                                                    platform::BlockingPool* blocking) {
-  auto stored = read_stored_session(path);
-  if (!stored || stored->transcript.empty()) return std::nullopt;
+                                                                    platform::BlockingPool* blocking,
+                                                                    std::string& buffer, HooksOfRoots& hooks) {
+  auto stored = read_stored_session(path, kStoredSessionChecked, buffer);
+  if (!stored || !stored->has_messages) return std::nullopt;
   const auto id = stored->id;
-  return std::pair(id, restored_entry(std::move(*stored), path, blocking));
+  auto root_hooks = hooks.of(stored->setup.root);
+  return std::pair(id, restored_entry(std::move(*stored), path, blocking, std::move(root_hooks)));
 }
 
 //! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
@@ -344,10 +396,12 @@ SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
   // pool's threads share the work with this one.
   std::vector<std::optional<std::pair<platform::Uuid, SessionEntry>>> read(files.size());
   std::atomic<std::size_t> next{0};
+  HooksOfRoots hooks;
   auto work = [&] {
+    std::string buffer;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       try {
-        read[i] = restore_file(files[i], blocking);
+        read[i] = restore_file(files[i], blocking, buffer, hooks);
       } catch (const std::exception&) {
         // Like any other file that cannot be used: passed over.
       }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "morvaine/model_client/chat_json.hpp"
 #include "morvaine/orchestrator/session_requests.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/testing/run_sync.hpp"
@@ -297,6 +298,57 @@ TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
   // Nothing was removed or repaired.
   EXPECT_TRUE(fs::exists(dir() / "cut.json"));
   EXPECT_TRUE(fs::exists(dir() / ("." + other + ".json.tmp")));
+}
+
+// Start-up checks each transcript without keeping it; a file is restored exactly when
+// reading its transcript in full (as continuing the session does) succeeds with a
+// message. Skipped members are only checked for form, kept strings in full.
+TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
+  fs::create_directories(dir());
+  const std::string_view transcripts[] = {
+      R"([{"role":"user","content":"hi"},{"role":"tool","content":""}])",
+      R"([{"role":"assistant"}])",
+      R"([{"role":"user","content":null,"extra":{"deep":[1,2,{"x":"\ud800"}]}}])",
+      R"([{"role":"user","content":"caf\u00e9 \ud83d\ude00 \"quoted\"\n"}])",
+      R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image","media_type":"image/png","data":"QQ=="}]}])",
+      R"([{"role":"user","content":[{"type":"text","text":"a","other":5}]}])",
+      R"([])",
+      R"(null)",
+      R"({"role":"user","content":"hi"})",
+      R"([["user","hi"]])",
+      R"([{"role":"robot","content":"hi"}])",
+      R"([{"content":"hi"}])",
+      R"([{"role":"user","role":"user"}])",
+      R"([{"role":"user","content":5}])",
+      R"([{"role":"user","content":{"text":"hi"}}])",
+      R"([{"role":"user","content":[{"type":"image","media_type":"image/png"}]}])",
+      R"([{"role":"user","content":[{"type":"text","text":"a","text":"b"}]}])",
+      R"([{"role":"user","content":[{"type":"text","text":7}]}])",
+      R"([{"role":"user","content":[7]}])",
+      R"([{"role":"user","content":"\ud800"}])",
+      R"([{"role":"user","content":"\udc00x"}])",
+      R"([{"role":"user","content":"bad \q escape"}])",
+      "[{\"role\":\"user\",\"content\":\"raw\ttab\"}]",
+      R"([{"role":"user","content":"hi"},])",
+      R"([{"role":"user","content":"hi"})",
+  };
+  const std::string_view plain = R"([{"role":"user","content":"hi"}])";
+  std::vector<std::pair<platform::Uuid, bool>> expected;
+  for (const auto transcript : transcripts) {
+    const auto id = platform::new_uuid_v4();
+    std::string text = session_text(platform::to_string(id));
+    text.replace(text.find(plain), plain.size(), transcript);
+    write_file(dir() / (platform::to_string(id) + ".json"), text);
+    const auto full = model_client::read_chat_messages(transcript);
+    expected.emplace_back(id, full && !full->empty());
+  }
+  const auto restored = restore_sessions();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(transcripts[i]);
+    EXPECT_EQ(restored.count(expected[i].first) == 1, expected[i].second);
+  }
+  // The table holds both verdicts.
+  EXPECT_EQ(restored.size(), 6u);
 }
 
 TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {

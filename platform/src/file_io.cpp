@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -92,12 +94,60 @@ std::string temp_name() {
   return fmt::format(".morvaine-{:016x}.tmp", bits);
 }
 
-void sync_folder(const fs::path& dir) {
+int flush_folder(const fs::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
+  if (!fd) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
+
+FolderSync::FolderSync(fs::path dir, Flush flush)
+    : dir_(std::move(dir)), flush_(flush ? std::move(flush) : Flush(flush_folder)) {}
+
+std::optional<std::string> FolderSync::wait_durable() {
+  Waiter self;
+  std::unique_lock lock(mutex_);
+  waiting_.push_back(&self);
+  while (!self.done) {
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // No flush runs: this writer leads the next one, for everyone waiting so far (itself
+    // included). Those who arrive meanwhile wait for the flush after it.
+    std::vector<Waiter*> batch;
+    batch.swap(waiting_);
+    flushing_ = true;
+    lock.unlock();
+    int error = 0;
+    try {
+      error = flush_(dir_);
+    } catch (...) {
+      error = EIO;
+    }
+    lock.lock();
+    for (Waiter* waiter : batch) {
+      waiter->error = error;
+      waiter->done = true;
+    }
+    flushing_ = false;
+    flushed_.notify_all();
+  }
+  if (self.error != 0) return error_text(self.error);
+  return std::nullopt;
+}
+
+FolderSync& FolderSync::of(const fs::path& dir) {
+  // Never destroyed: a writer on a pool thread may still use one while the process exits.
+  static auto* mutex = new std::mutex;
+  static auto* folders = new std::map<fs::path, std::unique_ptr<FolderSync>>;
+  std::lock_guard lock(*mutex);
+  auto& slot = (*folders)[dir];
+  if (!slot) slot = std::make_unique<FolderSync>(dir);
+  return *slot;
+}
 
 UniqueFd open_regular_file(const fs::path& file, std::string& error) {
   if (has_nul(file)) {
@@ -134,28 +184,32 @@ long read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-FileBytes read_file_bytes(const fs::path& file) {
-  FileBytes out;
-  UniqueFd fd = open_regular_file(file, out.error);
-  if (!fd) return out;
+bool read_file_into(const fs::path& file, std::string& bytes, std::string& error) {
+  UniqueFd fd = open_regular_file(file, error);
+  if (!fd) return false;
   struct stat st {};
   std::size_t want = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // Straight into a buffer of the file's size; it keeps going if the file grew meanwhile.
-  std::string bytes;
-  bytes.resize(want + 1);
+  if (bytes.size() < want + 1) bytes.resize(want + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
     const long n = read_some(fd.get(), bytes.data() + have, bytes.size() - have);
     if (n < 0) {
-      out.error = errno_text(errno);
-      return out;
+      error = errno_text(errno);
+      return false;
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
   bytes.resize(have);
-  out.bytes = std::move(bytes);
+  return true;
+}
+
+FileBytes read_file_bytes(const fs::path& file) {
+  FileBytes out;
+  std::string bytes;
+  if (read_file_into(file, bytes, out.error)) out.bytes = std::move(bytes);
   return out;
 }
 
@@ -237,7 +291,7 @@ std::optional<std::string> write_file_atomically(const fs::path& file, std::stri
     ::unlink(temp.c_str());
     return error_text(error);
   }
-  if (options.sync_folder) sync_folder(dir);
+  if (options.sync_folder) return FolderSync::of(dir).wait_durable();
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 // json_reader_numbers.cpp, records in json_reader_records.cpp.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "json_reader_impl.hpp"
 #include "morvaine/platform/text.hpp"
@@ -17,6 +19,32 @@ namespace {
 JsonError::Category category_of(std::string_view message) {
   return message.starts_with("EOF while") ? JsonError::Category::Eof
                                           : JsonError::Category::Syntax;
+}
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+//! Whether any of the eight bytes in `word` is a quote, a backslash or a control
+//! character (bytes from 0x80 up are none of them), with the classic word-at-a-time
+//! tests for a zero byte and for a byte below a bound; both are exact for "any".
+inline bool interrupts_string(std::uint64_t word) {
+  const auto has_zero_byte = [](std::uint64_t v) { return (v - kLowBits) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kLowBits * 0x20) & ~word & kHighBits;
+  return (has_zero_byte(word ^ (kLowBits * '"')) | has_zero_byte(word ^ (kLowBits * '\\')) | below_space) != 0;
+}
+
+//! The bytes from `from` (inside a string) to its closing quote, escapes as written; the
+//! rest of the text when there is no closing quote.
+std::size_t raw_length_from(std::string_view t, std::size_t from) {
+  for (std::size_t at = from;;) {
+    const void* found = std::memchr(t.data() + at, '"', t.size() - at);
+    if (!found) return t.size() - from;
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - t.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from && t[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote - from;
+    at = quote + 1;
+  }
 }
 
 int hex_value(char c) {
@@ -187,11 +215,21 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out) {
   const std::string_view t = r.text_;
   if (out) out->clear();
   std::size_t start = r.index_;
+  // Escapes always give valid UTF-8, so a string whose own bytes are all ASCII needs no
+  // check of what it decoded to.
+  std::uint64_t high_bits = 0;
   for (;;) {
     std::size_t i = r.index_;
+    // Eight bytes at a time while none of them ends or interrupts the plain text.
+    for (std::uint64_t word; i + 8 <= t.size(); i += 8) {
+      std::memcpy(&word, t.data() + i, 8);
+      if (interrupts_string(word)) break;
+      high_bits |= word;
+    }
     while (i < t.size()) {
       const unsigned char c = static_cast<unsigned char>(t[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high_bits |= c;
       ++i;
     }
     r.index_ = i;
@@ -203,14 +241,19 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out) {
     if (c == '"') {
       if (out) out->append(t.substr(start, i - start));
       ++r.index_;
-      if (out && !is_valid_utf8(*out)) {
+      if (out && (high_bits & kHighBits) != 0 && !is_valid_utf8(*out)) {
         error(r, kInvalidUnicode);
         return false;
       }
       return true;
     }
     if (c == '\\') {
-      if (out) out->append(t.substr(start, i - start));
+      if (out) {
+        // Escapes never decode to more bytes than they take: room for the rest of the
+        // text up to the closing quote is room for the whole string.
+        if (out->empty()) out->reserve(i - start + raw_length_from(t, i));
+        out->append(t.substr(start, i - start));
+      }
       ++r.index_;
       if (!parse_escape(r, out)) return false;
       start = r.index_;

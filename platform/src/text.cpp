@@ -75,6 +75,14 @@ bool is_ascii(std::string_view bytes) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0, prefix = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, most of any text, eight bytes at a time.
+    if (std::uint64_t word; pos + 8 <= text.size()) {
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;

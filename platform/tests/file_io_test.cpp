@@ -6,11 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +172,93 @@ TEST(WriteAtomically, FileOfAnotherOwnerIsWrittenInPlace) {
   EXPECT_EQ(read_all(file), "changed\n");
   EXPECT_EQ(stat_of(file).st_uid, 0u);
   EXPECT_TRUE(no_temporary_files(folder));
+}
+
+// Each writer returns only after a flush that began after its rename has ended: the
+// flush records how many renames it covers when it begins.
+TEST(FolderSync, EveryWriterWaitsForAFlushThatBeganAfterItsRename) {
+  constexpr int kThreads = 8;
+  constexpr int kWrites = 25;
+  std::atomic<int> renamed{0};
+  std::mutex mutex;
+  int covered = 0;  // renames before the start of the latest flush that has ended
+  int flushes = 0;
+  FolderSync sync("unused", [&](const fs::path&) {
+    const int begins_at = renamed.load();
+    std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    covered = std::max(covered, begins_at);
+    ++flushes;
+    return 0;
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> uncovered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        const int ticket = ++renamed;
+        if (sync.wait_durable()) ++uncovered;
+        std::lock_guard lock(mutex);
+        if (covered < ticket) ++uncovered;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(uncovered.load(), 0);
+  EXPECT_LE(flushes, kThreads * kWrites);
+}
+
+// A flush's failure reaches each writer it was to cover, and only those: the first
+// flush succeeds while the others queue behind it; every later one fails.
+TEST(FolderSync, FailedFlushIsReportedToEveryWriterItCovered) {
+  std::promise<void> first_started, release_first;
+  auto release = release_first.get_future().share();
+  std::atomic<int> calls{0};
+  FolderSync sync("unused", [&](const fs::path&) {
+    if (calls++ > 0) return EIO;
+    first_started.set_value();
+    release.wait();
+    return 0;
+  });
+  std::optional<std::string> first_result = "not run";
+  std::thread first([&] { first_result = sync.wait_durable(); });
+  first_started.get_future().wait();
+  constexpr int kLater = 5;
+  std::vector<std::optional<std::string>> later(kLater);
+  std::vector<std::thread> others;
+  for (int i = 0; i < kLater; ++i) others.emplace_back([&, i] { later[i] = sync.wait_durable(); });
+  release_first.set_value();
+  first.join();
+  for (auto& other : others) other.join();
+  EXPECT_EQ(first_result, std::nullopt);
+  for (const auto& result : later) EXPECT_EQ(result, std::optional<std::string>("Input/output error"));
+  EXPECT_GE(calls.load(), 2);
+}
+
+// Many writers replacing their own files in one folder at once, each several times in a
+// row: every write succeeds and each file holds its writer's last content.
+TEST(WriteAtomically, ConcurrentFlushedWritesInOneFolderAllLand) {
+  testing::TempDir dir;
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 10;
+  const AtomicWriteOptions options{.mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const fs::path file = dir.path() / ("s" + std::to_string(t) + ".json");
+      for (int i = 0; i < kWrites; ++i) {
+        if (write_file_atomically(file, std::to_string(t) + ":" + std::to_string(i), options)) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(read_all(dir.path() / ("s" + std::to_string(t) + ".json")),
+              std::to_string(t) + ":" + std::to_string(kWrites - 1));
+  }
+  EXPECT_TRUE(no_temporary_files(dir.path()));
 }
 
 }  // namespace

@@ -87,6 +87,31 @@ TEST(JsonReader, SyntaxErrorsHaveSerdeTextsAndPositions) {
   }
 }
 
+// Strings are scanned several bytes at a time: whatever ends or interrupts one is found
+// at every offset, in long and short strings alike, with the same result and position.
+TEST(JsonReader, StringsReadAlikeWhereverTheirSpecialByteFalls) {
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at, 'b');
+      const std::string column = std::to_string(at + 2);
+      const std::pair<std::string, std::string> cases[] = {
+          {"\\n", "ok: \"" + before + "\\n" + after + "\""},
+          // A quote ends the string early: what follows is trailing text.
+          {"\"", "trailing characters at line 1 column " + std::to_string(at + 3)},
+          {"\xC3\xA9", "ok: \"" + before + "\xC3\xA9" + after + "\""},
+          {"\x01", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column},
+          {"\xFF", "invalid unicode code point at line 1 column " + std::to_string(length + 3)},
+      };
+      for (const auto& [special, expected] : cases) {
+        const std::string text = "\"" + before + special + after + "\"";
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_error(text), expected);
+      }
+    }
+  }
+}
+
 TEST(JsonReader, ErrorCategories) {
   EXPECT_EQ(parse_json("[").error().category, JsonError::Category::Eof);
   EXPECT_EQ(parse_json("[1,]").error().category, JsonError::Category::Syntax);

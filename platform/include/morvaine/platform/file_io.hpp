@@ -2,12 +2,16 @@
 //! POSIX file helpers shared by everything that reads or writes files itself. All of
 //! them block: call them on the blocking pool, never on an io thread.
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morvaine::platform {
 
@@ -60,6 +64,9 @@ struct FileBytes {
   std::string error;
 };
 FileBytes read_file_bytes(const std::filesystem::path& file);
+//! As `read_file_bytes`, into `bytes` (whose memory is reused: a caller reading many
+//! files keeps one buffer); false with `error` on failure, `bytes` then unspecified.
+bool read_file_into(const std::filesystem::path& file, std::string& bytes, std::string& error);
 //! As `read_file_bytes`, and the bytes must be UTF-8: otherwise the error is
 //! "stream did not contain valid UTF-8".
 FileBytes read_utf8_file(const std::filesystem::path& file);
@@ -76,8 +83,47 @@ struct AtomicWriteOptions {
   //! Links at the end of the path are followed, so their target is replaced and the
   //! link stays. False: the name itself is replaced, a link there included.
   bool follow_links = true;
-  //! Flushes the folder after the rename, so the new name survives a crash too.
+  //! Flushes the folder after the rename, so the new name survives a crash too; the
+  //! call returns only once that flush (`FolderSync`) has succeeded.
   bool sync_folder = false;
+};
+
+//! Group commit of one folder's flushes. Each writer calls `wait_durable` after its
+//! rename; it returns once a flush of the folder that began after that call has
+//! finished, with that flush's outcome. Writers that arrive while a flush runs share the
+//! next one, so a burst of renames costs two flushes instead of one each. Thread-safe;
+//! blocks (call it on the blocking pool).
+class FolderSync {
+ public:
+  //! Flushes a folder: 0, or the errno value of the failure.
+  using Flush = std::function<int(const std::filesystem::path&)>;
+
+  //! `flush` defaults to opening the folder and fsync-ing it.
+  explicit FolderSync(std::filesystem::path dir, Flush flush = {});
+  FolderSync(const FolderSync&) = delete;
+  FolderSync& operator=(const FolderSync&) = delete;
+
+  //! Nothing once the folder's entries as they were at the call are on disk; otherwise
+  //! the error's text, given to every writer whose call that flush was to cover.
+  std::optional<std::string> wait_durable();
+
+  //! The one instance for `dir` (compared as written), made on first use and kept for
+  //! the life of the process.
+  static FolderSync& of(const std::filesystem::path& dir);
+
+ private:
+  struct Waiter {
+    bool done = false;
+    int error = 0;
+  };
+
+  std::filesystem::path dir_;
+  Flush flush_;
+  std::mutex mutex_;
+  std::condition_variable flushed_;
+  //! Writers waiting for the next flush; a flush takes them all when it begins.
+  std::vector<Waiter*> waiting_;
+  bool flushing_ = false;
 };
 
 //! Replaces a file's content so that no reader ever sees it half written and a failed
