@@ -1,7 +1,6 @@
 #include "morvaine/platform/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "curl_library.hpp"
 #include "morvaine/platform/detail/wait.hpp"
 
 namespace asio = boost::asio;
@@ -89,7 +89,7 @@ struct HttpTransfer {
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
   ~HttpTransfer() {
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (header_list != nullptr) curl().slist_free_all(header_list);
   }
 
   // Set up before the transfer starts, read-only afterwards.
@@ -137,25 +137,43 @@ void mark_head_ready(HttpTransfer& t, long status) {
   t.headers = std::move(t.hop_headers);
   t.hop_headers.clear();
   char* url = nullptr;
-  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl().easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
   if (url != nullptr) t.effective_url = url;
   t.head_ready = true;
 }
 
-//! Owns the multi handle and the thread that drives it. One per process, started on
-//! first use and kept for the life of the process (the daemon has no orderly exit).
+//! Owns the multi handle and the thread that drives it. One per process, started by
+//! the first request and kept for the life of the process (the daemon has no orderly
+//! exit). Its thread loads libcurl before it drives anything, so that no caller's
+//! thread (an io thread, most often) waits for the loader.
 class Engine {
  public:
+  //! Null when its thread could not be started.
   static Engine* instance() {
-    static Engine* engine = [] {
-      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return static_cast<Engine*>(nullptr);
+    static Engine* engine = []() -> Engine* {
       try {
         return new Engine();
       } catch (const std::exception&) {
-        return static_cast<Engine*>(nullptr);
+        return nullptr;
       }
     }();
     return engine;
+  }
+
+  //! Waits until the engine drives transfers, starting it on the first call. Nothing
+  //! once it does; why it cannot otherwise (the same text for every later request).
+  //! On cancellation: throws `operation_aborted`; the engine goes on starting.
+  static asio::awaitable<std::optional<std::string>> started() {
+    Engine* engine = instance();
+    if (engine == nullptr) co_return std::string("its thread could not be started");
+    {
+      std::lock_guard lock(engine->start_mutex_);
+      if (engine->started_) co_return engine->failure_;
+    }
+    auto wait = park(engine->start_mutex_, engine->start_waiters_, nullptr, [engine] { return engine->started_; });
+    co_await std::move(wait);
+    std::lock_guard lock(engine->start_mutex_);
+    co_return engine->failure_;
   }
 
   //! Any thread.
@@ -169,7 +187,7 @@ class Engine {
   //! Any thread: resumes a transfer paused for a slow reader.
   void resume(std::shared_ptr<HttpTransfer> transfer) {
     asio::post(io_, [t = std::move(transfer)] {
-      if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      if (t->in_multi) curl().easy_pause(t->easy, CURLPAUSE_CONT);
     });
   }
 
@@ -187,14 +205,31 @@ class Engine {
     bool closed = false;
   };
 
-  Engine() : multi_(curl_multi_init()), timer_(io_), work_(io_.get_executor()) {
-    if (multi_ == nullptr) throw std::runtime_error("curl_multi_init failed");
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    thread_ = std::thread([this] { io_.run(); });
+  Engine() : timer_(io_), work_(io_.get_executor()) {
+    thread_ = std::thread([this] { run(); });
     thread_.detach();
+  }
+
+  void run() {
+    std::optional<std::string> failure = load_curl();
+    if (!failure) {
+      multi_ = curl().multi_init();
+      if (multi_ == nullptr) failure = "curl_multi_init failed";
+    }
+    if (!failure) {
+      curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_callback);
+      curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+      curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_callback);
+      curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+    {
+      std::lock_guard lock(start_mutex_);
+      started_ = true;
+      failure_ = failure;
+      start_waiters_.wake_all();
+    }
+    // Without libcurl nothing is ever queued here: every request fails before it starts.
+    if (!failure) io_.run();
   }
 
   void add(std::shared_ptr<HttpTransfer> transfer) {
@@ -202,14 +237,14 @@ class Engine {
     {
       std::lock_guard lock(t.mutex);
       if (t.done) {  // aborted before it started
-        curl_easy_cleanup(t.easy);
+        curl().easy_cleanup(t.easy);
         t.easy = nullptr;
         return;
       }
     }
-    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+    if (curl().multi_add_handle(multi_, t.easy) != CURLM_OK) {
       finish(t, CURLE_FAILED_INIT);
-      curl_easy_cleanup(t.easy);
+      curl().easy_cleanup(t.easy);
       t.easy = nullptr;
       return;
     }
@@ -229,10 +264,10 @@ class Engine {
     }
     if (t.in_multi) {
       // Removing the handle mid-transfer closes its connection right away.
-      curl_multi_remove_handle(multi_, t.easy);
+      curl().multi_remove_handle(multi_, t.easy);
       t.in_multi = false;
       CURL* easy = t.easy;
-      curl_easy_cleanup(t.easy);
+      curl().easy_cleanup(t.easy);
       t.easy = nullptr;
       active_.erase(easy);  // may drop the last reference to `t`
     }
@@ -242,7 +277,7 @@ class Engine {
 
   void check_done() {
     int pending = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
@@ -251,16 +286,16 @@ class Engine {
       auto transfer = std::move(it->second);
       active_.erase(it);
       finish(*transfer, code);
-      curl_multi_remove_handle(multi_, easy);
+      curl().multi_remove_handle(multi_, easy);
       transfer->in_multi = false;
-      curl_easy_cleanup(easy);
+      curl().easy_cleanup(easy);
       transfer->easy = nullptr;
     }
   }
 
   void socket_action(curl_socket_t fd, int flags) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, flags, &running);
+    curl().multi_socket_action(multi_, fd, flags, &running);
     check_done();
   }
 
@@ -414,13 +449,17 @@ class Engine {
   }
 
   asio::io_context io_{1};
-  CURLM* multi_;
+  CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
 
+  std::mutex start_mutex_;
+  WaitQueue start_waiters_;
+  bool started_ = false;
+  std::optional<std::string> failure_;
 };
 
 curl_socket_t Engine::open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
@@ -441,7 +480,7 @@ void Engine::finish(HttpTransfer& t, CURLcode code) {
     if (code == CURLE_OK) {
       if (!t.head_ready) {
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         mark_head_ready(t, status);
       }
     } else {
@@ -450,7 +489,7 @@ void Engine::finish(HttpTransfer& t, CURLcode code) {
       error.message = t.head_ready ? "error reading response body"
                                    : "error sending request for url (" + t.log_url + ")";
       std::string detail = one_line(t.error_buffer);
-      if (detail.empty()) detail = curl_easy_strerror(code);
+      if (detail.empty()) detail = curl().easy_strerror(code);
       error.causes.push_back(std::move(detail));
       if (!t.refusal.empty()) error.causes.push_back(t.refusal);
       t.error = std::move(error);
@@ -478,7 +517,7 @@ struct TransferCallbacks {
     }
     if (line == "\r\n" || line == "\n") {
       long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       // Interim responses and redirects that libcurl is about to follow are not the
       // response the caller waits for.
       const bool redirect_followed = t.follow_redirects && status >= 300 && status < 400 && t.hop_has_location;
@@ -514,7 +553,7 @@ struct TransferCallbacks {
       if (t.done) return 0;
       if (!t.head_ready) {
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         mark_head_ready(t, status);
       }
       if (t.buffered.size() >= kPauseThreshold) {
@@ -543,7 +582,6 @@ struct TransferCallbacks {
 
 struct HttpClientState {
   HttpClientOptions options;
-  Engine* engine = nullptr;
 };
 
 namespace {
@@ -575,15 +613,18 @@ std::string_view scheme_of(std::string_view url) {
   return url.substr(0, colon);
 }
 
-HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& state, HttpRequest& request) {
+HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& state, Engine& engine,
+                                                        HttpRequest& request) {
   auto transfer = std::make_shared<HttpTransfer>();
   HttpTransfer& t = *transfer;
   t.log_url = url_for_log(request.url);
 
-  CURLU* parsed = curl_url();
-  const CURLUcode parse_code = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (parse_code != CURLUE_OK) return build_error(t.log_url, std::string("invalid URL: ") + curl_url_strerror(parse_code));
+  CURLU* parsed = curl().url();
+  const CURLUcode parse_code = curl().url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
+  curl().url_cleanup(parsed);
+  if (parse_code != CURLUE_OK) {
+    return build_error(t.log_url, std::string("invalid URL: ") + curl().url_strerror(parse_code));
+  }
   const auto scheme = scheme_of(request.url);
   if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
     return build_error(t.log_url, "URL scheme is not allowed: only http and https are");
@@ -597,7 +638,7 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
   }
   if (request.method.empty() || !valid_header_name(request.method)) return build_error(t.log_url, "invalid method");
 
-  t.easy = curl_easy_init();
+  t.easy = curl().easy_init();
   if (t.easy == nullptr) return build_error(t.log_url, "could not create a transfer");
   CURL* easy = t.easy;
   const auto& options = state.options;
@@ -606,59 +647,59 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
   t.error_body_limit = request.error_body_limit;
   t.request_body = std::move(request.body);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (const auto total = request.total_timeout ? request.total_timeout : options.total_timeout) {
     // Zero is "no limit" to libcurl too.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(total->count(), 0)));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(total->count(), 0)));
   }
   if (options.connect_timeout) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(options.connect_timeout->count(), 1)));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferCallbacks::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferCallbacks::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferCallbacks::on_header);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferCallbacks::on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
   // Every connection goes through our socket callbacks: the engine watches it, and a
   // peer check sees each address before anything is sent to it.
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, state.engine);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
+  curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+  curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
   if (t.peer_check) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
   const std::string& method = request.method;
   if (method == "GET" && t.request_body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !t.request_body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request_body.data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, t.request_body.data());
     }
   }
 
   for (const auto& header : request.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = curl().slist_append(t.header_list, line.c_str());
   }
-  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  if (!has_expect) t.header_list = curl().slist_append(t.header_list, "Expect:");
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
   return transfer;
 }
 
@@ -841,11 +882,8 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::read_all() {
 HttpClient::HttpClient(std::shared_ptr<const detail::HttpClientState> state) : state_(std::move(state)) {}
 
 HttpResult<HttpClient> HttpClient::create(HttpClientOptions options) {
-  auto* engine = detail::Engine::instance();
-  if (engine == nullptr) return HttpError{"error building HTTP client", {"the HTTP engine could not start"}, false};
   auto state = std::make_shared<detail::HttpClientState>();
   state->options = std::move(options);
-  state->engine = engine;
   return HttpClient(std::move(state));
 }
 
@@ -853,11 +891,16 @@ const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
   const auto deadline = detail::deadline_after(request.head_timeout);
-  auto made = detail::make_transfer(*state_, request);
+  auto started = detail::Engine::started();
+  if (auto failure = co_await std::move(started)) {
+    co_return detail::build_error(url_for_log(request.url), "the HTTP engine could not start: " + *failure);
+  }
+  auto& engine = *detail::Engine::instance();
+  auto made = detail::make_transfer(*state_, engine, request);
   if (!made) co_return made.error();
   auto transfer = std::move(*made);
-  detail::AbortGuard guard(state_->engine, transfer);
-  state_->engine->start(transfer);
+  detail::AbortGuard guard(&engine, transfer);
+  engine.start(transfer);
   for (;;) {
     {
       std::lock_guard lock(transfer->mutex);

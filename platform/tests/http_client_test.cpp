@@ -216,6 +216,42 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A process of its own for each case: libcurl is loaded, or not, once per process.
+TEST(HttpClient, ALibcurlThatCannotBeLoadedFailsEveryRequestWithTheLoadersText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* library;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"libmorvaine-no-such-curl.so.4",
+       "libcurl could not be loaded: libmorvaine-no-such-curl.so.4: cannot open shared object file"},
+      // Loads, but is not libcurl.
+      {"libc.so.6", "libcurl lacks curl_global_init: .*undefined symbol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    EXPECT_EXIT(
+        {
+          detail::set_http_library(c.library);
+          auto client = make_client();
+          bool expected = true;
+          // The second request gets the first one's outcome.
+          for (int i = 0; i < 2; ++i) {
+            auto response = run_sync(client.fetch(HttpRequest("http://127.0.0.1:9/x?token=abc")));
+            if (response) {
+              expected = false;
+              continue;
+            }
+            std::fprintf(stderr, "%s\n", response.error().chain_text().c_str());
+            expected = expected && response.error().message == "error building request for url (http://127.0.0.1:9/x)";
+          }
+          std::_Exit(expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.text);
+  }
+}
+
 TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
   ScriptedHttpServer server;
   server.on_request([&](const testing::ReceivedRequest& r) {

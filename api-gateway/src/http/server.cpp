@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +57,67 @@ using detail::use_tuple;
 using Parser = detail::RequestParser;
 
 spdlog::logger& server_log() { return platform::log::get("morvaine_orchestratord::http"); }
+
+//! The idle limit of the reads and writes every request makes: reading its header and
+//! writing its answer. Beast's own expiry arms and cancels a timer around each
+//! operation, and arming one can cost a system call (the io_context's timerfd), twice
+//! per request. Here an operation only records its deadline; one timer per connection
+//! wakes when the earliest deadline could have passed, moves on to the current one
+//! when the connection has been busy, and closes the socket once one has passed, as
+//! Beast's expiry does. Deadlines only move later (one limit for the connection).
+class IdleDeadline {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  IdleDeadline(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(stream)), limit_(limit) {}
+  IdleDeadline(const IdleDeadline&) = delete;
+  IdleDeadline& operator=(const IdleDeadline&) = delete;
+  ~IdleDeadline() {
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+
+  void start() {
+    state_->deadline = clock::now() + limit_;
+    if (!state_->armed) arm(state_);
+  }
+  void stop() { state_->deadline = clock::time_point::max(); }
+
+  //! The error of an operation: an operation that the deadline ended reports Beast's
+  //! timeout, as with Beast's expiry.
+  boost::system::error_code outcome(boost::system::error_code ec) const {
+    return ec && state_->expired ? beast::error::timeout : ec;
+  }
+
+ private:
+  struct State {
+    explicit State(beast::tcp_stream& s) : timer(s.get_executor()), stream(&s) {}
+    asio::steady_timer timer;
+    beast::tcp_stream* stream;  // null once the connection has gone
+    clock::time_point deadline = clock::time_point::max();
+    bool armed = false;
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      state->armed = false;
+      if (ec || state->stream == nullptr || state->deadline == clock::time_point::max()) return;
+      if (clock::now() < state->deadline) {
+        arm(state);
+        return;
+      }
+      state->expired = true;
+      state->stream->close();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds limit_;
+};
 
 //! The body of the request being served, read from the connection on demand.
 class ConnectionBody final : public BodySource {
@@ -285,10 +348,10 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, HttpResponse& re
   co_return true;
 }
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& response, unsigned version, bool head,
-                                     bool keep_alive, const ServerLimits& limits) {
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, IdleDeadline& idle, HttpResponse& response,
+                                     unsigned version, bool head, bool keep_alive, const ServerLimits& limits) {
   if (response.stream && !head) co_return co_await write_streamed(stream, response, version, keep_alive, limits);
-  stream.expires_after(limits.idle);
+  idle.start();
   boost::system::error_code ec;
   if (head) {
     // The GET answer's headers, its length included, without its body.
@@ -309,23 +372,24 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
     res.prepare_payload();
     std::tie(ec, std::ignore) = co_await http::async_write(stream, res, use_tuple);
   }
-  stream.expires_never();
-  co_return !ec;
+  idle.stop();
+  co_return !idle.outcome(ec);
 }
 
 //! Answers a request that could not be parsed, then closes.
-asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, const boost::system::error_code& parse_error,
-                                       const ServerLimits& limits) {
+asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, IdleDeadline& idle,
+                                       const boost::system::error_code& parse_error, const ServerLimits& limits) {
   HttpResponse response = parse_error == http::error::header_limit
                               ? HttpResponse::empty(431)
                               : HttpResponse::text(400, "Bad Request");
-  co_await write_response(stream, response, 11, false, false, limits);
+  co_await write_response(stream, idle, response, 11, false, false, limits);
   co_await close_connection(stream, true, limits);
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service, ServerLimits limits,
                                      tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  IdleDeadline idle(stream, limits.idle);
   beast::flat_buffer buffer;  // persists across requests: it holds pipelined bytes
   for (;;) {
     Parser parser;
@@ -333,13 +397,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
     // Bodies are bounded by whoever reads them (see ConnectionBody), not here.
     parser.body_limit(boost::none);
 
-    stream.expires_after(limits.idle);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    stream.expires_never();
-    if (ec) {
+    idle.start();
+    auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    idle.stop();
+    if (const auto ec = idle.outcome(read_ec)) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await refuse_malformed(stream, ec, limits);
+        co_await refuse_malformed(stream, idle, ec, limits);
       }
       co_return;
     }
@@ -361,7 +425,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
     bool keep_alive = parser.get().keep_alive();
     if (!parser.is_done() && !body.can_drain()) keep_alive = false;
     const bool head = request.method == "HEAD";
-    if (!co_await write_response(stream, response, request.version, head, keep_alive, limits)) co_return;
+    if (!co_await write_response(stream, idle, response, request.version, head, keep_alive, limits)) co_return;
 
     bool drained = parser.is_done();
     if (!drained && keep_alive) drained = co_await body.drain(limits.drain_limit);

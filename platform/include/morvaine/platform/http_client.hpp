@@ -131,6 +131,11 @@ struct HttpClientOptions {
 namespace detail {
 struct HttpTransfer;
 struct HttpClientState;
+
+//! Names the shared library the engine loads in place of the libcurl the build linked
+//! against; for tests of a library that cannot be loaded. Only before the first request
+//! of the process: once loaded (or failed), the outcome stays.
+void set_http_library(std::string soname);
 }  // namespace detail
 
 //! One step of reading a body.
@@ -194,11 +199,13 @@ struct HttpFullResponse {
 //! resumed on its own executor.
 class HttpClient {
  public:
-  //! Fails when the HTTP engine cannot start.
+  //! Does not start the HTTP engine: the first request of the process does, loading
+  //! libcurl then, so a client can be made at start-up for free.
   static HttpResult<HttpClient> create(HttpClientOptions options = {});
 
   //! Sends a request and waits for the final response's status and headers. Invalid
-  //! URLs and headers fail before anything is sent.
+  //! URLs and headers fail before anything is sent, and so does every request when
+  //! libcurl cannot be loaded (the error then carries the loader's text).
   boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request) const;
   //! Sends a request and reads the whole body.
   boost::asio::awaitable<HttpResult<HttpFullResponse>> fetch(HttpRequest request) const;
