@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/event_bus/pending.hpp"
 #include "morvaine/mcp/server_requests.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/mcp/hub.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"

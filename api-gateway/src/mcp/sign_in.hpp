@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/router.hpp"
+#include "http/path_router.hpp"
 #include "morvaine/mcp/authorization.hpp"
 #include "morvaine/mcp/config.hpp"
 #include "morvaine/mcp/error.hpp"
