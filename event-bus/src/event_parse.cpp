@@ -359,37 +359,69 @@ std::optional<platform::UtcTime> parse_time(std::string_view text) {
   return platform::UtcTime(sys_days(date)) + hours(*h) + minutes(*mi) + seconds(*s) + nanoseconds(nanos);
 }
 
-std::optional<Uuid> uuid_field(const Json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return platform::parse_uuid(found->get_ref<const std::string&>());
+//! Takes `prefix` off the front of `text`.
+bool take(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+//! The text up to the next quote, taken off `text` with that quote; the envelope's
+//! values (ids, the time, the type) hold no escapes.
+std::optional<std::string_view> take_until_quote(std::string_view& text) {
+  const auto quote = text.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const auto value = text.substr(0, quote);
+  text.remove_prefix(quote + 1);
+  return value;
+}
+
+std::optional<Uuid> take_uuid(std::string_view& text) {
+  const auto value = take_until_quote(text);
+  if (!value) return std::nullopt;
+  return platform::parse_uuid(*value);
 }
 
 }  // namespace
 
 std::optional<SessionEvent> parse_session_event(std::string_view text) {
-  const Json object = Json::parse(text, nullptr, false);
-  if (!object.is_object()) return std::nullopt;
-
-  const auto id = uuid_field(object, "id");
-  const auto session_id = uuid_field(object, "session_id");
-  const auto agent = object.find("agent_id");
-  const auto at = object.find("at");
-  const auto type = object.find("type");
-  if (!id || !session_id || agent == object.end() || at == object.end() || !at->is_string() ||
-      type == object.end() || !type->is_string()) {
-    return std::nullopt;
-  }
+  // The envelope is read by its fixed layout: a kind may have a field of the same name
+  // as one of it ("id"), which a JSON object would fold into one.
+  std::string_view rest = text;
+  if (!take(rest, R"({"id":")")) return std::nullopt;
+  const auto id = take_uuid(rest);
+  if (!id || !take(rest, R"(,"session_id":")")) return std::nullopt;
+  const auto session_id = take_uuid(rest);
+  if (!session_id || !take(rest, R"(,"agent_id":)")) return std::nullopt;
   std::optional<Uuid> agent_id;
-  if (!agent->is_null()) {
-    agent_id = uuid_field(object, "agent_id");
+  if (!take(rest, "null")) {
+    if (!take(rest, "\"")) return std::nullopt;
+    agent_id = take_uuid(rest);
     if (!agent_id) return std::nullopt;
   }
-  const auto time = parse_time(at->get_ref<const std::string&>());
-  auto kind = empty_kind(type->get_ref<const std::string&>());
+  if (!take(rest, R"(,"at":")")) return std::nullopt;
+  const auto at = take_until_quote(rest);
+  if (!at || !take(rest, R"(,"type":")")) return std::nullopt;
+  const auto type = take_until_quote(rest);
+  if (!type) return std::nullopt;
+  const auto time = parse_time(*at);
+  auto kind = empty_kind(*type);
   if (!time || !kind) return std::nullopt;
 
-  FieldReader fields(object);
+  // What follows is the kind's fields and the closing brace: read as an object of its own.
+  Json fields_object = Json::object();
+  if (!take(rest, "}")) {
+    if (!take(rest, ",")) return std::nullopt;
+    std::string object_text;
+    object_text.reserve(rest.size() + 1);
+    object_text.push_back('{');
+    object_text.append(rest);
+    fields_object = Json::parse(object_text, nullptr, false);
+    if (!fields_object.is_object()) return std::nullopt;
+  } else if (!rest.empty()) {
+    return std::nullopt;
+  }
+  FieldReader fields(fields_object);
   read_fields(fields, *kind);
   if (!fields.ok()) return std::nullopt;
   return SessionEvent{std::move(*kind), *id, *session_id, *time, agent_id};
