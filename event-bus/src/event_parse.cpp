@@ -10,15 +10,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "overloaded.hpp"
+
 namespace morvaine::event_bus {
 namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 //! Reads the fields of one JSON object into typed values. A missing required field or
 //! one of the wrong type marks the whole read failed; later reads still run but change
