@@ -1,5 +1,6 @@
 // The language-server client, manager and tools against the scripted stand-in server
 // (tests/support/lsp/standin.py), which answers to every server's name here.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -493,6 +494,16 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
   EXPECT_EQ(missing->text,
             "the go language server is not available (gopls: gopls not available: No such file or directory) — "
             "install it to use this tool");
+}
+
+TEST_F(LspToolTest, ANamedPipeIsReadAsEmptyWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);
+  auto result = call(get_errors_, {{"path", "pipe.py"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "no problems reported in pipe.py");
+  const auto opened = received_method(root_, "textDocument/didOpen");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["params"]["textDocument"]["text"], "");
 }
 
 TEST_F(LspToolTest, GetErrorsSaysWhenTheServerDidNotReport) {

@@ -1,10 +1,7 @@
 // The first step both language-server tools share: a workspace file, confined, read and
 // handed to its language server.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,10 +9,9 @@
 #include "lsp/manager.hpp"
 #include "lsp/uri.hpp"
 #include "lsp_tools/lsp_tools.hpp"
-#include "lsp_tools/read_text.hpp"
-#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
+#include "workspace/text_file.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -41,49 +37,6 @@ std::optional<std::string_view> last_name(std::string_view path) {
 }
 
 }  // namespace
-
-ReadText read_text_file(const fs::path& file) {
-  ReadText out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = platform::os_error_text(errno);
-    return out;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = platform::os_error_text(errno);
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = platform::os_error_text(EISDIR);
-    return out;
-  }
-  std::string bytes;
-  std::size_t have = 0;
-  bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = platform::os_error_text(errno);
-      return out;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  if (!platform::is_valid_utf8(bytes)) {
-    out.error = "stream did not contain valid UTF-8";
-    return out;
-  }
-  out.text = std::move(bytes);
-  return out;
-}
 
 std::optional<std::string_view> language_for_path(std::string_view path) {
   const auto name = last_name(path);
@@ -112,15 +65,17 @@ asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, f
     if (file.error() == DocumentPathError::escapes) co_return LspError{platform::path_escape_message(path)};
     co_return LspError{fmt::format("cannot read {}: file name contained an unexpected NUL byte", path)};
   }
-  auto read = read_text_file(*file);
-  if (!read.text) co_return LspError{fmt::format("cannot read {}: {}", path, read.error)};
+  // No size limit: the whole document goes to its server. A named pipe reads as empty
+  // rather than holding this thread until some writer appears.
+  auto read = read_text_file(*file, SIZE_MAX);
+  if (read.fault != TextRead::Fault::none) co_return LspError{fmt::format("cannot read {}: {}", path, read.text)};
 
   auto client = co_await lsp.get_or_start(std::string(*language), root);
   if (!client) {
     co_return LspError{fmt::format("the {} language server is not available ({}: {}) — install it to use this tool",
                                    *language, spec ? spec->command : std::string_view(), client.error().text)};
   }
-  LspToolDocument document{file_uri(*file), std::move(*client), std::move(*read.text)};
+  LspToolDocument document{file_uri(*file), std::move(*client), std::move(read.text)};
   // Lists of an earlier round for this file may still be on their way (a report taken
   // as soon as its first list came): let them land before the text changes, so the wait
   // that follows sees only lists about this text.

@@ -1,4 +1,5 @@
 // find_references: every reference to a symbol, from the file's language server.
+#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
@@ -8,7 +9,7 @@
 #include "lsp/manager.hpp"
 #include "lsp/routes.hpp"
 #include "lsp_tools/lsp_tools.hpp"
-#include "lsp_tools/read_text.hpp"
+#include "workspace/text_file.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 
@@ -94,8 +95,10 @@ std::string render_references(const std::vector<LspLocation>& locations, std::st
     const auto& location = locations[i];
     auto cached = files.find(location.path);
     if (cached == files.end()) {
-      auto read = read_text_file(root / location.path);
-      cached = files.emplace(location.path, read.text ? lines_of(*read.text) : std::vector<std::string>{}).first;
+      auto read = read_text_file(root / location.path, SIZE_MAX);
+      cached = files.emplace(location.path, read.fault == TextRead::Fault::none ? lines_of(read.text)
+                                                                                : std::vector<std::string>{})
+                   .first;
     }
     if (i > 0) listed.push_back('\n');
     const auto& lines = cached->second;

@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr QueryField kWorkspaceQueryFields[] = {{"path"}, {"root"}};
-
-//! Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Extracted<WorkspaceQuery> read_workspace_query(const RequestContext& ctx) {
@@ -74,10 +65,10 @@ TextRead read_text_file(const fs::path& file, std::size_t limit) {
     return std::move(out);
   };
   // Non-blocking open: a named pipe without a writer must not hold a pool thread.
-  Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (fd.fd < 0) return fail(errno);
+  platform::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!fd) return fail(errno);
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
     out.fault = TextRead::Fault::too_large;
@@ -88,7 +79,7 @@ TextRead read_text_file(const fs::path& file, std::size_t limit) {
   if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;  // a pipe with nothing in it

@@ -18,6 +18,7 @@
 #include "http/extract.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "routes/routes.hpp"
+#include "workspace/text_file.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -53,22 +54,6 @@ struct Located {
 //! `request_root`, then `resolve_in_root`: the refusal is 400 with the root error's text
 //! or "path escapes workspace". Blocking.
 Extracted<Located> locate(const AppState& state, std::string_view root, std::string_view path);
-
-//! Text files larger than this are not read whole into a reply.
-inline constexpr std::size_t kTextFileLimit = 64 * 1024 * 1024;
-
-//! A whole file read as UTF-8 text, or why it could not be.
-struct TextRead {
-  enum class Fault { none, io, not_utf8, too_large };
-  Fault fault = Fault::none;
-  std::string text;  //!< the content, or the error's text
-};
-
-//! Reads a whole file as UTF-8, refusing one of more than `limit` bytes. Error texts:
-//! the system's ("Is a directory (os error 21)"), "stream did not contain valid UTF-8",
-//! or for a file that is too large, one that says so and names the raw route. Blocking;
-//! never waits for a writer (a named pipe reads as empty).
-TextRead read_text_file(const std::filesystem::path& file, std::size_t limit);
 
 //! The answer for a file above the text limit `limit` (413).
 HttpResponse text_too_large(const TextRead& read, std::size_t limit);
