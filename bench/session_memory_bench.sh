@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Memory per session and start-up with many saved sessions, side by side.
 #
-# 1. One daemon runs SESSION_MEMORY_SESSIONS (300) mock sessions one after the other;
-#    its resident memory before and after, divided by the count, is what each finished
-#    session keeps.
+# 1. A fresh daemon runs a few mock sessions (so that what every session shares is
+#    there), then SESSION_MEMORY_SESSIONS (300) one after the other; its resident
+#    memory after minus before, divided by the count, is what each finished session
+#    keeps. SESSION_MEMORY_KEPT_ROUNDS (3) rounds, min / median. With
+#    SESSION_MEMORY_BASELINE set to another daemon executable (an earlier build), each
+#    round runs both, the order alternating, and the ratios this / baseline are shown.
 # 2. A state folder holding SESSION_MEMORY_SAVED (3,000) session files (copies of a file
 #    the daemon wrote, each with its own id) against an empty one, started in turn
 #    with the order alternating: exec to the listening line, and resident memory once
 #    idle. Ratios saved / empty per round, as min / median.
 #
 # Usage: bench/session_memory_bench.sh [build-dir]   (default build/bench)
-# Environment: SESSION_MEMORY_ROUNDS (8).
+# Environment: SESSION_MEMORY_ROUNDS (8), SESSION_MEMORY_KEPT_ROUNDS (3),
+# SESSION_MEMORY_BASELINE (none).
 set -euo pipefail
 . "$(dirname "$0")/lib/side_by_side.sh"
 
@@ -19,27 +23,29 @@ daemon="$build/api-gateway/morvaine-orchestratord"
 sessions=${SESSION_MEMORY_SESSIONS:-300}
 saved=${SESSION_MEMORY_SAVED:-3000}
 rounds=${SESSION_MEMORY_ROUNDS:-8}
+kept_rounds=${SESSION_MEMORY_KEPT_ROUNDS:-3}
+baseline=${SESSION_MEMORY_BASELINE:-}
 [ -x "$daemon" ] || { echo "session_memory_bench: $daemon is missing; build the bench preset first" >&2; exit 1; }
 daemon=$(realpath "$daemon")
+if [ -n "$baseline" ]; then
+  [ -x "$baseline" ] || { echo "session_memory_bench: $baseline is not an executable" >&2; exit 1; }
+  baseline=$(realpath "$baseline")
+fi
 
 start_work
 mkdir -p "$work/home" "$work/ws" "$work/empty" "$work/saved/sessions" "$work/run"
 
-# run_daemon STATE-DIR PORT: the daemon with the mock model and that state folder.
+# run_daemon STATE-DIR PORT [EXECUTABLE]: the daemon (or EXECUTABLE) with the mock
+# model and that state folder.
 run_daemon() {
   cd "$work/ws" && exec env -i PATH="$PATH" HOME="$work/home" MORVAINE_STATE_DIR="$1" \
-    NO_COLOR=1 PORT="$2" "$daemon"
+    NO_COLOR=1 PORT="$2" "${3:-$daemon}"
 }
 
 # 1. Memory kept per finished session.
-port=$(free_port)
-(run_daemon "$work/run" "$port") >"$work/run.log" 2>&1 &
-pid=$!
-pids+=("$pid")
-wait_for "$work/run.log" "listening on"
-# One session first, so that what every session shares is already there.
+# drive PORT COUNT: COUNT mock sessions one after the other, each to its end.
 drive() {
-  python3 - "$port" "$1" <<'PY'
+  python3 - "$1" "$2" <<'PY'
 import http.client, json, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
 body = json.dumps({"goal": "say hello", "agents": [{"key": "main", "name": "coder", "role": "engineer", "goal": "say hello"}]})
@@ -58,15 +64,44 @@ for _ in range(count):
         sys.exit("session %s did not complete" % sid)
 PY
 }
-drive 5
-sleep 1
-before_kb=$(rss_kib "$pid")
-drive "$sessions"
-# The last files are written after `session_completed`; give the saves a moment.
-sleep 1
-after_kb=$(rss_kib "$pid")
-kill "$pid"
-per_session_b=$(( (after_kb - before_kb) * 1024 / sessions ))
+# kept_per_session EXECUTABLE LABEL: the bytes of resident memory a fresh daemon keeps
+# per finished session (its RSS before and after on standard error, after LABEL). Its
+# session files stay in $work/run.
+kept_per_session() {
+  local port pid before_kb after_kb
+  rm -rf "$work/run"
+  mkdir -p "$work/run"
+  port=$(free_port)
+  (run_daemon "$work/run" "$port" "$1") >"$work/run.log" 2>&1 &
+  pid=$!
+  wait_for "$work/run.log" "listening on"
+  drive "$port" 5
+  sleep 1
+  before_kb=$(rss_kib "$pid")
+  drive "$port" "$sessions"
+  # The last files are written after `session_completed`; give the saves a moment.
+  sleep 1
+  after_kb=$(rss_kib "$pid")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$2: RSS $before_kb -> $after_kb KiB" >&2
+  echo $(( (after_kb - before_kb) * 1024 / sessions ))
+}
+kept=() kept_base=()
+for r in $(seq 1 "$kept_rounds"); do
+  if [ -z "$baseline" ]; then
+    kept+=("$(kept_per_session "$daemon" this)")
+    continue
+  fi
+  if (( r % 2 )); then order="this base"; else order="base this"; fi
+  for side in $order; do
+    if [ "$side" = this ]; then
+      kept+=("$(kept_per_session "$daemon" this)")
+    else
+      kept_base+=("$(kept_per_session "$baseline" baseline)")
+    fi
+  done
+done
 
 # 2. A folder of saved sessions against an empty one.
 template=$(ls "$work/run/sessions"/*.json | head -n 1)
@@ -106,7 +141,11 @@ for r in $(seq 1 "$rounds"); do
 done
 
 echo "== session_memory_bench: $sessions mock sessions; $saved saved sessions of $file_kb KiB, $rounds rounds; $(load_note)"
-printf '%-44s %s\n' "kept per finished session" "$per_session_b bytes (RSS $before_kb -> $after_kb KiB)"
+report "kept per finished session, bytes" "${kept[@]}"
+if [ -n "$baseline" ]; then
+  report "kept per finished session, baseline bytes" "${kept_base[@]}"
+  printf '%-44s %s\n' "kept this / baseline (min / median)" "$(ratios "${kept[*]}" "${kept_base[*]}")"
+fi
 report "exec to listening, empty folder us" "${empty_starts[@]}"
 report "exec to listening, $saved sessions us" "${saved_starts[@]}"
 printf '%-44s %s\n' "start-up saved / empty (min / median)" "$(ratios "${saved_starts[*]}" "${empty_starts[*]}")"

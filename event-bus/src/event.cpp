@@ -1,16 +1,11 @@
 #include "morvaine/event_bus/event.hpp"
 
+#include "overloaded.hpp"
+
 namespace morvaine::event_bus {
 namespace {
 
 using platform::JsonObjectWriter;
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void write_fields(JsonObjectWriter& w, const EventKind& kind) {
   std::visit(

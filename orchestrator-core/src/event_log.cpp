@@ -3,41 +3,55 @@
 #include <algorithm>
 #include <variant>
 
+#include "morvaine/event_bus/event_parse.hpp"
+
 namespace morvaine::orchestrator {
 
 SessionEventLog::~SessionEventLog() = default;
 
 bool SessionEventLog::record(const event_bus::SessionEvent& event) {
   const bool last = std::holds_alternative<event_bus::SessionCompleted>(event.kind);
-  // Written before the lock: a reader copying the log never waits for the writer.
-  Entry entry{event, event.serialize()};
-  std::unique_ptr<Chunk> fresh;
+  // Written before the lock: a reader copying the log never waits for the writer. The
+  // writer reserves room for a typical event; the log keeps the text at its own size.
+  std::string text = event.serialize();
+  text.shrink_to_fit();
+  Chunk fresh;
+  std::size_t fresh_index = 0;
   for (;;) {
+    std::size_t wanted = 0;
     {
       std::lock_guard lock(mutex_);
       if (completed_) return false;
-      const bool full = size_ % kChunk == 0;
-      if (!full || fresh) {
-        if (full) chunks_.push_back(std::move(fresh));
-        chunks_.back()->push_back(std::move(entry));
+      const bool full = size_ == capacity_;
+      // A chunk made for another place (another writer added one meanwhile) is not used.
+      if (full && fresh && fresh_index == chunks_.size()) {
+        chunks_.push_back(std::move(fresh));
+        capacity_ += chunk_capacity(fresh_index);
+      }
+      if (size_ < capacity_) {
+        const auto [chunk, offset] = locate(size_);
+        chunks_[chunk][offset] = std::move(text);
         ++size_;
         completed_ = last;
         return !last;
       }
+      wanted = chunks_.size();
     }
     // A new chunk is allocated outside the lock.
-    fresh = std::make_unique<Chunk>();
-    fresh->reserve(kChunk);
+    fresh = std::make_unique<std::string[]>(chunk_capacity(wanted));
+    fresh_index = wanted;
   }
 }
 
 SessionEventLog::Events SessionEventLog::read(std::size_t from, std::size_t max) const {
-  std::lock_guard lock(mutex_);
+  std::vector<std::string_view> views;
+  texts(from, max, views);
+  // Read outside the lock: the texts never move.
   Events out;
-  if (from >= size_) return out;
-  const auto until = from + std::min(max, size_ - from);
-  out.reserve(until - from);
-  for (auto i = from; i < until; ++i) out.push_back(at(i).event);
+  out.reserve(views.size());
+  for (const std::string_view text : views) {
+    if (auto event = event_bus::parse_session_event(text)) out.push_back(std::move(*event));
+  }
   return out;
 }
 
@@ -45,7 +59,7 @@ bool SessionEventLog::texts(std::size_t from, std::size_t max, std::vector<std::
   std::lock_guard lock(mutex_);
   if (from >= size_) return false;
   const auto until = from + std::min(max, size_ - from);
-  for (auto i = from; i < until; ++i) out.emplace_back(at(i).text);
+  for (auto i = from; i < until; ++i) out.emplace_back(at(i));
   return completed_ && until == size_;
 }
 

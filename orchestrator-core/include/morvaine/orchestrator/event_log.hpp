@@ -1,11 +1,13 @@
 #pragma once
 //! A session's replay log.
 
+#include <bit>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "morvaine/event_bus/event.hpp"
@@ -21,9 +23,12 @@ namespace morvaine::orchestrator {
 //! is never behind the bus: a stream reads its session's events from here, whatever
 //! the bus has overwritten.
 //!
-//! Storage is in fixed chunks that never move: recording costs the same at the
-//! millionth event as at the first, and a recorded entry stays where it is for as long
-//! as the log lives, so its text can be read without holding the lock.
+//! Only the text is kept: it is what streams send, and `read` gives events back by
+//! reading it. Storage is in chunks that never move, the first small (a short session
+//! keeps a few hundred bytes for its log) and each next one twice the last up to a
+//! fixed size: recording costs the same at the millionth event as at the first, and a
+//! recorded text stays where it is for as long as the log lives, so it can be read
+//! without holding the lock.
 //! Thread-safe: a short blocking lock, held for one append or one bounded copy and
 //! never across a wait.
 class SessionEventLog {
@@ -38,7 +43,8 @@ class SessionEventLog {
   //! Appends `event` with its JSON text; false when it was `session_completed`, after
   //! which nothing more belongs in the session's log (a later call records nothing).
   bool record(const event_bus::SessionEvent& event);
-  //! Copies of at most `max` events starting at position `from` (empty past the end).
+  //! Copies of at most `max` events starting at position `from` (empty past the end),
+  //! read back from their texts.
   Events read(std::size_t from, std::size_t max) const;
 
   //! The JSON texts of at most `max` events starting at position `from`, appended to
@@ -55,19 +61,35 @@ class SessionEventLog {
   bool recording() const;
 
  private:
-  struct Entry {
-    event_bus::SessionEvent event;
-    std::string text;
-  };
-  //! Entries per chunk; a chunk's storage is reserved whole and never reallocated.
-  static constexpr std::size_t kChunk = 256;
-  using Chunk = std::vector<Entry>;
+  //! Entries of the first chunk; each next chunk holds twice as many up to `kMaxChunk`.
+  static constexpr std::size_t kFirstChunk = 16;
+  static constexpr std::size_t kMaxChunk = 256;
+  //! A chunk's storage is allocated whole and never reallocated.
+  using Chunk = std::unique_ptr<std::string[]>;
 
-  const Entry& at(std::size_t index) const { return (*chunks_[index / kChunk])[index % kChunk]; }
+  //! The entries chunk number `chunk` holds.
+  static constexpr std::size_t chunk_capacity(std::size_t chunk) {
+    return chunk >= 4 ? kMaxChunk : kFirstChunk << chunk;
+  }
+  //! Where entry `index` lives: its chunk and its place in that chunk.
+  static constexpr std::pair<std::size_t, std::size_t> locate(std::size_t index) {
+    // The growing chunks hold 16 + 32 + 64 + 128 = 240 entries; full-size ones follow.
+    constexpr std::size_t kGrowing = kMaxChunk - kFirstChunk;
+    if (index >= kGrowing) return {4 + (index - kGrowing) / kMaxChunk, (index - kGrowing) % kMaxChunk};
+    const std::size_t chunk = static_cast<std::size_t>(std::bit_width(index / kFirstChunk + 1)) - 1;
+    return {chunk, index - kFirstChunk * ((std::size_t{1} << chunk) - 1)};
+  }
+
+  const std::string& at(std::size_t index) const {
+    const auto [chunk, offset] = locate(index);
+    return chunks_[chunk][offset];
+  }
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;
+  std::vector<Chunk> chunks_;
   std::size_t size_ = 0;
+  //! Entries the chunks allocated so far hold.
+  std::size_t capacity_ = 0;
   bool completed_ = false;
   bool recording_ = false;
 };

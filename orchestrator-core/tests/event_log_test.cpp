@@ -1,0 +1,110 @@
+// The replay log's storage: small chunks that grow, texts that never move while the
+// log grows past each chunk's end, and readers that race the writers over those ends.
+#include "morvaine/orchestrator/event_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvaine::orchestrator {
+namespace {
+
+using event_bus::SessionEvent;
+
+SessionEvent token(const platform::Uuid& session, std::string text) {
+  return SessionEvent::create(session, std::nullopt, event_bus::Token{std::move(text)});
+}
+
+// Past the last growing chunk and into the second full-size one: every chunk's end is
+// crossed, and a text taken at any time stays where it was, with the same bytes.
+TEST(SessionEventLogStorage, TextsStayPutAndInOrderAcrossEveryChunkEnd) {
+  SessionEventLog log;
+  const auto id = platform::new_uuid_v4();
+  constexpr std::size_t kEvents = 16 + 32 + 64 + 128 + 256 + 3;
+  std::vector<std::string> expected;
+  std::vector<std::string_view> seen;  // each taken right after its event was recorded
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    const auto event = token(id, std::to_string(i));
+    expected.push_back(event.serialize());
+    ASSERT_TRUE(log.record(event));
+    ASSERT_FALSE(log.texts(i, 1, seen));
+    ASSERT_EQ(seen.size(), i + 1);
+  }
+  ASSERT_EQ(log.size(), kEvents);
+  std::vector<std::string_view> now;
+  log.texts(0, SIZE_MAX, now);
+  ASSERT_EQ(now.size(), kEvents);
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(now[i].data(), seen[i].data());
+    EXPECT_EQ(seen[i], expected[i]);
+  }
+  // Reads from inside any chunk, ending inside another, give the same events back.
+  for (const std::size_t from : {0u, 15u, 16u, 47u, 111u, 239u, 240u, 495u}) {
+    SCOPED_TRACE(from);
+    const auto events = log.read(from, 20);
+    ASSERT_EQ(events.size(), std::min<std::size_t>(20, kEvents - from));
+    for (std::size_t k = 0; k < events.size(); ++k) EXPECT_EQ(events[k].serialize(), expected[from + k]);
+  }
+  EXPECT_FALSE(log.record(SessionEvent::create(id, std::nullopt, event_bus::SessionCompleted{1, 0})));
+  now.clear();
+  EXPECT_TRUE(log.texts(kEvents - 2, SIZE_MAX, now));
+  EXPECT_EQ(now.size(), 3u);
+}
+
+// Writers race each other over the first chunk ends while readers follow the log in
+// small batches: every reader sees every text once, each writer's in its order.
+TEST(SessionEventLogStorage, ReadersFollowRacingWritersOverTheFirstChunkEnds) {
+  SessionEventLog log;
+  const auto id = platform::new_uuid_v4();
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 100;  // 300 in all: past the fourth chunk's end at 240
+  std::vector<std::vector<std::string>> texts(kWriters);
+  std::vector<std::vector<SessionEvent>> events(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      events[w].push_back(token(id, std::to_string(w) + ":" + std::to_string(i)));
+      texts[w].push_back(events[w].back().serialize());
+    }
+  }
+  constexpr std::size_t kTotal = kWriters * kPerWriter;
+  std::atomic<bool> failed{false};
+  auto follow = [&] {
+    std::vector<std::size_t> next(kWriters, 0);
+    std::vector<std::string_view> batch;
+    std::size_t pos = 0;
+    while (pos < kTotal && !failed) {
+      batch.clear();
+      log.texts(pos, 7, batch);
+      for (const std::string_view text : batch) {
+        bool found = false;
+        for (int w = 0; w < kWriters && !found; ++w) {
+          if (next[w] < texts[w].size() && texts[w][next[w]] == text) {
+            ++next[w];
+            found = true;
+          }
+        }
+        if (!found) failed = true;
+      }
+      pos += batch.size();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) threads.emplace_back(follow);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (const auto& event : events[w]) log.record(event);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(log.size(), kTotal);
+}
+
+}  // namespace
+}  // namespace morvaine::orchestrator
