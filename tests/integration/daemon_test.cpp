@@ -4,8 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "support/daemon_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
 namespace {
@@ -17,41 +16,11 @@ constexpr const char* kVary = "origin, access-control-request-method, access-con
 constexpr const char* kMockWarning =
     "no VELKOR_MODELS_URL or MORVAINE_GATEWAY_URL \xE2\x80\x94 using MockModelClient (dev only)";
 
-//! A daemon in its own scratch home, state folder and workspace.
-struct Daemon {
-  TempDir tmp;
-  fs::path workspace = tmp.make("workspace");
-  std::uint16_t port = free_port();
-  std::unique_ptr<DaemonProcess> process;
-
-  DaemonProcess::Env env(DaemonProcess::Env extra = {}) const {
-    DaemonProcess::Env e = {{"HOME", tmp.make("home").string()},
-                            {"MORVAINE_STATE_DIR", (tmp.path() / "state").string()},
-                            {"NO_COLOR", "1"},
-                            {"PORT", std::to_string(port)}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
-  }
-
-  //! Starts the daemon and waits for its listening line; false when it never came.
-  bool start(DaemonProcess::Env extra = {}, const std::string& listening = "") {
-    process = std::make_unique<DaemonProcess>(MORVAINE_DAEMON_BINARY, env(std::move(extra)), workspace);
-    const std::string line = "morvaine-orchestratord listening on " +
-                             (listening.empty() ? "127.0.0.1:" + std::to_string(port) : listening);
-    return process->wait_for_output(line);
-  }
-
-  std::optional<RawResponse> request(std::string_view method, std::string_view target, Headers headers = {},
-                                     std::string_view body = {}, const std::string& address = "127.0.0.1") {
-    return http_request(port, method, target, headers, body, address);
-  }
-};
-
 // --------------------------------------------------------------------------------------
 // Start-up from the environment
 
 TEST(DaemonStartup, DefaultsToLoopbackTheMockBackendAndTheWorkingDirectory) {
-  Daemon d;
+  SessionDaemon d;
   ASSERT_TRUE(d.start()) << d.process->out() << d.process->err();
   EXPECT_NE(d.process->out().find(kMockWarning), std::string::npos) << d.process->out();
 
@@ -83,7 +52,7 @@ TEST(DaemonStartup, BackendChoiceLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Daemon d;
+    SessionDaemon d;
     ASSERT_TRUE(d.start(c.env)) << d.process->out() << d.process->err();
     const auto& out = d.process->out();
     EXPECT_NE(out.find(" morvaine_orchestratord::state: " + c.line), std::string::npos) << out;
@@ -94,20 +63,20 @@ TEST(DaemonStartup, BackendChoiceLines) {
 TEST(DaemonStartup, PortForms) {
   for (const std::string prefix : {"+", "0"}) {
     SCOPED_TRACE(prefix);
-    Daemon d;
+    SessionDaemon d;
     ASSERT_TRUE(d.start({{"PORT", prefix + std::to_string(d.port)}})) << d.process->out() << d.process->err();
     auto health = d.request("GET", "/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200u);
   }
   // Port 0: the system picks one, and the line shows what was configured.
-  Daemon zero;
+  SessionDaemon zero;
   EXPECT_TRUE(zero.start({{"PORT", "0"}}, "127.0.0.1:0\n")) << zero.process->out();
 }
 
 TEST(DaemonStartup, MalformedPortFallsBackTo8088) {
   if (!port_is_free(8088)) GTEST_SKIP() << "port 8088 is taken on this machine";
-  Daemon d;
+  SessionDaemon d;
   d.port = 8088;
   ASSERT_TRUE(d.start({{"PORT", " 8089"}}, "127.0.0.1:8088\n")) << d.process->out() << d.process->err();
   auto health = d.request("GET", "/health");
@@ -120,12 +89,12 @@ TEST(DaemonStartup, BindAddressForms) {
     // A host name, a bracketed address or one with a port is malformed: loopback.
     for (const std::string bad : {"localhost", "[::1]", "127.0.0.1:80"}) {
       SCOPED_TRACE(bad);
-      Daemon d;
+      SessionDaemon d;
       ASSERT_TRUE(d.start({{"BIND_ADDR", bad}})) << d.process->out() << d.process->err();
     }
   }
   if (has_ipv6_loopback()) {
-    Daemon d;
+    SessionDaemon d;
     ASSERT_TRUE(d.start({{"BIND_ADDR", "::1"}}, "[::1]:" + std::to_string(d.port))) << d.process->out();
     auto health = d.request("GET", "/health", {}, {}, "::1");
     ASSERT_TRUE(health);
@@ -133,7 +102,7 @@ TEST(DaemonStartup, BindAddressForms) {
   }
   {
     // Listening everywhere when asked to: any Host is fine then, foreign origins are not.
-    Daemon d;
+    SessionDaemon d;
     ASSERT_TRUE(d.start({{"BIND_ADDR", "0.0.0.0"}}, "0.0.0.0:" + std::to_string(d.port))) << d.process->out();
     auto any_host = d.request("GET", "/health", {{"Host", "my-machine.lan:" + std::to_string(d.port)}});
     ASSERT_TRUE(any_host);
@@ -145,9 +114,9 @@ TEST(DaemonStartup, BindAddressForms) {
 }
 
 TEST(DaemonStartup, SecondDaemonOnTheSamePortFails) {
-  Daemon first;
+  SessionDaemon first;
   ASSERT_TRUE(first.start()) << first.process->out() << first.process->err();
-  Daemon second;
+  SessionDaemon second;
   second.port = first.port;
   second.process = std::make_unique<DaemonProcess>(MORVAINE_DAEMON_BINARY, second.env(), second.workspace);
   const auto status = second.process->wait_exit();
@@ -162,7 +131,7 @@ TEST(DaemonStartup, SecondDaemonOnTheSamePortFails) {
 }
 
 TEST(DaemonStartup, WorkspaceRootsFromTheEnvironment) {
-  Daemon d;
+  SessionDaemon d;
   const auto a = d.tmp.make("a");
   const auto b = d.tmp.make("b");
   const auto c = d.tmp.make("c");
@@ -204,7 +173,7 @@ TEST(DaemonStartup, WorkspaceRootsFromTheEnvironment) {
 class DaemonHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    daemon_ = new Daemon();
+    daemon_ = new SessionDaemon();
     ASSERT_TRUE(daemon_->start({{"MORVAINE_ORCH_BUILD", "abc"},
                                 {"MORVAINE_ALLOWED_ORIGINS", "vscode-webview://ide-panel, https://ide.example"}}))
         << daemon_->process->out() << daemon_->process->err();
@@ -219,7 +188,7 @@ class DaemonHttp : public ::testing::Test {
     if (!r) throw std::runtime_error("no answer to " + std::string(method) + " " + std::string(target));
     return *r;
   }
-  static inline Daemon* daemon_ = nullptr;
+  static inline SessionDaemon* daemon_ = nullptr;
 };
 
 void expect_cors(const RawResponse& r) {

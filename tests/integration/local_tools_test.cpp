@@ -11,10 +11,6 @@
 namespace morvaine::testing {
 namespace {
 
-std::string tool_action(const std::string& tool, const Json& args) {
-  return Json({{"action", "tool"}, {"tool", tool}, {"args", args}, {"intent", "use " + tool}}).dump();
-}
-
 TEST(LocalToolsDaemon, AnAgentCallsEachToolThroughTheSession) {
   // A page the daemon must not fetch: it is on this machine.
   ScriptedHttpServer page;

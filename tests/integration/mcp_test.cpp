@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kEverything = (fs::path(MORVAINE_INTEGRATION_DIR) /
-                              "../peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
-                                 .lexically_normal();
 constexpr const char* kNode = "/usr/bin/node";
 
 void write_file(const fs::path& path, const std::string& text) {

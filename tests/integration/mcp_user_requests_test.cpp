@@ -17,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kEverything = (fs::path(MORVAINE_INTEGRATION_DIR) /
-                              "../peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js")
-                                 .lexically_normal();
-
-std::string tool_action(const std::string& tool, const Json& args) {
-  return Json{{"action", "tool"}, {"tool", tool}, {"args", args}, {"intent", "ask"}}.dump();
-}
-
 //! A daemon whose workspace has the everything server over stdio, once it is ready.
 class McpUserRequests : public ::testing::Test {
  protected:
@@ -77,7 +69,7 @@ class McpUserRequests : public ::testing::Test {
 };
 
 TEST_F(McpUserRequests, TheServersQuestionIsAskedInTheSessionAndTheAnswerReachesIt) {
-  ScriptedModel model({tool_action("everything__trigger-elicitation-request", Json::object()), kDone});
+  ScriptedModel model({tool_action("everything__trigger-elicitation-request", Json::object(), "ask"), kDone});
   start(model);
   const auto id = d.create_session("ask me", R"(,"allow":["everything__"])");
   ASSERT_FALSE(id.empty());
@@ -107,7 +99,7 @@ TEST_F(McpUserRequests, SamplingRunsOnTheModelOnlyWithTheUsersConsent) {
   // The model's calls in order: the agent's two tool calls, the one sampling call that
   // the user allows, the agent's end. A model call for the declined request would take
   // the agent's second action as its answer.
-  const std::string sample = tool_action("everything__trigger-sampling-request", {{"prompt", "say hi"}});
+  const std::string sample = tool_action("everything__trigger-sampling-request", {{"prompt", "say hi"}}, "ask");
   ScriptedModel model({sample, sample, "hello from the user's model", kDone});
   start(model);
   const auto id = d.create_session("sample twice", R"(,"allow":["everything__"])");

@@ -12,8 +12,7 @@
 #include "morvaine/platform/process.hpp"
 #include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/http_fixture.hpp"
-#include "support/daemon_process.hpp"
-#include "support/raw_http.hpp"
+#include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
 namespace {
@@ -22,19 +21,9 @@ namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 //! A daemon on the mock backend in its own scratch home, state folder and workspace.
-struct Daemon {
-  TempDir tmp;
-  fs::path workspace = tmp.make("workspace");
-  std::uint16_t port = free_port();
-  std::unique_ptr<DaemonProcess> process;
-
+struct Daemon : SessionDaemon {
   Daemon() {
-    DaemonProcess::Env env = {{"HOME", tmp.make("home").string()},
-                              {"MORVAINE_STATE_DIR", (tmp.path() / "state").string()},
-                              {"NO_COLOR", "1"},
-                              {"PORT", std::to_string(port)}};
-    process = std::make_unique<DaemonProcess>(MORVAINE_DAEMON_BINARY, env, workspace);
-    if (!process->wait_for_output("listening on")) throw std::runtime_error("daemon did not start: " + process->err());
+    if (!start()) throw std::runtime_error("daemon did not start: " + process->err());
   }
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }

@@ -24,49 +24,18 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 #include "morvaine/testing/temp_dir.hpp"
 
 namespace morvaine::testing {
 
 //! A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind port 0");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port();
 
 //! Whether something can listen on `port` of 127.0.0.1 right now.
-inline bool port_is_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool port_is_free(std::uint16_t port);
 
 //! Whether this machine has a usable IPv6 loopback.
-inline bool has_ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool has_ipv6_loopback();
 
 class DaemonProcess {
  public:
@@ -75,45 +44,10 @@ class DaemonProcess {
 
   //! Starts `binary` in `cwd` with exactly `env` (plus PATH and the sanitizers' options
   //! of the test's own environment).
-  DaemonProcess(const std::string& binary, Env env, const std::filesystem::path& cwd) {
-    for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(inherited); v != nullptr && !env.contains(inherited)) env[inherited] = v;
-    }
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::string program = binary;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
+  DaemonProcess(const std::string& binary, Env env, const std::filesystem::path& cwd);
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
-  ~DaemonProcess() {
-    if (!exit_status_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(out_fd_);
-    ::close(err_fd_);
-  }
+  ~DaemonProcess();
 
   pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
@@ -121,50 +55,18 @@ class DaemonProcess {
 
   //! Waits until standard output holds `needle`; false when the process ended first or
   //! the patience ran out.
-  bool wait_for_output(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (out_.find(needle) == std::string::npos) {
-      if (!pump(deadline)) return out_.find(needle) != std::string::npos;
-    }
-    return true;
-  }
+  bool wait_for_output(const std::string& needle);
 
   //! Waits for the process to end (reading its output meanwhile); its exit status, or
   //! nothing when it is still running after the patience ran out.
-  std::optional<int> wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (pump(deadline)) {
-    }
-    if (!exit_status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, 0) == pid_) exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exit_status_;
-  }
+  std::optional<int> wait_exit();
 
   //! Reads whatever output is there right now, without waiting.
-  void drain() { pump(std::chrono::steady_clock::now()); }
+  void drain();
 
  private:
   //! Reads output until the deadline; false once both streams have ended or the deadline passed.
-  bool pump(std::chrono::steady_clock::time_point deadline) {
-    if (out_done_ && err_done_) return false;
-    pollfd fds[2] = {{out_done_ ? -1 : out_fd_, POLLIN, 0}, {err_done_ ? -1 : err_fd_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-    if (ready <= 0) return false;
-    char chunk[8192];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const auto n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        (i == 0 ? out_done_ : err_done_) = true;
-      } else {
-        (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
+  bool pump(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
