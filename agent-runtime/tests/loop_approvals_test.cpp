@@ -11,6 +11,7 @@
 #include "loop/run_state.hpp"
 #include "loop_fixture.hpp"
 #include "morvaine/platform/runtime.hpp"
+#include "morvaine/testing/files.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -28,9 +29,7 @@ std::string file_text(const std::filesystem::path& path) {
 constexpr std::string_view kDeclined =
     "Observation from run_terminal:\nThe user declined to run run_terminal. Choose a different approach or ask why.";
 
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using morvaine::testing::rethrow;
 
 struct ApprovalTest : LoopTest {
   std::shared_ptr<SessionPolicy> policy = std::make_shared<SessionPolicy>();

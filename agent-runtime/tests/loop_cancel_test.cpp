@@ -15,6 +15,7 @@
 #include "morvaine/tool_host/policy.hpp"
 #include "morvaine/tool_host/terminal_manager.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
+#include "morvaine/testing/files.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -29,12 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCancelBound = 10s;
 constexpr auto kWorkLength = 60s;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using morvaine::testing::read_file;
 
 struct Arranged {
   //! Holds once the work the row cancels is under way.
@@ -114,9 +110,9 @@ const CancelRow kRows[] = {
        t.model->push_reply(LoopTest::call(
            "run_terminal", {{"command", "trap '' TERM; echo $$ > pid; while :; do sleep 1; done"}}));
        const fs::path pid_file = t.root / "pid";
-       return Arranged{[pid_file] { return read_text(pid_file).ends_with('\n'); },
+       return Arranged{[pid_file] { return read_file(pid_file).ends_with('\n'); },
                        [pid_file] {
-                         const int group = std::stoi(read_text(pid_file));
+                         const int group = std::stoi(read_file(pid_file));
                          EXPECT_TRUE(testing::eventually([group] { return !testing::process_exists(-group); },
                                                          kCancelBound))
                              << "the command's process group outlived the cancel";

@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "loop/run_state.hpp"
 #include "morvaine/agent_runtime/prompts.hpp"
-#include "morvaine/platform/log.hpp"
+#include "morvaine/testing/log_capture.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -30,22 +28,6 @@ ScriptedModel::Step summary_reply(std::string text, std::uint32_t input_tokens =
   response.output_tokens = 50;
   return step;
 }
-
-// Collects what the loop logs while it lives.
-struct LogCapture {
-  spdlog::logger& logger = platform::log::get("morvaine_agent_runtime");
-  std::ostringstream out;
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    sink->set_pattern("%l %v");
-    logger.sinks().push_back(sink);
-  }
-  ~LogCapture() { logger.sinks().pop_back(); }
-  std::string text() {
-    logger.flush();
-    return out.str();
-  }
-};
 
 TEST(CompactionThreshold, NineQuartersOfTheWindowAtLeast24000) {
   const std::pair<std::optional<std::uint32_t>, std::uint64_t> cases[] = {
@@ -178,7 +160,7 @@ TEST_F(LoopTest, FailedEmptyOrLateSummaryKeepsTheHistory) {
     SCOPED_TRACE(c.name);
     model = std::make_shared<ScriptedModel>();
     log = EventLog(bus);
-    LogCapture captured;
+    morvaine::testing::LogCapture captured("morvaine_agent_runtime");
     model->push(c.step());
     model->push_reply(done());
     AgentRun run = make_run(config(goal_measuring(450001)));
@@ -192,11 +174,11 @@ TEST_F(LoopTest, FailedEmptyOrLateSummaryKeepsTheHistory) {
     EXPECT_EQ(requests[1].messages[1].text, std::string(kBegin) + goal_measuring(450001));
     EXPECT_TRUE(log.of<event_bus::Token>().empty());
     EXPECT_EQ(result->input_tokens, c.input_tokens);
-    const std::string logged = captured.text();
+    const std::vector<std::string> logged = captured.lines();
     if (c.warning.empty()) {
-      EXPECT_EQ(logged, "");
+      EXPECT_EQ(logged, std::vector<std::string>{});
     } else {
-      EXPECT_EQ(logged, c.warning + "\n");
+      EXPECT_EQ(logged, std::vector<std::string>{c.warning});
     }
   }
 }

@@ -12,23 +12,15 @@
 #include "morvaine/tool_host/policy.hpp"
 #include "morvaine/tool_host/terminal_manager.hpp"
 #include "morvaine/tool_host/terminal_tools.hpp"
+#include "morvaine/testing/files.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using morvaine::testing::read_file;
+using morvaine::testing::write_file;
 
 std::string recheck_text(std::string_view goal, std::string_view summary) {
   return "Before this is accepted as finished, re-read the original request and check it part by part.\n\nOriginal "
@@ -79,7 +71,7 @@ struct FinishingTest : LoopTest {
 
   // Loads the hooks as a session does when it starts.
   void use_workspace(std::optional<std::string_view> hooks_file) {
-    if (hooks_file) write_text(root / ".morvaine/hooks.json", *hooks_file);
+    if (hooks_file) write_file(root / ".morvaine/hooks.json", *hooks_file);
     auto policy = std::make_shared<tool_host::SessionPolicy>();
     policy->hooks = tool_host::load_hooks(root);
     policy->level = tool_host::AutonomyLevel::FullAuto;
@@ -116,7 +108,7 @@ TEST_F(FinishingTest, StopHookThatAlwaysRefusesIsPassedOnTheFourthProposalAndSee
   const std::string input =
       R"({"agent":"Ada","goal":"fix the \"quoted\" bug — über\nthen ship","hook_event_name":"stop",)"
       R"("summary":"Work finished."})";
-  EXPECT_EQ(read_text(root / "seen.jsonl"), input + "\n" + input + "\n" + input + "\n");
+  EXPECT_EQ(read_file(root / "seen.jsonl"), input + "\n" + input + "\n" + input + "\n");
 }
 
 TEST_F(FinishingTest, StopHookVerdicts) {
@@ -261,8 +253,8 @@ TEST_F(FinishingTest, RealBackgroundCommandHoldsTheFinishUntilChecked) {
   last.before = [this]() -> boost::asio::awaitable<void> {
     // The test ends the command it started; its reader task then ends with the run.
     const fs::path pid_file = root / "pid";
-    co_await testing::wait_until([&] { return read_text(pid_file).ends_with('\n'); });
-    const std::string pid = read_text(pid_file);
+    co_await testing::wait_until([&] { return read_file(pid_file).ends_with('\n'); });
+    const std::string pid = read_file(pid_file);
     if (!pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
     co_return;
   };

@@ -1,12 +1,8 @@
 // Loop guards: several actions in one reply, repeated calls and batches, unchanged
 // `check_terminal` output, and turns without a usable action.
-#include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "loop_fixture.hpp"
 
-#include "morvaine/platform/log.hpp"
+#include "morvaine/testing/log_capture.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -39,25 +35,6 @@ std::string repeat_stop(std::string_view tool) {
          "` call 3 times without making progress. Send a follow-up with more detail so I can take a different "
          "approach.";
 }
-
-// Copies every line the runtime's logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : logger_(platform::log::get("morvaine_agent_runtime")) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%v");
-    logger_.sinks().push_back(sink);
-  }
-  ~LogCapture() { logger_.sinks().pop_back(); }
-  std::string text() {
-    logger_.flush();
-    return out_.str();
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::ostringstream out_;
-};
 
 TEST_F(LoopTest, SeveralActionsNoteNamesTheDiscardedCallBeforeTheObservation) {
   add_tool(ScriptedTool::ok("edit_file"));
@@ -204,7 +181,7 @@ TEST_F(LoopTest, ChangingCheckTerminalOutputNeverGetsTheNote) {
 
 TEST_F(LoopTest, FiveProseRepliesGetMildThenSharpNudgesThenStopWithTheLastProse) {
   for (int i = 1; i <= 5; ++i) model->push_reply("I think the bug is in parse.rs, step " + std::to_string(i) + ".");
-  LogCapture capture;
+  morvaine::testing::LogCapture capture("morvaine_agent_runtime");
   const RunResult result = run_agent(config());
   ASSERT_TRUE(result.has_value());
 
@@ -219,7 +196,8 @@ TEST_F(LoopTest, FiveProseRepliesGetMildThenSharpNudgesThenStopWithTheLastProse)
   EXPECT_EQ(log.of<event_bus::AgentCompleted>().back().summary, stop);
   EXPECT_EQ(result->transcript.back().role, Role::Assistant);
 
-  const std::string lines = capture.text();
+  std::string lines;
+  for (const auto& line : capture.lines()) lines += line + "\n";
   for (int i = 1; i <= 5; ++i) {
     EXPECT_NE(lines.find("agent turn produced no usable action stalled_turns=" + std::to_string(i) + " "),
               std::string::npos)

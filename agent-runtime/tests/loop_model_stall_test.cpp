@@ -21,7 +21,7 @@ ScriptedReply comments_only() {
   return ScriptedReply::sse(std::move(parts));
 }
 
-ScriptedReply answer(const std::string& text) {
+ScriptedReply sse_answer(const std::string& text) {
   const platform::Json choice = {{"delta", {{"content", text}}}, {"finish_reason", "stop"}};
   const platform::Json frame = {{"choices", platform::Json::array({choice})}};
   return ScriptedReply::sse({{"data: " + frame.dump() + "\n\ndata: [DONE]\n\n"}});
@@ -76,7 +76,7 @@ TEST_F(LoopTest, AModelServerThatStallsEndsEachAttemptAtTheStallLimit) {
        [&] {
          server.on_request({});
          server.enqueue(comments_only());
-         server.enqueue(answer(done()));
+         server.enqueue(sse_answer(done()));
        },
        std::nullopt, 1},
   };

@@ -10,6 +10,7 @@
 
 #include "morvaine/agent_runtime/limits.hpp"
 #include "morvaine/tool_host/terminal_manager.hpp"
+#include "morvaine/testing/files.hpp"
 
 namespace morvaine::agent_runtime::test {
 namespace {
@@ -21,9 +22,7 @@ constexpr std::string_view kNotAvailable =
 constexpr std::string_view kPauseTail =
     " finishes \u2014 not using the model while it waits, and picking straight back up when it is done";
 
-void rethrow(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
+using morvaine::testing::rethrow;
 
 // One scripted model per agent, chosen by the goal in the request's first user message,
 // so that agents running side by side each get their own script whatever the order of

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "morvaine/agent_runtime/protocol.hpp"
+#include "morvaine/testing/files.hpp"
 
 namespace morvaine::agent_runtime {
 namespace {
@@ -38,12 +39,7 @@ Json action_json(const AgentAction& action) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using morvaine::testing::read_file;
 
 // A case file: the reply, a line "----", the expected action as JSON (or "none"), then
 // optional "truncated: true|false" and "discarded: <name>|none" lines.

@@ -121,7 +121,7 @@ TEST(BrowserProxy, InjectsBaseAndCaptureScriptIntoHtml) {
 
 TEST(BrowserProxy, ServesUpstreamPagesInsideTheSandbox) {
   ScriptedHttpServer upstream;
-  upstream.on_request([](const testing::ReceivedRequest& r) {
+  upstream.on_request([](const morvaine::testing::ReceivedRequest& r) {
     if (r.target == "/page") return ScriptedReply::text(200, "<html><head></head><body>hi</body></html>", "text/html");
     if (r.target == "/missing") return ScriptedReply::text(404, "<p>gone</p>", "text/html; charset=utf-8");
     if (r.target == "/img") return ScriptedReply::text(404, std::string("\x89PNG\0\x01", 6), "image/png");
@@ -175,7 +175,7 @@ TEST(BrowserProxy, ServesUpstreamPagesInsideTheSandbox) {
 
 TEST(BrowserProxy, RefusesRedirectsAndConnectionsToDeniedAddresses) {
   ScriptedHttpServer upstream;
-  upstream.on_request([](const testing::ReceivedRequest& r) {
+  upstream.on_request([](const morvaine::testing::ReceivedRequest& r) {
     if (r.target == "/to-metadata") return ScriptedReply::redirect(302, "http://169.254.169.254/latest/meta-data/");
     if (r.target == "/to-zero") return ScriptedReply::redirect(301, "//0:9/");
     if (r.target == "/to-mapped") return ScriptedReply::redirect(307, "http://[::ffff:169.254.169.254]/");
@@ -203,7 +203,7 @@ TEST(BrowserProxy, RefusesRedirectsAndConnectionsToDeniedAddresses) {
 
 TEST(BrowserProxy, BoundsTheBodyAndReportsFetchFailures) {
   ScriptedHttpServer upstream;
-  upstream.on_request([](const testing::ReceivedRequest& r) {
+  upstream.on_request([](const morvaine::testing::ReceivedRequest& r) {
     if (r.target == "/big") return ScriptedReply::text(200, std::string(5000, 'x'), "application/octet-stream");
     ScriptedReply cut = ScriptedReply::text(200, "partial", "image/png");
     cut.ending = ScriptedReply::Ending::reset;

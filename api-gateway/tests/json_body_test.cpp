@@ -10,7 +10,7 @@ using platform::JsonFieldRule;
 using platform::JsonFieldSpec;
 using platform::JsonRecordSpec;
 using platform::JsonValueReader;
-using testing::run_sync;
+using morvaine::testing::run_sync;
 
 // A record shaped like the session bodies: a required text, a list of records with a
 // list inside, an optional number and a defaulted flag.
@@ -20,9 +20,9 @@ struct Agent {
 };
 constexpr JsonFieldSpec kAgentFields[] = {{"name", JsonFieldRule::Required},
                                           {"depends_on", JsonFieldRule::Defaulted}};
-constexpr JsonRecordSpec kAgent{"AgentSpec", kAgentFields};
+constexpr JsonRecordSpec kAgentRecord{"AgentSpec", kAgentFields};
 void read_from_json(JsonValueReader& r, Agent& out) {
-  r.read_record(kAgent, [&](std::size_t field, JsonValueReader& v) {
+  r.read_record(kAgentRecord, [&](std::size_t field, JsonValueReader& v) {
     if (field == 0) out.name = v.read_string();
     if (field == 1) v.read(out.depends_on);
   });

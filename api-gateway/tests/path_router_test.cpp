@@ -7,7 +7,7 @@
 namespace morvaine::api_gateway {
 namespace {
 
-using testing::run_sync;
+using morvaine::testing::run_sync;
 
 //! A handler that answers with its name and the parameters it was given.
 Handler named(std::string name) {

@@ -9,7 +9,7 @@
 namespace morvaine::api_gateway {
 namespace {
 
-using testing::run_sync;
+using morvaine::testing::run_sync;
 
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 

@@ -9,7 +9,7 @@ namespace {
 namespace asio = boost::asio;
 using morvaine::testing::run_sync;
 
-constexpr std::string_view kAgent = R"({"key":"a","name":"A","role":"coder","goal":"work"})";
+constexpr std::string_view kSteeredAgent = R"({"key":"a","name":"A","role":"coder","goal":"work"})";
 
 //! One turn that lists the workspace, held until `open`, then `done` (twice: after tool
 //! work the loop asks the agent to confirm that it has finished).
@@ -48,7 +48,7 @@ TEST_F(SteerSession, AcceptedTextsAreDeliveredInOrderAtTheNextTurn) {
       {"short", "  use tabs  ", 202},
   };
 
-  const std::string json = R"({"goal":"G","agents":[)" + std::string(kAgent) + "]}";
+  const std::string json = R"({"goal":"G","agents":[)" + std::string(kSteeredAgent) + "]}";
   const std::string more = "more";
   auto test = [&]() -> asio::awaitable<void> {
     const SessionIdResult id = co_await create(state, json);

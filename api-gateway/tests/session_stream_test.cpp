@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using event_bus::SessionEvent;
 using orchestrator::SessionEntry;
 using orchestrator::SessionEventLog;
-using testing::run_sync;
+using morvaine::testing::run_sync;
 
 std::shared_ptr<AppState> state_with_bus(std::size_t capacity) {
   AppState::Parts parts{WorkspaceRoots{"/", {"/"}}, event_bus::EventBus::create(capacity), nullptr, {}};

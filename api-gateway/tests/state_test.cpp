@@ -21,9 +21,9 @@ namespace morvaine::api_gateway {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_sync;
+using morvaine::testing::run_sync;
 
-using testing::TempDir;
+using morvaine::testing::TempDir;
 
 std::shared_ptr<AppState> make_state(WorkspaceRoots roots) {
   return std::make_shared<AppState>(AppState::Parts{std::move(roots), event_bus::EventBus::create(16), nullptr, {}});

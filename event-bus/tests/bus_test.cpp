@@ -19,9 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-const Uuid kSession = platform::new_uuid_v4();
+const Uuid kBusSession = platform::new_uuid_v4();
 
-SessionEvent token(std::string text) { return SessionEvent::create(kSession, std::nullopt, Token{std::move(text)}); }
+SessionEvent token(std::string text) { return SessionEvent::create(kBusSession, std::nullopt, Token{std::move(text)}); }
 
 std::string text_of(const ReceivedEvent& got) {
   switch (got.status) {
@@ -166,7 +166,7 @@ TEST(EventBus, SessionSinkSeesEveryEventOfItsSessionBeforeAnySubscriberAndNeverL
   auto rx = bus.subscribe();
   std::vector<std::string> seen;
   bool ahead_of_subscribers = true;
-  bus.add_session_sink(kSession, [&](const SessionEvent& event) {
+  bus.add_session_sink(kBusSession, [&](const SessionEvent& event) {
     // Called inside `publish`, before the ring holds the event.
     if (auto got = rx.try_recv(); got && got->status == RecvStatus::value &&
                                    std::get<Token>(got->value->kind).text == std::get<Token>(event.kind).text) {
@@ -206,7 +206,7 @@ TEST(EventBus, ASlowSinkHoldsUpOnlyItsOwnSession) {
     return true;
   });
   std::vector<std::string> other_sink;
-  bus.add_session_sink(kSession, [&](const SessionEvent& event) {
+  bus.add_session_sink(kBusSession, [&](const SessionEvent& event) {
     other_sink.push_back(std::get<Token>(event.kind).text);
     return true;
   });

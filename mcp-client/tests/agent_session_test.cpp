@@ -69,7 +69,7 @@ class AgentSessionTest : public ::testing::TestWithParam<Peer> {
       config.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
     }
     // The HTTP peer takes a moment to listen: connection failures are retried, boundedly.
-    auto connected = testing::run_on(runtime.executor_at(0), connect_retrying("everything", config, root.path()));
+    auto connected = morvaine::testing::run_on(runtime.executor_at(0), connect_retrying("everything", config, root.path()));
     ASSERT_TRUE(connected) << connected.error();
     client = *connected;
   }
@@ -89,7 +89,7 @@ class AgentSessionTest : public ::testing::TestWithParam<Peer> {
 
   //! The session's registry: every tool of the server behind the gate of `policy`.
   tool_host::LocalToolHost session_tools(const std::shared_ptr<tool_host::SessionPolicy>& policy) {
-    auto listed = testing::run_on(runtime.executor_at(0), McpClient::list_tools(client));
+    auto listed = morvaine::testing::run_on(runtime.executor_at(0), McpClient::list_tools(client));
     if (!listed) throw std::runtime_error(listed.error().to_string());
     tool_host::LocalToolHost tools;
     tools.policy = policy;

@@ -15,6 +15,7 @@
 #include "morvaine/mcp/config_loader.hpp"
 #include "morvaine/mcp/connect.hpp"
 #include "morvaine/mcp/server_prefs.hpp"
+#include "morvaine/testing/files.hpp"
 #include "morvaine/testing/log_capture.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -27,16 +28,8 @@ using morvaine::testing::LogCapture;
 using morvaine::testing::ScopedEnv;
 using morvaine::testing::TempDir;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using morvaine::testing::read_file;
+using morvaine::testing::write_file;
 
 // ---------------------------------------------------------------------------------------
 // Files and merging
@@ -249,7 +242,7 @@ TEST(LoadMcpConfig, StdioServerSeesTheConfiguredVariablesButNotTheDaemonTokens) 
   const auto config = load_mcp_config(root.path(), home.path()).at("s");
 
   platform::Runtime runtime{1, 1};
-  auto environ = testing::run_on(runtime.executor_at(0), [&]() -> boost::asio::awaitable<McpResult<Json>> {
+  auto environ = morvaine::testing::run_on(runtime.executor_at(0), [&]() -> boost::asio::awaitable<McpResult<Json>> {
     auto connecting = McpClient::connect("s", config, root.path());
     auto client = co_await std::move(connecting);
     if (!client) co_return client.error();

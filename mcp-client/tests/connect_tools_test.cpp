@@ -29,12 +29,12 @@ using morvaine::testing::ScriptedHttpServer;
 using morvaine::testing::ScriptedReply;
 using morvaine::testing::TempDir;
 using testing::json;
-using testing::run_on;
+using morvaine::testing::run_on;
 using tool_host::AutonomyLevel;
 using tool_host::SessionPolicy;
 using tool_host::ToolResult;
 
-const fs::path kServer = fs::path(MORVAINE_TEST_DATA_DIR) / "scripted_mcp_server.py";
+using testing::kScriptedServer;
 
 //! An MCP server over HTTP whose answers the test writes per method: a result, or an
 //! error object with "code" and "message", or a whole scripted reply.
@@ -121,7 +121,7 @@ class ConnectToolsTest : public ::testing::Test {
   McpServerConfig stdio_config(std::map<std::string, std::string> env = {}) {
     McpServerConfig config;
     config.command = testing::python_program();
-    config.args = {"-u", kServer.string()};
+    config.args = {"-u", kScriptedServer.string()};
     config.env = std::move(env);
     return config;
   }

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::json;
-using testing::run_on;
+using morvaine::testing::run_on;
 
-const fs::path kEverything = testing::everything_server();
+using testing::kEverything;
 using testing::node_program;
 
 class EverythingServerTest : public ::testing::Test {

@@ -21,7 +21,7 @@ using morvaine::testing::ReplyPart;
 using morvaine::testing::ScriptedHttpServer;
 using morvaine::testing::ScriptedReply;
 using testing::json;
-using testing::run_on;
+using morvaine::testing::run_on;
 
 //! The headers the transport chose, in order: what the HTTP client adds by itself (the
 //! host and the body's length) left out.
@@ -56,7 +56,7 @@ ScriptedReply status_reply(int status, std::string body, std::vector<std::pair<s
 }
 
 //! Records the notifications it is given; answers "ping" with {}.
-class RecordingHandler final : public ServerMessageHandler {
+class NotificationRecorder final : public ServerMessageHandler {
  public:
   boost::asio::awaitable<RpcOutcome> handle_request(std::string method, std::optional<Json>) override {
     std::lock_guard lock(mutex_);
@@ -238,7 +238,7 @@ TEST_F(HttpTransportTest, CharacterSplitBetweenReadsStaysWhole) {
 
 TEST_F(HttpTransportTest, ServerRequestInTheStreamIsAnsweredBeforeTheStreamGoesOn) {
   auto transport = make({}, "Bearer t");
-  auto handler = std::make_shared<RecordingHandler>();
+  auto handler = std::make_shared<NotificationRecorder>();
   run(transport->set_handler(handler));
   // The answer is written only once the reply to the ping has arrived in a POST of its
   // own; that POST fails, which does not end the request.

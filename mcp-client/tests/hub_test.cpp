@@ -25,6 +25,7 @@
 #include "morvaine/mcp/hub.hpp"
 #include "morvaine/mcp/tools.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/testing/files.hpp"
 #include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/log_capture.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -36,29 +37,16 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::json;
-using testing::run_on;
+using morvaine::testing::run_on;
 
 using testing::node_program;
 using testing::unused_port;
 
-const fs::path kEverything = testing::everything_server();
-const fs::path kSdkServer = (fs::path(MORVAINE_TEST_DATA_DIR) /
-                             "../../../tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/"
-                             "simpleStreamableHttp.js")
-                                .lexically_normal();
+using morvaine::testing::read_file;
+using morvaine::testing::write_file;
+using testing::kEverything;
+using testing::kSdkServer;
 const fs::path kHubServer = fs::path(MORVAINE_TEST_DATA_DIR) / "hub_server.py";
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 //! Waits, boundedly (servers start slowly on a loaded machine), until `ready` holds.
 bool eventually(const std::function<bool()>& ready) { return morvaine::testing::eventually(ready, 60s); }

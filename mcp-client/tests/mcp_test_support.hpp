@@ -68,6 +68,17 @@ inline std::filesystem::path everything_server() {
       .lexically_normal();
 }
 
+inline const std::filesystem::path kEverything = everything_server();
+
+//! The MCP SDK's example streamable HTTP server (an npm peer), which also signs users in.
+inline const std::filesystem::path kSdkServer =
+    (std::filesystem::path(MORVAINE_TEST_DATA_DIR) /
+     "../../../tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js")
+        .lexically_normal();
+
+//! The stdio MCP server whose answers a test scripts.
+inline const std::filesystem::path kScriptedServer = std::filesystem::path(MORVAINE_TEST_DATA_DIR) / "scripted_mcp_server.py";
+
 //! Node 20 from the system; the peers folder also holds a Node 22 for another peer.
 inline std::string node_program() { return std::filesystem::exists("/usr/bin/node") ? "/usr/bin/node" : "node"; }
 

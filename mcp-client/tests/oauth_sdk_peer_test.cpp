@@ -39,10 +39,7 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using testing::unused_port;
 
-const fs::path kSdkServer = (fs::path(MORVAINE_TEST_DATA_DIR) /
-                             "../../../tests/peers/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/"
-                             "server/simpleStreamableHttp.js")
-                                .lexically_normal();
+using testing::kSdkServer;
 
 //! The query parameters of a URL, decoded as the loopback callback reads them.
 std::map<std::string, std::string> query_of(std::string_view url) { return parse_callback_request(url); }

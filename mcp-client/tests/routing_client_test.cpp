@@ -29,9 +29,9 @@ std::optional<std::string> route(std::string_view text, PendingResponses& pendin
 }
 
 //! Answers every request with a fixed outcome and records what it was given.
-class RecordingHandler final : public ServerMessageHandler {
+class FixedOutcomeHandler final : public ServerMessageHandler {
  public:
-  explicit RecordingHandler(RpcOutcome outcome) : outcome_(std::move(outcome)) {}
+  explicit FixedOutcomeHandler(RpcOutcome outcome) : outcome_(std::move(outcome)) {}
   boost::asio::awaitable<RpcOutcome> handle_request(std::string method, std::optional<Json> params) override {
     requests.emplace_back(std::move(method), std::move(params));
     co_return outcome_;
@@ -88,7 +88,7 @@ TEST(RouteIncoming, ServerRequestsAreAnsweredWithTheirOwnId) {
   EXPECT_EQ(route(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", pending, handler),
             R"({"error":{"code":-32601,"message":"method not found: ping"},"id":7,"jsonrpc":"2.0"})");
 
-  auto recorder = std::make_shared<RecordingHandler>(Json::object());
+  auto recorder = std::make_shared<FixedOutcomeHandler>(Json::object());
   handler.set(recorder);
   // No "jsonrpc" needed; "result" beside a method is ignored.
   EXPECT_EQ(route(R"({"id":"abc","method":"ping","params":{"x":1},"result":5})", pending, handler),
@@ -100,7 +100,7 @@ TEST(RouteIncoming, ServerRequestsAreAnsweredWithTheirOwnId) {
   EXPECT_EQ(route(R"({"id":null,"method":"notifications/x"})", pending, handler), std::nullopt);
   EXPECT_EQ(recorder->notifications, std::vector<std::string>{"notifications/x"});
 
-  handler.set(std::make_shared<RecordingHandler>(RpcError{-1, "no", json(R"({"d":1})")}));
+  handler.set(std::make_shared<FixedOutcomeHandler>(RpcError{-1, "no", json(R"({"d":1})")}));
   EXPECT_EQ(route(R"({"id":[1],"method":"sampling/createMessage"})", pending, handler),
             R"({"error":{"code":-1,"message":"no"},"id":[1],"jsonrpc":"2.0"})");
 }

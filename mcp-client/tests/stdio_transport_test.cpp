@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::json;
-using testing::run_on;
+using morvaine::testing::run_on;
 using testing::start_on;
 
-const fs::path kServer = fs::path(MORVAINE_TEST_DATA_DIR) / "scripted_mcp_server.py";
+using testing::kScriptedServer;
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -49,7 +49,7 @@ class StdioTransportTest : public ::testing::Test {
   std::shared_ptr<StdioTransport> start(StdioLimits limits = {}, std::string_view banner = {}) {
     platform::SpawnOptions options;
     options.program = testing::python_program();
-    options.args = {"-u", kServer.string()};
+    options.args = {"-u", kScriptedServer.string()};
     if (!banner.empty()) options.args.push_back(hex(banner));
     auto transport = StdioTransport::spawn(runtime.executor_at(1), std::move(options), limits);
     if (!transport) throw std::runtime_error(transport.error().to_string());

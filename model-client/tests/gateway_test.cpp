@@ -13,7 +13,7 @@ using morvaine::testing::ScriptedReply;
 using test::drain;
 using test::message;
 
-ChatRequest basic_request() {
+ChatRequest gateway_request() {
   ChatRequest r;
   r.messages = {message(Role::User, "hi")};
   r.model_class = ModelClass::Brisane;
@@ -22,20 +22,20 @@ ChatRequest basic_request() {
   return r;
 }
 
-GatewayClient client_for(const ScriptedHttpServer& server) {
+GatewayClient gateway_client_for(const ScriptedHttpServer& server) {
   auto http = platform::HttpClient::create();
   EXPECT_TRUE(http);
   return GatewayClient::create(server.url("///"), std::nullopt, *http);
 }
 
 TEST(GatewayRequest, KeysInTheirOrderAndOnlyWhenSet) {
-  auto plain = basic_request();
+  auto plain = gateway_request();
   plain.model_class = ModelClass::Vant;
   EXPECT_EQ(write_gateway_chat_request(plain),
             R"({"messages":[{"role":"user","content":"hi"}],"model_class":"velkor-vant-1.0",)"
             R"("max_tokens":100,"temperature":1.0,"stream":false})");
 
-  auto full = basic_request();
+  auto full = gateway_request();
   full.model_override = "";
   full.privacy_strict = true;
   full.reasoning_effort = " High";  // passed on unfiltered
@@ -77,10 +77,10 @@ TEST(GatewayClient, CompleteMapsTheReplyAndSendsTheHeaders) {
   server.enqueue(ScriptedReply::json(200, R"({"text":"answer","finish_reason":"stop","input_tokens":5,)"
                                           R"("output_tokens":6,"cache_read_tokens":7,"cache_write_tokens":8,)"
                                           R"("cache_write_1h_tokens":9})"));
-  auto client = client_for(server);
+  auto client = gateway_client_for(server);
   EXPECT_EQ(client.base_url, server.url());
   EXPECT_EQ(client.bearer_token, "");
-  auto result = run_sync(client.complete(basic_request()));
+  auto result = run_sync(client.complete(gateway_request()));
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->text, "answer");
   EXPECT_EQ(result->model, "");  // not replaced by the class
@@ -97,12 +97,12 @@ TEST(GatewayClient, CompleteMapsTheReplyAndSendsTheHeaders) {
   EXPECT_EQ(received[0].target, "/v1/chat");
   EXPECT_EQ(received[0].header("authorization"), "Bearer ");
   EXPECT_EQ(received[0].header("content-type"), "application/json");
-  EXPECT_EQ(received[0].body, write_gateway_chat_request(basic_request()));
+  EXPECT_EQ(received[0].body, write_gateway_chat_request(gateway_request()));
 }
 
 TEST(GatewayClient, Failures) {
   ScriptedHttpServer server;
-  auto client = client_for(server);
+  auto client = gateway_client_for(server);
   struct Case {
     std::string_view name;
     ScriptedReply reply;
@@ -118,7 +118,7 @@ TEST(GatewayClient, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.reply);
-    auto result = run_sync(client.complete(basic_request()));
+    auto result = run_sync(client.complete(gateway_request()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected) << result.error().to_string();
   }
@@ -126,13 +126,13 @@ TEST(GatewayClient, Failures) {
 
 TEST(GatewayClient, StreamSendsExactlyOneAnswerPieceOrNothing) {
   ScriptedHttpServer server;
-  auto client = client_for(server);
+  auto client = gateway_client_for(server);
 
   for (std::string_view text : {"whole reply", ""}) {
     SCOPED_TRACE(text);
     server.enqueue(ScriptedReply::json(200, R"({"text":")" + std::string(text) + R"("})"));
     auto [tx, rx] = platform::make_channel<StreamPiece>();
-    auto result = run_sync(client.stream(basic_request(), std::move(tx)));
+    auto result = run_sync(client.stream(gateway_request(), std::move(tx)));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, text);
     EXPECT_EQ(drain(rx), std::vector<StreamPiece>{StreamPiece::answer(std::string(text))});
@@ -141,7 +141,7 @@ TEST(GatewayClient, StreamSendsExactlyOneAnswerPieceOrNothing) {
 
   server.enqueue(ScriptedReply::text(500, "down"));
   auto [tx, rx] = platform::make_channel<StreamPiece>();
-  auto failed = run_sync(client.stream(basic_request(), std::move(tx)));
+  auto failed = run_sync(client.stream(gateway_request(), std::move(tx)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ModelError(ModelError::Status{500, "down"}));
   EXPECT_TRUE(rx.is_closed());

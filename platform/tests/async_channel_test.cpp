@@ -17,7 +17,7 @@ namespace morvaine::platform {
 namespace {
 
 namespace asio = boost::asio;
-using testing::run_sync;
+using morvaine::testing::run_sync;
 using testing::run_until_idle;
 using testing::spawn_on;
 

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 template <class T>
 TaskOutcome<T> run_on(const asio::any_io_executor& executor, asio::awaitable<T> body) {
   auto task = spawn(executor, std::move(body));
-  return testing::run_sync(task.join());
+  return morvaine::testing::run_sync(task.join());
 }
 
 asio::awaitable<std::thread::id> thread_of_this_coroutine() { co_return std::this_thread::get_id(); }
@@ -81,7 +81,7 @@ TEST(Runtime, DestroyingItWithWaitingCoroutinesFreesThem) {
   }
   EXPECT_TRUE(consumer.is_finished());
   EXPECT_TRUE(producer.is_finished());
-  EXPECT_TRUE(testing::run_sync(consumer.join()).aborted());
+  EXPECT_TRUE(morvaine::testing::run_sync(consumer.join()).aborted());
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(TaskGroup, CancelAllThenWaitAllEndsEveryTask) {
   }
   for (auto& r : receivers) handles.push_back(group.spawn(runtime.executor(), wait_forever(r)));
   auto quick = group.spawn(runtime.executor(), answer());
-  auto quick_outcome = testing::run_sync(quick.join());  // ended before the cancellation
+  auto quick_outcome = morvaine::testing::run_sync(quick.join());  // ended before the cancellation
   EXPECT_EQ(quick_outcome.value, 42);
   EXPECT_EQ(group.running(), 4u);
 
@@ -214,7 +214,7 @@ TEST(TaskGroup, TasksWhoseHandlesWereDroppedRunToTheirEnd) {
 
 TEST(TaskGroup, WaitAllOnAnEmptyGroupReturnsAtOnce) {
   TaskGroup group;
-  EXPECT_TRUE(testing::run_sync([](TaskGroup& g) -> asio::awaitable<bool> {
+  EXPECT_TRUE(morvaine::testing::run_sync([](TaskGroup& g) -> asio::awaitable<bool> {
     co_await g.wait_all();
     co_return true;
   }(group)));
@@ -232,7 +232,7 @@ TEST(Task, ATaskDestroyedWithItsContextCountsAsAborted) {
   }  // the parked coroutine is destroyed with its context
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(group.running(), 0u);
-  auto outcome = testing::run_sync(task.join());
+  auto outcome = morvaine::testing::run_sync(task.join());
   EXPECT_TRUE(outcome.aborted());
   EXPECT_TRUE(tx.send(1));  // the receiver was not destroyed: it belongs to the test
 }

@@ -66,7 +66,7 @@ bool as_unprivileged(const std::function<bool()>& body) {
 }
 
 TEST(ReadFile, RegularFilesOnlyAndNeverWaiting) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   write_plain(dir.path() / "a.txt", "hello");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_directories(dir.path() / "folder");
@@ -91,7 +91,7 @@ TEST(ReadFile, RegularFilesOnlyAndNeverWaiting) {
 }
 
 TEST(WriteAtomically, NewAndReplacedFilesKeepWhatTheyHad) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   const fs::path file = dir.path() / "run.sh";
 
   ASSERT_EQ(write_file_atomically(file, "#!/bin/sh\n", {.mode = 0644}), std::nullopt);
@@ -127,7 +127,7 @@ TEST(WriteAtomically, NewAndReplacedFilesKeepWhatTheyHad) {
 }
 
 TEST(WriteAtomically, RefusesWhatIsNotARegularFile) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_directories(dir.path() / "folder");
   EXPECT_EQ(write_file_atomically(dir.path() / "fifo", "x"), std::string(kNotARegularFile));
@@ -140,7 +140,7 @@ TEST(WriteAtomically, RefusesWhatIsNotARegularFile) {
 
 // A writable file in a folder the writer may not add to: written in place.
 TEST(WriteAtomically, ReadOnlyFolderFallsBackToWritingInPlace) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
   const fs::path folder = dir.path() / "locked";
   fs::create_directories(folder);
@@ -160,7 +160,7 @@ TEST(WriteAtomically, ReadOnlyFolderFallsBackToWritingInPlace) {
 // it is written in place and keeps its owner.
 TEST(WriteAtomically, FileOfAnotherOwnerIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs a file owned by another user";
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
   const fs::path folder = dir.path() / "shared";
   fs::create_directories(folder);
@@ -238,7 +238,7 @@ TEST(FolderSync, FailedFlushIsReportedToEveryWriterItCovered) {
 // Many writers replacing their own files in one folder at once, each several times in a
 // row: every write succeeds and each file holds its writer's last content.
 TEST(WriteAtomically, ConcurrentFlushedWritesInOneFolderAllLand) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   constexpr int kThreads = 6;
   constexpr int kWrites = 10;
   const AtomicWriteOptions options{.mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};

@@ -24,10 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ReplyPart;
-using testing::ScriptedHttpServer;
-using testing::ScriptedReply;
-using testing::run_sync;
+using morvaine::testing::ReplyPart;
+using morvaine::testing::ScriptedHttpServer;
+using morvaine::testing::ScriptedReply;
+using morvaine::testing::run_sync;
 
 HttpClient make_client(HttpClientOptions options = {}) {
   auto client = HttpClient::create(std::move(options));
@@ -254,7 +254,7 @@ TEST(HttpClient, ALibcurlThatCannotBeLoadedFailsEveryRequestWithTheLoadersText) 
 
 TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
   ScriptedHttpServer server;
-  server.on_request([&](const testing::ReceivedRequest& r) {
+  server.on_request([&](const morvaine::testing::ReceivedRequest& r) {
     if (r.target == "/old") return ScriptedReply::redirect(302, server.url("/new"));
     if (r.target == "/ftp") return ScriptedReply::redirect(302, "ftp://127.0.0.1/file");
     if (r.target == "/loop") return ScriptedReply::redirect(307, "/loop");
@@ -287,8 +287,8 @@ TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
 TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuse) {
   ScriptedHttpServer first;
   ScriptedHttpServer second;
-  first.on_request([&](const testing::ReceivedRequest&) { return ScriptedReply::redirect(302, second.url("/b")); });
-  second.on_request([](const testing::ReceivedRequest&) { return ScriptedReply::text(200, "b"); });
+  first.on_request([&](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::redirect(302, second.url("/b")); });
+  second.on_request([](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::text(200, "b"); });
   auto client = make_client();
 
   std::vector<std::string> seen;
@@ -343,7 +343,7 @@ TEST(HttpClient, LocalAndLinkLocalAddresses) {
 
 TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {
   ScriptedHttpServer server;
-  server.on_request([](const testing::ReceivedRequest& r) {
+  server.on_request([](const morvaine::testing::ReceivedRequest& r) {
     if (r.target == "/slow") {
       ScriptedReply reply = ScriptedReply::sse({{"late", 400ms}});
       return reply;
@@ -523,7 +523,7 @@ TEST(HttpClient, CancellingAWaitingReadReturnsControlAndStopsTheTransfer) {
 
 TEST(HttpClient, ServesConcurrentRequestsFromSeveralThreads) {
   ScriptedHttpServer server;
-  server.on_request([](const testing::ReceivedRequest& r) {
+  server.on_request([](const morvaine::testing::ReceivedRequest& r) {
     auto reply = ScriptedReply::sse({{r.target.substr(0, 4)}, {r.target.substr(4), 5ms}});
     return reply;
   });

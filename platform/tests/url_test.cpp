@@ -6,13 +6,13 @@
 namespace morvaine::platform {
 namespace {
 
-struct Case {
+struct UrlCase {
   std::string_view input;
   std::string_view href;  // empty: the parser refuses the input
 };
 
 TEST(HttpUrl, SerialisesAsTheUrlStandardDoes) {
-  constexpr Case kCases[] = {
+  constexpr UrlCase kCases[] = {
       // Host and scheme lower-cased, empty path becomes "/", default port dropped.
       {"HTTP://Example.COM", "http://example.com/"},
       {"https://example.com:443/a", "https://example.com/a"},

@@ -16,7 +16,7 @@ using morvaine::tool_host::unified_diff;
 
 namespace {
 
-std::vector<std::string> split(std::string_view text) {
+std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -36,8 +36,8 @@ std::vector<std::string> split(std::string_view text) {
 // The listing as the whole (m+1) x (n+1) table defines it; the oracle for small inputs.
 std::optional<std::string> table_diff(std::string_view path, std::string_view old_text,
                                       std::string_view new_text) {
-  const auto a = split(old_text);
-  const auto b = split(new_text);
+  const auto a = split_lines(old_text);
+  const auto b = split_lines(new_text);
   const std::size_t m = a.size();
   const std::size_t n = b.size();
   std::vector<std::vector<std::size_t>> t(m + 1, std::vector<std::size_t>(n + 1, 0));
@@ -172,7 +172,7 @@ std::pair<std::size_t, std::size_t> our_counts(const std::optional<std::string>&
   std::size_t removed = 0;
   std::size_t added = 0;
   if (!listing) return {0, 0};
-  auto lines = split(*listing);
+  auto lines = split_lines(*listing);
   for (std::size_t k = 2; k < lines.size(); ++k) {
     if (lines[k].rfind('-', 0) == 0) ++removed;
     if (lines[k].rfind('+', 0) == 0) ++added;
@@ -200,7 +200,7 @@ TEST(UnifiedDiff, CountsMatchGnuDiffMinimalOnRealFiles) {
     // The pair itself, and each file against an edited copy of itself.
     std::vector<std::pair<fs::path, fs::path>> runs = {{left, right}};
     for (const auto& source : {left, right}) {
-      auto lines = split(read_all(source));
+      auto lines = split_lines(read_all(source));
       for (int e = 0; e < 40 && !lines.empty(); ++e) {
         const std::size_t at = rng() % lines.size();
         switch (rng() % 3) {

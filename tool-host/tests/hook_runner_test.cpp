@@ -13,17 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::read_text;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 
 constexpr std::uint64_t kShortLimitMs = 300;
 
 class HookRunnerTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(testing::no_children_left()); }
+  void TearDown() override { EXPECT_TRUE(morvaine::testing::no_children_left()); }
 
   HookVerdict run(const HookSet& set, std::string_view event, std::string_view target,
                   std::string_view input) {
-    return testing::run_sync(io_, run_hooks(set, event, target, input));
+    return morvaine::testing::run_sync(io_, run_hooks(set, event, target, input));
   }
 
   HookSet one_hook(HookDef hook, std::string event = "preToolUse") {
@@ -119,7 +119,7 @@ TEST_F(HookRunnerTest, TimeLimitKillsTheHooksWholeGroup) {
   const std::string pid_text = read_text(dir_.path() / "grandchild");
   ASSERT_FALSE(pid_text.empty());
   const int pid = std::stoi(pid_text);
-  EXPECT_TRUE(testing::eventually([&] { return !testing::is_running(pid); }));
+  EXPECT_TRUE(morvaine::testing::eventually([&] { return !morvaine::testing::is_running(pid); }));
 }
 
 TEST_F(HookRunnerTest, HooksRunInOrderAndTheFirstBlockEndsTheRun) {

@@ -9,7 +9,7 @@
 namespace morvaine::tool_host {
 namespace {
 
-using testing::TempDir;
+using morvaine::testing::TempDir;
 using testing::write_text;
 
 TEST(HooksFile, RejectsAFileWhole) {

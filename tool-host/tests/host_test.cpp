@@ -15,7 +15,7 @@ namespace {
 using testing::append_text;
 using testing::FakeTool;
 using testing::read_text;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 
 std::shared_ptr<Tool> fake(std::string name, std::string description = "d",
                            std::function<ToolResult(Json)> body = nullptr) {
@@ -98,7 +98,7 @@ TEST(LocalToolHost, ListsToolsByTheBytesOfTheirNames) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(testing::no_children_left()); }
+  void TearDown() override { EXPECT_TRUE(morvaine::testing::no_children_left()); }
 
   //! A registry whose policy has the given hooks (commands run in the temp folder).
   LocalToolHost host_with(HookTable hooks) {
@@ -130,7 +130,7 @@ class DispatchTest : public ::testing::Test {
 
   ToolResult execute(const LocalToolHost& host, std::string name, Json args = Json::object(),
                      std::optional<ProgressSender> progress = std::nullopt) {
-    return testing::run_sync(io_, host.execute(std::move(name), std::move(args), std::move(progress)));
+    return morvaine::testing::run_sync(io_, host.execute(std::move(name), std::move(args), std::move(progress)));
   }
 
   boost::asio::awaitable<void> progress_checks(const LocalToolHost& host) {
@@ -288,7 +288,7 @@ TEST_F(DispatchTest, FinishedBackgroundCommandsAreNoticedOnce) {
 TEST_F(DispatchTest, ProgressGoesToTheToolAndTheChannelClosesWithTheCall) {
   LocalToolHost host = host_with({});
   host.register_tool(std::make_shared<ChattyTool>());
-  testing::run_sync(io_, progress_checks(host));
+  morvaine::testing::run_sync(io_, progress_checks(host));
 }
 
 TEST_F(DispatchTest, ARegisteredToolOfTheSameNameReplacesTheEarlierOne) {

@@ -42,7 +42,7 @@ class FileToolsTest : public ::testing::Test {
 
   ToolResult call(const std::string& tool, Json args) {
     LocalToolHost host = LocalToolHost::create({root_}, policy_, testing::blocking_pool());
-    return testing::run_sync(io_, host.execute(tool, std::move(args)));
+    return morvaine::testing::run_sync(io_, host.execute(tool, std::move(args)));
   }
 
   //! A successful output (fails the test otherwise).
@@ -74,7 +74,7 @@ class FileToolsTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  testing::TempDir dir_;
+  morvaine::testing::TempDir dir_;
   fs::path root_;
   fs::path outside_;
   std::shared_ptr<const SessionPolicy> policy_ = std::make_shared<SessionPolicy>();
@@ -477,7 +477,7 @@ TEST_F(FileToolsTest, WriteRefusesAReadOnlyFileLikeAnInPlaceWrite) {
     boost::asio::io_context io;
     platform::BlockingPool pool(1);  // its own: this may run in a forked child
     auto tool = make_write_file_tool(testing::workspace_of(root_), policy_, pool);
-    ToolResult r = testing::run_sync(io, tool->call({{"path", "ro.txt"}, {"content", "x"}}));
+    ToolResult r = morvaine::testing::run_sync(io, tool->call({{"path", "ro.txt"}, {"content", "x"}}));
     return !r.has_value() && r.error().to_string() == "io error: Permission denied";
   };
   if (::geteuid() != 0) {

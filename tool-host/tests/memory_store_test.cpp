@@ -12,7 +12,7 @@ namespace morvaine::tool_host {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 using testing::write_text;
 
 using morvaine::testing::ScopedEnv;

@@ -12,12 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 using testing::write_text;
 
 class MemoryToolTest : public ::testing::Test {
  protected:
-  ToolResult call(Json args) { return testing::run_sync(io, store.call(std::move(args))); }
+  ToolResult call(Json args) { return morvaine::testing::run_sync(io, store.call(std::move(args))); }
 
   //! A call that must answer with an output; returns it.
   ToolOutput output(Json args) {

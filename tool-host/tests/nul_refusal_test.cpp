@@ -30,7 +30,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 TEST(NulRefusal, EveryPathAndCommandWithANulIsRefusedAndNothingChanges) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   const fs::path root = dir.path() / "ws";
   const fs::path memories = dir.path() / "state" / "memories";
   morvaine::testing::ScopedEnv state_dir("MORVAINE_STATE_DIR", (dir.path() / "state").c_str());
@@ -74,7 +74,7 @@ TEST(NulRefusal, EveryPathAndCommandWithANulIsRefusedAndNothingChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ToolResult result = testing::run_sync(io, host.execute(c.tool, c.args));
+    ToolResult result = morvaine::testing::run_sync(io, host.execute(c.tool, c.args));
     ASSERT_FALSE(result.has_value()) << result->text;
     EXPECT_EQ(result.error().to_string(), c.error);
   }

@@ -56,7 +56,7 @@ class SearchToolsTest : public ::testing::Test {
   SearchToolsTest() : root_(dir_.path() / "ws") { fs::create_directories(root_); }
 
   ToolResult call(const std::shared_ptr<Tool>& tool, Json args) {
-    return testing::run_sync(io_, tool->call(std::move(args)));
+    return morvaine::testing::run_sync(io_, tool->call(std::move(args)));
   }
   ToolOutput output(const std::shared_ptr<Tool>& tool, Json args) {
     ToolResult r = call(tool, std::move(args));
@@ -80,7 +80,7 @@ class SearchToolsTest : public ::testing::Test {
   void file(const std::string& rel, std::string_view text) { write_text(root_ / rel, text); }
 
   boost::asio::io_context io_;
-  testing::TempDir dir_;
+  morvaine::testing::TempDir dir_;
   fs::path root_;
   std::shared_ptr<Tool> grep_ = make_grep_tool(testing::workspace_of(root_), testing::blocking_pool());
   std::shared_ptr<Tool> find_ = make_file_search_tool(testing::workspace_of(root_), testing::blocking_pool());
@@ -118,7 +118,7 @@ TEST_F(SearchToolsTest, EverySessionRegistryHasTheLocalTools) {
   }
   // Reached through the registry's dispatch like any tool.
   file("a.txt", "hit\n");
-  EXPECT_EQ(testing::run_sync(io_, host.execute("grep", {{"pattern", "hit"}}))->text, "a.txt:1:hit");
+  EXPECT_EQ(morvaine::testing::run_sync(io_, host.execute("grep", {{"pattern", "hit"}}))->text, "a.txt:1:hit");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -226,7 +226,7 @@ std::optional<std::vector<std::pair<std::uint64_t, std::string>>> scan_text(cons
 // look for placed across every piece boundary: whatever the piece size, the lines found
 // are those of the whole text tested line by line.
 TEST(LineSearch, PiecesGiveTheSameLinesAsWholeTexts) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   std::mt19937 random(7);
   const char* words[] = {"alpha", "Beta", "gamma_ray", "x", "  ", "\t", "end", "é", "foo", "BAR", "baz", ";", "\r"};
   struct Pattern {
@@ -276,7 +276,7 @@ TEST(LineSearch, PiecesGiveTheSameLinesAsWholeTexts) {
 }
 
 TEST(LineSearch, InvalidUtf8AnywhereRejectsTheFileEvenAfterEnoughMatches) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   std::string text;
   for (int i = 0; i < 100; ++i) text += "hit " + std::to_string(i) + "\n";
   text += "bad \xff byte\n";
@@ -295,7 +295,7 @@ TEST(LineSearch, InvalidUtf8AnywhereRejectsTheFileEvenAfterEnoughMatches) {
 }
 
 TEST(LineSearch, LongLinesGrowThePieceUpToTheLimit) {
-  testing::TempDir dir;
+  morvaine::testing::TempDir dir;
   write_text(dir.path() / "f.txt", "a\n" + std::string(1000, 'x') + "needle\nb\n");
   auto matcher = search::LineMatcher::literal("needle");
   const auto found = scan_text(dir.path() / "f.txt", matcher, {64, 2048});

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GroupReaper;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 
 class BackgroundTest : public ::testing::Test {
  protected:
@@ -138,7 +138,7 @@ TEST_F(BackgroundTest, DescendantHoldingThePipeKeepsTheRecordRunning) {
   const long pgid = testing::number_after(o.text, ", pid ");
   ASSERT_TRUE(o.running);
   // The shell has exited, but its descendant still holds the output pipe.
-  ASSERT_TRUE(testing::eventually([&] { return !testing::is_running(pgid); }));
+  ASSERT_TRUE(morvaine::testing::eventually([&] { return !morvaine::testing::is_running(pgid); }));
   EXPECT_EQ(manager->contains("d"), TerminalState::running);
   ::kill(-static_cast<pid_t>(pgid), SIGTERM);
   ASSERT_TRUE(ended("d"));

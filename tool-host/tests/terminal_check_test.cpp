@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GroupReaper;
 using testing::ProgressLog;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 
 class CheckTerminalTest : public ::testing::Test {
  protected:
@@ -154,8 +154,8 @@ TEST_F(CheckTerminalTest, DroppedOutputIsMarked) {
 TEST(TerminalToolsInARegistry, PythonHttpServerRunsInTheBackground) {
   if (std::system("python3 -c 'import http.server' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
   TempDir dir;
-  testing::ScopedEnv state("MORVAINE_STATE_DIR", (dir.path() / "state").c_str());
-  testing::ScopedEnv unbuffered("PYTHONUNBUFFERED", "1");
+  morvaine::testing::ScopedEnv state("MORVAINE_STATE_DIR", (dir.path() / "state").c_str());
+  morvaine::testing::ScopedEnv unbuffered("PYTHONUNBUFFERED", "1");
   auto policy = std::make_shared<SessionPolicy>();
   policy->level = AutonomyLevel::FullAuto;
   boost::asio::io_context io;

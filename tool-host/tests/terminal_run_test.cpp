@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::GroupReaper;
 using testing::ProgressLog;
 using testing::read_text;
-using testing::TempDir;
+using morvaine::testing::TempDir;
 
 class RunTerminalTest : public ::testing::Test {
  protected:
@@ -191,8 +191,8 @@ TEST_F(RunTerminalTest, TimeLimitKillsTheWholeGroupAndDropsTheOutput) {
             "in the background instead.");
   EXPECT_FALSE(o.ok);
   const long grandchild = std::stol(read_text(pid_file));
-  EXPECT_TRUE(testing::eventually([&] { return !testing::is_running(grandchild); }));
-  EXPECT_TRUE(testing::no_children_left());
+  EXPECT_TRUE(morvaine::testing::eventually([&] { return !morvaine::testing::is_running(grandchild); }));
+  EXPECT_TRUE(morvaine::testing::no_children_left());
 }
 
 TEST_F(RunTerminalTest, AbandonedCallKillsTheWholeGroup) {
@@ -207,8 +207,8 @@ TEST_F(RunTerminalTest, AbandonedCallKillsTheWholeGroup) {
   const long grandchild = std::stol(read_text(pid_file));
   cancel.emit(boost::asio::cancellation_type::terminal);
   ASSERT_TRUE(testing::drive_until(io, [&] { return finished; }));
-  EXPECT_TRUE(testing::eventually([&] { return !testing::is_running(grandchild); }));
-  EXPECT_TRUE(testing::no_children_left());
+  EXPECT_TRUE(morvaine::testing::eventually([&] { return !morvaine::testing::is_running(grandchild); }));
+  EXPECT_TRUE(morvaine::testing::no_children_left());
 }
 
 TEST_F(RunTerminalTest, GrandchildHoldingThePipeDoesNotHoldTheCall) {
@@ -218,7 +218,7 @@ TEST_F(RunTerminalTest, GrandchildHoldingThePipeDoesNotHoldTheCall) {
   const long grandchild = std::stol(read_text(pid_file));
   reaper.add(grandchild);
   // A command that ended by itself keeps what it deliberately started in the background.
-  EXPECT_TRUE(testing::is_running(grandchild));
+  EXPECT_TRUE(morvaine::testing::is_running(grandchild));
 }
 
 TEST_F(RunTerminalTest, EndlessOutputKeepsHeadAndTail) {
@@ -253,9 +253,9 @@ TEST(BoundedCaptureTest, CutsOnCharacterBoundaries) {
 }
 
 TEST_F(RunTerminalTest, CommandsGetTheColourEnvironmentButNoSecrets) {
-  testing::ScopedEnv models("VELKOR_MODELS_TOKEN", "sk-models-secret");
-  testing::ScopedEnv gateway("MORVAINE_GATEWAY_TOKEN", "gw-secret");
-  testing::ScopedEnv term("TERM", "dumb");
+  morvaine::testing::ScopedEnv models("VELKOR_MODELS_TOKEN", "sk-models-secret");
+  morvaine::testing::ScopedEnv gateway("MORVAINE_GATEWAY_TOKEN", "gw-secret");
+  morvaine::testing::ScopedEnv term("TERM", "dumb");
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
     auto o = out({{"command", "env"}, {"background", background}});

@@ -56,7 +56,7 @@ TEST(Tool, DefaultProgressCallGivesTheCallsResultAndClosesTheChannel) {
     EXPECT_FALSE(result->ok);
     co_return co_await channel.second.recv();
   };
-  EXPECT_FALSE(testing::run_sync(io, task()));
+  EXPECT_FALSE(morvaine::testing::run_sync(io, task()));
 }
 
 }  // namespace

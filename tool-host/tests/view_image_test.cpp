@@ -40,7 +40,7 @@ class ViewImageTest : public ::testing::Test {
   ToolOutput view(Json args, std::shared_ptr<const SessionPolicy> policy = nullptr) {
     auto tool = make_view_image_tool(std::make_shared<const platform::Workspace>(platform::Workspace{root_, extra_roots_}),
                                      std::move(policy), testing::blocking_pool());
-    ToolResult r = testing::run_sync(io_, tool->call(std::move(args)));
+    ToolResult r = morvaine::testing::run_sync(io_, tool->call(std::move(args)));
     if (!r) {
       ADD_FAILURE() << r.error().to_string();
       return ToolOutput::of("", false);
@@ -114,7 +114,7 @@ TEST_F(ViewImageTest, SizeLimitAtOneByteEitherSide) {
 
 TEST_F(ViewImageTest, OnlyTheWorkspaceAndTheTemporaryDirectory) {
   write_text(root_ / "shot.png", kPng);
-  testing::TempDir temp;  // under /tmp
+  morvaine::testing::TempDir temp;  // under /tmp
   write_text(temp.path() / "s.png", kPng);
   write_text(base_ / "outside/x.png", kPng);
   write_text(base_ / "extra/e.png", kPng);
@@ -171,9 +171,9 @@ TEST_F(ViewImageTest, HooksAndArguments) {
   EXPECT_EQ(denied.text, "no screenshots");
 
   auto tool = make_view_image_tool(testing::workspace_of(root_), nullptr, testing::blocking_pool());
-  EXPECT_EQ(testing::run_sync(io_, tool->call(Json::array())).error().to_string(),
+  EXPECT_EQ(morvaine::testing::run_sync(io_, tool->call(Json::array())).error().to_string(),
             "invalid arguments: invalid length 0, expected struct ImageArgs with 1 element");
-  EXPECT_EQ(testing::run_sync(io_, tool->call({{"path", 3}})).error().to_string(),
+  EXPECT_EQ(morvaine::testing::run_sync(io_, tool->call({{"path", 3}})).error().to_string(),
             "invalid arguments: invalid type: integer `3`, expected a string");
   EXPECT_TRUE(view(Json::array({"shot.png"})).ok);
 }

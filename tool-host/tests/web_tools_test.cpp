@@ -34,7 +34,7 @@ std::string url_of(const ScriptedHttpServer& server, std::string_view path) {
 class WebFetchTest : public ::testing::Test {
  protected:
   ToolResult call(const std::shared_ptr<Tool>& tool, Json args) {
-    return testing::run_sync(io_, tool->call(std::move(args)));
+    return morvaine::testing::run_sync(io_, tool->call(std::move(args)));
   }
   //! The output of a fetch through `tool` (the default: every address allowed, so the
   //! loopback server can answer).
@@ -264,12 +264,12 @@ TEST(OpenBrowser, ChecksTheSchemeOfTheTrimmedUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    auto out = testing::run_sync(io, tool->call(c.args));
+    auto out = morvaine::testing::run_sync(io, tool->call(c.args));
     ASSERT_TRUE(out);
     EXPECT_EQ(out->text, c.text);
     EXPECT_EQ(out->ok, c.ok);
   }
-  EXPECT_EQ(testing::run_sync(io, tool->call(Json::object())).error().to_string(), "invalid arguments: missing field `url`");
+  EXPECT_EQ(morvaine::testing::run_sync(io, tool->call(Json::object())).error().to_string(), "invalid arguments: missing field `url`");
 }
 
 }  // namespace
