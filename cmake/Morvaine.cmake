@@ -23,6 +23,12 @@ endif()
 # the sanitizers apply to both.
 set(MORVAINE_TEST_OPTIONS -O0)
 
+# What the header self-containment checks are compiled with (see morvaine_library).
+set(MORVAINE_HEADER_CHECK_OPTIONS -O0 -g0)
+if(MORVAINE_SANITIZE)
+  list(APPEND MORVAINE_HEADER_CHECK_OPTIONS -fno-sanitize=all)
+endif()
+
 # Precompiled headers. Nearly every file parses nlohmann's JSON, Asio's coroutine
 # support and spdlog (and every test GoogleTest), which costs several seconds per
 # file before any of its own code is compiled. They are precompiled once per build,
@@ -79,6 +85,24 @@ function(morvaine_use_pch target)
   endif()
 endfunction()
 
+# morvaine_test_unity(<target>)
+#   Compiles the test executable <target> in batches of MORVAINE_UNITY_BATCH files when
+#   MORVAINE_UNITY is on. Test files of one area include the same heavy headers (the
+#   area's fixtures, Asio, GoogleTest's macros), and parsing and instantiating those once
+#   per batch rather than once per file is most of a clean build's saving. Test files
+#   therefore keep their file-local helpers distinct across the executable: a helper two
+#   files need lives in the shared test support, not in two copies.
+function(morvaine_test_unity target)
+  if(MORVAINE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVAINE_UNITY_BATCH})
+    # GCC takes the test files a batch includes for headers and then warns about every
+    # coroutine frame or template of the test's own anonymous types they instantiate.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # morvaine_library(<area> [DEPS <targets>...])
 #   Builds morvaine_<area> (alias morvaine::<area>) from <dir>/src/**.cpp with
 #   <dir>/include as its public face, a self-containment check for every public
@@ -111,7 +135,9 @@ function(morvaine_library area)
   if(checks)
     add_library(${target}_header_check OBJECT ${checks})
     target_link_libraries(${target}_header_check PRIVATE ${target})
-    target_compile_options(${target}_header_check PRIVATE ${MORVAINE_WARNINGS})
+    # The checks only prove that each header compiles alone; their objects are never
+    # linked, so they skip the sanitizers' instrumentation, debug info and optimisation.
+    target_compile_options(${target}_header_check PRIVATE ${MORVAINE_WARNINGS} ${MORVAINE_HEADER_CHECK_OPTIONS})
   endif()
 
   if(MORVAINE_TESTS)
@@ -124,6 +150,7 @@ function(morvaine_library area)
       target_compile_definitions(${area}_tests PRIVATE
         MORVAINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       morvaine_use_pch(${area}_tests TEST)
+      morvaine_test_unity(${area}_tests)
       gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
     endif()
