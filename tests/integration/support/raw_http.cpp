@@ -1,5 +1,7 @@
 #include "support/raw_http.hpp"
 
+#include "morvaine/platform/text.hpp"
+
 namespace morvaine::testing {
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
@@ -17,16 +19,7 @@ std::vector<std::string> RawResponse::all(std::string_view name) const {
   return out;
 }
 
-bool RawResponse::iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool RawResponse::iequals(std::string_view a, std::string_view b) { return platform::iequals_ascii(a, b); }
 
 RawConnection::RawConnection(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
     : timeout_(timeout) {
