@@ -6,10 +6,16 @@
 # - wrk (2 threads, 64 connections) against each side per round: requests per second
 #   and p99 latency; ratios daemon / reference per round, as min / median.
 # - exec to the listening line, each side started in turn: ratios daemon / reference.
+# - idle resident memory: the daemon started, left idle for a second and measured, in
+#   HEALTH_BENCH_RSS_ROUNDS rounds.
+# With HEALTH_BENCH_BASELINE set to another daemon executable (an earlier build), it
+# takes its turn in the start-up and idle-memory rounds, and the ratios this / baseline
+# are shown too.
 #
 # Usage: bench/health_bench.sh [build-dir]   (default build/bench; needs wrk)
 # Environment: HEALTH_BENCH_SECONDS (5), HEALTH_BENCH_ROUNDS (6), HEALTH_BENCH_STARTS (21),
-# HEALTH_BENCH_CONNECTIONS (64), HEALTH_BENCH_THREADS (2).
+# HEALTH_BENCH_RSS_ROUNDS (6), HEALTH_BENCH_CONNECTIONS (64), HEALTH_BENCH_THREADS (2),
+# HEALTH_BENCH_BASELINE (none).
 set -euo pipefail
 . "$(dirname "$0")/lib/side_by_side.sh"
 
@@ -19,6 +25,7 @@ reference="$build/bench/servers/health_server"
 duration=${HEALTH_BENCH_SECONDS:-5}
 rounds=${HEALTH_BENCH_ROUNDS:-6}
 starts=${HEALTH_BENCH_STARTS:-21}
+rss_rounds=${HEALTH_BENCH_RSS_ROUNDS:-6}
 connections=${HEALTH_BENCH_CONNECTIONS:-64}
 threads=${HEALTH_BENCH_THREADS:-2}
 
@@ -31,29 +38,46 @@ for b in "$daemon" "$reference"; do
 done
 daemon=$(realpath "$daemon")
 reference=$(realpath "$reference")
+baseline=$(baseline_executable health_bench "${HEALTH_BENCH_BASELINE:-}")
 
 start_work
 mkdir -p "$work/home" "$work/state" "$work/ws"
 
-# The daemon as the IDE starts it: a clean environment, an empty state folder.
+# run_daemon PORT [EXECUTABLE]: the daemon (or EXECUTABLE) as the IDE starts it: a
+# clean environment, an empty state folder.
 run_daemon() {
   cd "$work/ws" && exec env -i PATH="$PATH" HOME="$work/home" MORVAINE_STATE_DIR="$work/state" \
-    NO_COLOR=1 PORT="$1" "$daemon"
+    NO_COLOR=1 PORT="$1" "${2:-$daemon}"
 }
 
+sides=(daemon ref)
+rss_sides=(daemon)
+if [ -n "$baseline" ]; then sides+=(base); rss_sides+=(base); fi
+
 # Start-up, interleaved.
-daemon_starts=() ref_starts=()
+daemon_starts=() ref_starts=() base_starts=()
 for i in $(seq 1 "$starts"); do
-  if (( i % 2 )); then
-    daemon_starts+=("$(time_to_listen run_daemon "$(free_port)")")
-    ref_starts+=("$(time_to_listen "$reference" "$(free_port)")")
-  else
-    ref_starts+=("$(time_to_listen "$reference" "$(free_port)")")
-    daemon_starts+=("$(time_to_listen run_daemon "$(free_port)")")
-  fi
+  for side in $(round_order "$i" "${sides[@]}"); do
+    case $side in
+      daemon) daemon_starts+=("$(time_to_listen run_daemon "$(free_port)")") ;;
+      ref) ref_starts+=("$(time_to_listen "$reference" "$(free_port)")") ;;
+      base) base_starts+=("$(time_to_listen run_daemon "$(free_port)" "$baseline")") ;;
+    esac
+  done
 done
 
-# Both servers up side by side; the daemon's idle memory first.
+# Idle memory, interleaved.
+daemon_rss=() base_rss=()
+for i in $(seq 1 "$rss_rounds"); do
+  for side in $(round_order "$i" "${rss_sides[@]}"); do
+    case $side in
+      daemon) daemon_rss+=("$(idle_rss run_daemon "$(free_port)")") ;;
+      base) base_rss+=("$(idle_rss run_daemon "$(free_port)" "$baseline")") ;;
+    esac
+  done
+done
+
+# Both servers up side by side.
 daemon_port=$(free_port)
 (run_daemon "$daemon_port") >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
@@ -63,8 +87,6 @@ ref_port=$(free_port)
 "$reference" "$ref_port" >"$work/ref.log" 2>&1 &
 pids+=($!)
 wait_for "$work/ref.log" "listening on"
-sleep 1
-idle_rss_kb=$(rss_kib "$daemon_pid")
 
 # wrk's p99 in microseconds.
 p99_us() {
@@ -100,5 +122,14 @@ printf '%-44s %s\n' "p99 daemon / reference" "$(ratios "${daemon_p99[*]}" "${ref
 report "daemon exec to listening us" "${daemon_starts[@]}"
 report "reference exec to listening us" "${ref_starts[@]}"
 printf '%-44s %s\n' "start-up daemon / reference" "$(ratios "${daemon_starts[*]}" "${ref_starts[*]}")"
-printf '%-44s %s KiB\n' "daemon idle RSS" "$idle_rss_kb"
+if [ -n "$baseline" ]; then
+  report "baseline exec to listening us" "${base_starts[@]}"
+  printf '%-44s %s\n' "start-up baseline / reference" "$(ratios "${base_starts[*]}" "${ref_starts[*]}")"
+  printf '%-44s %s\n' "start-up daemon / baseline" "$(ratios "${daemon_starts[*]}" "${base_starts[*]}")"
+fi
+report "daemon idle RSS KiB" "${daemon_rss[@]}"
+if [ -n "$baseline" ]; then
+  report "baseline idle RSS KiB" "${base_rss[@]}"
+  printf '%-44s %s\n' "idle RSS daemon / baseline" "$(ratios "${daemon_rss[*]}" "${base_rss[*]}")"
+fi
 printf '%-44s %s KiB\n' "daemon RSS after the load" "$loaded_rss_kb"

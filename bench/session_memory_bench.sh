@@ -24,13 +24,9 @@ sessions=${SESSION_MEMORY_SESSIONS:-300}
 saved=${SESSION_MEMORY_SAVED:-3000}
 rounds=${SESSION_MEMORY_ROUNDS:-8}
 kept_rounds=${SESSION_MEMORY_KEPT_ROUNDS:-3}
-baseline=${SESSION_MEMORY_BASELINE:-}
 [ -x "$daemon" ] || { echo "session_memory_bench: $daemon is missing; build the bench preset first" >&2; exit 1; }
 daemon=$(realpath "$daemon")
-if [ -n "$baseline" ]; then
-  [ -x "$baseline" ] || { echo "session_memory_bench: $baseline is not an executable" >&2; exit 1; }
-  baseline=$(realpath "$baseline")
-fi
+baseline=$(baseline_executable session_memory_bench "${SESSION_MEMORY_BASELINE:-}")
 
 start_work
 mkdir -p "$work/home" "$work/ws" "$work/empty" "$work/saved/sessions" "$work/run"
@@ -93,8 +89,7 @@ for r in $(seq 1 "$kept_rounds"); do
     kept+=("$(kept_per_session "$daemon" this)")
     continue
   fi
-  if (( r % 2 )); then order="this base"; else order="base this"; fi
-  for side in $order; do
+  for side in $(round_order "$r" this base); do
     if [ "$side" = this ]; then
       kept+=("$(kept_per_session "$daemon" this)")
     else
@@ -117,25 +112,11 @@ for _ in range(count):
 PY
 file_kb=$(( $(stat -c %s "$template") / 1024 ))
 
-idle_rss() {  # state folder: resident memory of a daemon started on it, once idle
-  local p log=$work/idle.log
-  local port
-  port=$(free_port)
-  : >"$log"
-  (run_daemon "$1" "$port") >"$log" 2>&1 &
-  p=$!
-  wait_for "$log" "listening on"
-  sleep 1
-  rss_kib "$p"
-  kill "$p"
-  wait "$p" 2>/dev/null || true
-}
 empty_starts=() saved_starts=() empty_rss=() saved_rss=()
 for r in $(seq 1 "$rounds"); do
-  if (( r % 2 )); then order="empty saved"; else order="saved empty"; fi
-  for side in $order; do
+  for side in $(round_order "$r" empty saved); do
     start=$(time_to_listen run_daemon "$work/$side" "$(free_port)")
-    rss=$(idle_rss "$work/$side")
+    rss=$(idle_rss run_daemon "$work/$side" "$(free_port)")
     if [ "$side" = empty ]; then empty_starts+=("$start"); empty_rss+=("$rss"); else saved_starts+=("$start"); saved_rss+=("$rss"); fi
   done
 done

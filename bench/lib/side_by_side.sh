@@ -55,6 +55,39 @@ time_to_listen() {
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
+# idle_rss COMMAND...: starts COMMAND (output in $work/idle.log), waits for its listening
+# line, lets it settle for a second, prints its resident memory in KiB and stops it.
+idle_rss() {
+  local pid log=$work/idle.log
+  : >"$log"
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  wait_for "$log" "listening on"
+  sleep 1
+  rss_kib "$pid"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# baseline_executable SCRIPT PATH: PATH made absolute when it names an executable (an
+# earlier build of the daemon to run beside this one); nothing when PATH is empty.
+baseline_executable() {
+  [ -n "$2" ] || return 0
+  [ -x "$2" ] || { echo "$1: $2 is not an executable" >&2; return 1; }
+  realpath "$2"
+}
+
+# round_order ROUND SIDE...: the sides in the order of that round, turned by one place
+# each round, so that every side takes every place in turn.
+round_order() {
+  local round=$1
+  shift
+  local -a sides=("$@")
+  local n=${#sides[@]} i
+  for ((i = 0; i < n; i++)); do printf '%s ' "${sides[$(( (i + round - 1) % n ))]}"; done
+  echo
+}
+
 # min_of / median_of: of the numbers on standard input, one a line.
 min_of() { sort -g | head -n 1; }
 median_of() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

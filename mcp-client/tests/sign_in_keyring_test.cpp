@@ -131,5 +131,52 @@ TEST(KeyringUnavailable, NoSessionBusOrALockedKeyring) {
       ::testing::ExitedWithCode(0), "the default keyring is locked");
 }
 
+//! Whether entries, sign-ins saved and sign-ins read all fail the way they do without a
+//! keyring, in a process whose libsecret cannot be loaded; prints the entries' texts.
+bool fails_as_without_a_keyring() {
+  bool expected = true;
+  // The second entry gets the first one's outcome.
+  for (int i = 0; i < 2; ++i) {
+    auto entry = secret_service_store()->open_entry(kSignInService, "x");
+    if (entry) {
+      expected = false;
+      continue;
+    }
+    std::fprintf(stderr, "%s\n", entry.error().text.c_str());
+    expected = expected && entry.error().kind == CredentialError::Kind::unavailable;
+  }
+  morvaine::testing::TempDir dir;
+  platform::BlockingPool pool(1);
+  SignInStore store(secret_service_store(), pool, dir.path() / "mcp-oauth.json");
+  const TokenSet tokens{"at", "rt", 1700000000, "Bearer", {"cid", "secret"}, "https://as/token", {"a"}};
+  auto saved = run_sync(store.save_sign_in("srv", "https://srv/mcp", tokens));
+  expected = expected && !saved && saved.error().to_string().find("no OS keychain") != std::string::npos;
+  return expected && !run_sync(store.load_sign_in("srv", "https://srv/mcp"));
+}
+
+// A process of its own for each case: libsecret is loaded, or not, once per process.
+TEST(KeyringUnavailable, ALibsecretThatCannotBeLoadedMakesTheStoreUnavailableWithTheLoadersText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* library;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"libmorvaine-no-such-secret.so.0",
+       "libsecret could not be loaded: libmorvaine-no-such-secret.so.0: cannot open shared object file"},
+      // Loads, but is not libsecret.
+      {"libc.so.6", "libsecret lacks secret_service_get_sync: .*undefined symbol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
+    EXPECT_EXIT(
+        {
+          detail::set_secret_library(c.library);
+          std::_Exit(fails_as_without_a_keyring() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace morvaine::mcp

@@ -70,7 +70,16 @@ class CredentialStore {
 inline constexpr std::string_view kServerUrlAttribute = "server_url";
 
 //! The Secret Service of the session bus. Attributes other than "service" and
-//! "account" must be `kServerUrlAttribute`.
+//! "account" must be `kServerUrlAttribute`. libsecret is opened when the first entry
+//! is opened; a libsecret that cannot be loaded makes every entry `unavailable`, with
+//! the loader's text.
 std::shared_ptr<CredentialStore> secret_service_store();
+
+namespace detail {
+//! Names the shared library opened in place of the libsecret the build found; for tests
+//! of a library that cannot be loaded. Only before the process opens its first entry:
+//! once loaded (or failed), the outcome stays.
+void set_secret_library(std::string soname);
+}  // namespace detail
 
 }  // namespace morvaine::mcp
