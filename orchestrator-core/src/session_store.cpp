@@ -82,13 +82,16 @@ void read_transcript_messages(JsonValueReader& v, Stored& o) {
 }
 
 //! Each message read as a session continued from the file would read it, so the
-//! verdict on the file is the same, but none of them kept: one message at a time.
+//! verdict on the file is the same, but none of them kept: one message at a time, its
+//! texts checked without being copied.
 void check_transcript_messages(JsonValueReader& v, Stored& o) {
   ChatMessage message;
+  const bool kept = v.keep_text(false);
   v.read_list([&](JsonValueReader& element) {
     element.read(message);
     o.has_messages = true;
   });
+  v.keep_text(kept);
 }
 
 // Members in the file's order; the object form only. `setup.policy` exists before the

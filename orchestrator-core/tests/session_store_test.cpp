@@ -312,6 +312,7 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
       R"([{"role":"user","content":"caf\u00e9 \ud83d\ude00 \"quoted\"\n"}])",
       R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image","media_type":"image/png","data":"QQ=="}]}])",
       R"([{"role":"user","content":[{"type":"text","text":"a","other":5}]}])",
+      R"([{"role":"user","content":[{"type":"te\u0078t","text":"\u00e9"},{"type":"image","media_type":"i","data":"Q\/"}]}])",
       R"([])",
       R"(null)",
       R"({"role":"user","content":"hi"})",
@@ -327,6 +328,9 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
       R"([{"role":"user","content":[7]}])",
       R"([{"role":"user","content":"\ud800"}])",
       R"([{"role":"user","content":"\udc00x"}])",
+      R"([{"role":"user","content":"ok\ud83dx"}])",
+      R"([{"role":"user","content":[{"type":"text","text":"\ud800"}]}])",
+      R"([{"role":"user","content":[{"type":"image","media_type":"i","data":"\z"}]}])",
       R"([{"role":"user","content":"bad \q escape"}])",
       "[{\"role\":\"user\",\"content\":\"raw\ttab\"}]",
       R"([{"role":"user","content":"hi"},])",
@@ -348,7 +352,7 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
     EXPECT_EQ(restored.count(expected[i].first) == 1, expected[i].second);
   }
   // The table holds both verdicts.
-  EXPECT_EQ(restored.size(), 6u);
+  EXPECT_EQ(restored.size(), 7u);
 }
 
 TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {
