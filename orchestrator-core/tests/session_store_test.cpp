@@ -220,6 +220,15 @@ TEST_F(PersistenceTest, ASavedOrRestoredTranscriptIsReadFromItsFileWhenLocked) {
     held.put_back();
   }
   EXPECT_TRUE(run_sync(transcript->lock())->empty());
+
+  // A file under another name than its session's is read back from that name.
+  const auto other = platform::new_uuid_v4();
+  store.insert(other, entry_with(messages));
+  run_sync(store.persist(other));
+  fs::rename(dir() / (platform::to_string(other) + ".json"), dir() / "renamed.json");
+  restored = restore_sessions(&pool);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(*run_sync(restored.at(other).transcript->lock()), messages);
 }
 
 TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
