@@ -51,11 +51,7 @@ std::optional<SessionEntry> SessionStore::find(const platform::Uuid& id) const {
 
 void SessionStore::finish(const platform::Uuid& id, std::shared_ptr<const SessionRunResult> report) {
   std::lock_guard lock(mutex_);
-  if (auto found = entries_.find(id); found != entries_.end()) {
-    found->second.outcomes = std::move(report);
-    // A finished session takes no message, whatever its inbox would say.
-    found->second.steer_inbox.reset();
-  }
+  if (auto found = entries_.find(id); found != entries_.end()) found->second.outcomes = std::move(report);
 }
 
 std::size_t SessionStore::size() const {

@@ -77,8 +77,7 @@ struct SessionEntry : SessionSetup {
   agent_runtime::CancelFlag cancel;
   std::shared_ptr<SessionEventLog> event_log = std::make_shared<SessionEventLog>();
   //! Present for a session with exactly one agent loop (created with one planned agent,
-  //! or a follow-up) while it runs: the inbox that loop reads, which it closes when it
-  //! ends. Dropped once the session has finished.
+  //! or a follow-up): the inbox that loop reads, which it closes when it ends.
   std::shared_ptr<agent_runtime::SteerInbox> steer_inbox;
 
   bool is_running() const { return outcomes == nullptr; }
