@@ -53,7 +53,8 @@ bool read_content_part(JsonValueReader& reader, std::string& text, std::vector<I
       return;
     }
     if (value_kind == JsonKind::String) {
-      slot->value = value.read_string();
+      // The part's type decides what the part is; its text and data are only passed on.
+      slot->value = slot == &type ? value.read_string() : value.read_text();
       slot->state = PartKey::State::string;
     } else {
       value.skip_value();
@@ -78,7 +79,7 @@ void read_content(JsonValueReader& reader, ChatMessage& message) {
   const auto kind = reader.peek_kind();
   if (!kind) return;
   if (*kind == JsonKind::String) {
-    message.text = reader.read_string();
+    message.text = reader.read_text();
     return;
   }
   if (*kind != JsonKind::Array) {

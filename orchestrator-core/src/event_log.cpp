@@ -1,6 +1,7 @@
 #include "morvaine/orchestrator/event_log.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <variant>
 
 #include "morvaine/event_bus/event_parse.hpp"
@@ -13,8 +14,9 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
   const bool last = std::holds_alternative<event_bus::SessionCompleted>(event.kind);
   // Written before the lock: a reader copying the log never waits for the writer. The
   // writer reserves room for a typical event; the log keeps the text at its own size.
-  std::string text = event.serialize();
-  text.shrink_to_fit();
+  const std::string written = event.serialize();
+  Text text{std::make_unique_for_overwrite<char[]>(written.size()), written.size()};
+  std::memcpy(text.data.get(), written.data(), written.size());
   Chunk fresh;
   std::size_t fresh_index = 0;
   for (;;) {
@@ -38,7 +40,7 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
       wanted = chunks_.size();
     }
     // A new chunk is allocated outside the lock.
-    fresh = std::make_unique<std::string[]>(chunk_capacity(wanted));
+    fresh = std::make_unique<Text[]>(chunk_capacity(wanted));
     fresh_index = wanted;
   }
 }
@@ -59,7 +61,7 @@ bool SessionEventLog::texts(std::size_t from, std::size_t max, std::vector<std::
   std::lock_guard lock(mutex_);
   if (from >= size_) return false;
   const auto until = from + std::min(max, size_ - from);
-  for (auto i = from; i < until; ++i) out.emplace_back(at(i));
+  for (auto i = from; i < until; ++i) out.push_back(at(i).view());
   return completed_ && until == size_;
 }
 

@@ -82,13 +82,16 @@ void read_transcript_messages(JsonValueReader& v, Stored& o) {
 }
 
 //! Each message read as a session continued from the file would read it, so the
-//! verdict on the file is the same, but none of them kept: one message at a time.
+//! verdict on the file is the same, but none of them kept: one message at a time, its
+//! texts checked without being copied.
 void check_transcript_messages(JsonValueReader& v, Stored& o) {
   ChatMessage message;
+  const bool kept = v.keep_text(false);
   v.read_list([&](JsonValueReader& element) {
     element.read(message);
     o.has_messages = true;
   });
+  v.keep_text(kept);
 }
 
 // Members in the file's order; the object form only. `setup.policy` exists before the
@@ -236,18 +239,44 @@ std::vector<ChatMessage> transcript_from_file(const platform::Uuid& id, const fs
   return {};
 }
 
-boost::asio::awaitable<std::vector<ChatMessage>> read_transcript(platform::Uuid id, fs::path file,
+//! The name the daemon gives the file of session `id`.
+std::string session_file_name(const platform::Uuid& id) { return platform::to_string(id) + ".json"; }
+
+//! Where a put-away transcript is read back from. Every finished session holds one, so
+//! it is kept small: the folder, shared by the sessions saved in it, when the file
+//! bears the session's own name (as every file the daemon writes does), else the file
+//! itself.
+class SessionFileRef {
+ public:
+  //! `folder`: the folder the file is expected in, to be shared; may be null.
+  SessionFileRef(const platform::Uuid& id, const fs::path& file, const std::shared_ptr<const fs::path>& folder) {
+    if (folder && file.filename() == session_file_name(id) && file.parent_path() == *folder) {
+      path_ = folder;
+    } else {
+      path_ = std::make_shared<const fs::path>(file);
+      whole_ = true;
+    }
+  }
+
+  fs::path file(const platform::Uuid& id) const { return whole_ ? *path_ : *path_ / session_file_name(id); }
+
+ private:
+  std::shared_ptr<const fs::path> path_;
+  bool whole_ = false;
+};
+
+boost::asio::awaitable<std::vector<ChatMessage>> read_transcript(platform::Uuid id, SessionFileRef where,
                                                                  platform::BlockingPool* blocking) {
-  auto read = [id, file = std::move(file)] { return transcript_from_file(id, file); };
+  auto read = [id, file = where.file(id)] { return transcript_from_file(id, file); };
   if (!blocking) co_return read();
   // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
   auto reading = platform::run_blocking(*blocking, [&read] { return read(); });
   co_return co_await std::move(reading);
 }
 
-Transcript::element_type::Reload transcript_reload(const platform::Uuid& id, fs::path file,
+Transcript::element_type::Reload transcript_reload(const platform::Uuid& id, SessionFileRef where,
                                                    platform::BlockingPool* blocking) {
-  return [id, file = std::move(file), blocking] { return read_transcript(id, file, blocking); };
+  return [id, where = std::move(where), blocking] { return read_transcript(id, where, blocking); };
 }
 
 //! Creates the folder when needed and writes `text` (nothing: serialising failed with
@@ -270,7 +299,7 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
   // followed; the folder is flushed so that the new name survives a crash too.
   const platform::AtomicWriteOptions options{
       .mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};
-  auto file = dir / (name + ".json");
+  auto file = dir / session_file_name(id);
   if (auto failed = platform::write_file_atomically(file, *text, options)) {
     session_log().warn("persist session {}: write failed: {}", name, *failed);
     return std::nullopt;
@@ -281,13 +310,14 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
 //! A restored session: nothing runs for it, so an empty report makes it read as
 //! finished (status "completed", a stream that ends after its replay) instead of
 //! running for ever. Its hooks are read from its root anew.
-SessionEntry restored_entry(StoredSession stored, const fs::path& file, platform::BlockingPool* blocking,
+SessionEntry restored_entry(StoredSession stored, SessionFileRef file, platform::BlockingPool* blocking,
                             tool_host::HookSet hooks) {
   SessionEntry entry{std::move(stored.setup)};
   entry.policy->hooks = std::move(hooks);
   apply_autonomy_level(entry.settings, entry.policy->level);
   // Only its file keeps the transcript until the session is continued.
-  entry.transcript = Transcript::element_type::make_put_away(transcript_reload(stored.id, file, blocking));
+  entry.transcript =
+      Transcript::element_type::make_put_away(transcript_reload(stored.id, std::move(file), blocking));
   entry.outcomes = std::make_shared<const SessionRunResult>(SessionRunResult{{}, stored.id, false});
   return entry;
 }
@@ -331,9 +361,15 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
     file = save();
   }
   if (!file) co_return;
+  std::optional<SessionFileRef> where;
+  {
+    std::lock_guard lock(mutex_);
+    if (!folder_ || *folder_ != file->parent_path()) folder_ = std::make_shared<const fs::path>(file->parent_path());
+    where.emplace(id, *file, folder_);
+  }
   // The file holds it now; nothing changes the transcript after the run stored it.
   auto messages = co_await slot->lock();
-  messages.put_away(transcript_reload(id, std::move(*file), blocking_));
+  messages.put_away(transcript_reload(id, std::move(*where), blocking_));
 }
 
 namespace {
@@ -359,13 +395,15 @@ class HooksOfRoots {
 };
 
 std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
+                                                                    const std::shared_ptr<const fs::path>& folder,
                                                                     platform::BlockingPool* blocking,
                                                                     std::string& buffer, HooksOfRoots& hooks) {
   auto stored = read_stored_session(path, kStoredSessionChecked, buffer);
   if (!stored || !stored->has_messages) return std::nullopt;
   const auto id = stored->id;
   auto root_hooks = hooks.of(stored->setup.root);
-  return std::pair(id, restored_entry(std::move(*stored), path, blocking, std::move(root_hooks)));
+  return std::pair(id, restored_entry(std::move(*stored), SessionFileRef(id, path, folder), blocking,
+                                      std::move(root_hooks)));
 }
 
 //! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
@@ -385,7 +423,8 @@ class RestoreHelper final : public platform::detail::BlockingJob {
 SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
   std::vector<fs::path> files;
   std::error_code ec;
-  fs::directory_iterator it(sessions_dir(), ec);
+  const auto folder = std::make_shared<const fs::path>(sessions_dir());
+  fs::directory_iterator it(*folder, ec);
   if (ec) return {};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -401,7 +440,7 @@ SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
     std::string buffer;
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       try {
-        read[i] = restore_file(files[i], blocking, buffer, hooks);
+        read[i] = restore_file(files[i], folder, blocking, buffer, hooks);
       } catch (const std::exception&) {
         // Like any other file that cannot be used: passed over.
       }

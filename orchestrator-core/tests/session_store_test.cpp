@@ -220,6 +220,15 @@ TEST_F(PersistenceTest, ASavedOrRestoredTranscriptIsReadFromItsFileWhenLocked) {
     held.put_back();
   }
   EXPECT_TRUE(run_sync(transcript->lock())->empty());
+
+  // A file under another name than its session's is read back from that name.
+  const auto other = platform::new_uuid_v4();
+  store.insert(other, entry_with(messages));
+  run_sync(store.persist(other));
+  fs::rename(dir() / (platform::to_string(other) + ".json"), dir() / "renamed.json");
+  restored = restore_sessions(&pool);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(*run_sync(restored.at(other).transcript->lock()), messages);
 }
 
 TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
@@ -312,6 +321,7 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
       R"([{"role":"user","content":"caf\u00e9 \ud83d\ude00 \"quoted\"\n"}])",
       R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"image","media_type":"image/png","data":"QQ=="}]}])",
       R"([{"role":"user","content":[{"type":"text","text":"a","other":5}]}])",
+      R"([{"role":"user","content":[{"type":"te\u0078t","text":"\u00e9"},{"type":"image","media_type":"i","data":"Q\/"}]}])",
       R"([])",
       R"(null)",
       R"({"role":"user","content":"hi"})",
@@ -327,6 +337,9 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
       R"([{"role":"user","content":[7]}])",
       R"([{"role":"user","content":"\ud800"}])",
       R"([{"role":"user","content":"\udc00x"}])",
+      R"([{"role":"user","content":"ok\ud83dx"}])",
+      R"([{"role":"user","content":[{"type":"text","text":"\ud800"}]}])",
+      R"([{"role":"user","content":[{"type":"image","media_type":"i","data":"\z"}]}])",
       R"([{"role":"user","content":"bad \q escape"}])",
       "[{\"role\":\"user\",\"content\":\"raw\ttab\"}]",
       R"([{"role":"user","content":"hi"},])",
@@ -348,7 +361,7 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
     EXPECT_EQ(restored.count(expected[i].first) == 1, expected[i].second);
   }
   // The table holds both verdicts.
-  EXPECT_EQ(restored.size(), 6u);
+  EXPECT_EQ(restored.size(), 7u);
 }
 
 TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {

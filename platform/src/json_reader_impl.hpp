@@ -131,12 +131,19 @@ struct JsonReader::Impl {
 
   //! The rest of `null`, `true` or `false` after its first byte was consumed.
   static bool parse_ident(R& r, std::string_view rest);
-  //! The rest of a string after its opening quote. With `out` null the string is only
-  //! checked for well-formedness (as for skipped values: its UTF-8 is not examined).
-  static bool parse_str(R& r, std::string* out);
-  //! One escape after its backslash; `out` is null when the text is only checked.
-  static bool parse_escape(R& r, std::string* out);
-  static bool parse_unicode_escape(R& r, std::string& out);
+  //! What reading a string does with it.
+  enum class StrUse {
+    Keep,   //!< decoded into the caller's string
+    Check,  //!< judged as a kept string is (escapes paired, UTF-8 valid), not copied
+    Skip,   //!< checked for form only, as a skipped value: its UTF-8 is not examined
+  };
+  //! The rest of a string after its opening quote; `out` is used with `StrUse::Keep`
+  //! only.
+  static bool parse_str(R& r, std::string* out, StrUse use = StrUse::Keep);
+  //! One escape after its backslash; `out` is null unless the text is kept.
+  static bool parse_escape(R& r, std::string* out, StrUse use);
+  //! A `\u` escape (and its pair) after the `u`, appended to `out` unless it is null.
+  static bool parse_unicode_escape(R& r, std::string* out);
   static std::optional<std::uint16_t> decode_hex_escape(R& r);
 
   // -- numbers (json_reader_numbers.cpp) -------------------------------------------------------
@@ -215,6 +222,7 @@ struct JsonTreeReader::Impl {
   template <typename F>
   static void with_child(T& r, const Json& value, std::string location, F&& body) {
     T child(value, std::move(location));
+    child.keep_text_ = r.keep_text_;
     body(child);
     if (child.error_ && !r.error_) r.error_ = std::move(child.error_);
   }

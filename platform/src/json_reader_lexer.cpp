@@ -147,7 +147,7 @@ std::optional<std::uint16_t> JsonReader::Impl::decode_hex_escape(R& r) {
   return value;
 }
 
-bool JsonReader::Impl::parse_unicode_escape(R& r, std::string& out) {
+bool JsonReader::Impl::parse_unicode_escape(R& r, std::string* out) {
   const auto first = decode_hex_escape(r);
   if (!first) return false;
   const std::uint32_t n1 = *first;
@@ -157,7 +157,7 @@ bool JsonReader::Impl::parse_unicode_escape(R& r, std::string& out) {
     return false;
   }
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, static_cast<char32_t>(n1));
+    if (out) append_utf8(*out, static_cast<char32_t>(n1));
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -178,11 +178,11 @@ bool JsonReader::Impl::parse_unicode_escape(R& r, std::string& out) {
     error(r, kLoneLeadingSurrogate);
     return false;
   }
-  append_utf8(out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
+  if (out) append_utf8(*out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
   return true;
 }
 
-bool JsonReader::Impl::parse_escape(R& r, std::string* out) {
+bool JsonReader::Impl::parse_escape(R& r, std::string* out, StrUse use) {
   if (r.index_ >= r.text_.size()) {
     error(r, kEofString);
     return false;
@@ -201,8 +201,8 @@ bool JsonReader::Impl::parse_escape(R& r, std::string* out) {
     case 'u':
       // Skipped strings only need the four hex digits; whether they pair up is
       // decided by whoever reads the value for real.
-      if (!out) return decode_hex_escape(r).has_value();
-      return parse_unicode_escape(r, *out);
+      if (use == StrUse::Skip) return decode_hex_escape(r).has_value();
+      return parse_unicode_escape(r, out);
     default:
       error(r, kInvalidEscape);
       return false;
@@ -211,10 +211,12 @@ bool JsonReader::Impl::parse_escape(R& r, std::string* out) {
   return true;
 }
 
-bool JsonReader::Impl::parse_str(R& r, std::string* out) {
+bool JsonReader::Impl::parse_str(R& r, std::string* out, StrUse use) {
   const std::string_view t = r.text_;
+  if (use != StrUse::Keep) out = nullptr;
   if (out) out->clear();
-  std::size_t start = r.index_;
+  const std::size_t first = r.index_;
+  std::size_t start = first;
   // Escapes always give valid UTF-8, so a string whose own bytes are all ASCII needs no
   // check of what it decoded to.
   std::uint64_t high_bits = 0;
@@ -241,7 +243,13 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out) {
     if (c == '"') {
       if (out) out->append(t.substr(start, i - start));
       ++r.index_;
-      if (out && (high_bits & kHighBits) != 0 && !is_valid_utf8(*out)) {
+      // A string that is checked but not kept is judged on its text as written: escapes
+      // are ASCII and decode to whole characters, so the written text is valid UTF-8
+      // exactly when the decoded one is.
+      const bool invalid = (high_bits & kHighBits) != 0 &&
+                           (out ? !is_valid_utf8(*out)
+                                : use == StrUse::Check && !is_valid_utf8(t.substr(first, i - first)));
+      if (invalid) {
         error(r, kInvalidUnicode);
         return false;
       }
@@ -255,7 +263,7 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out) {
         out->append(t.substr(start, i - start));
       }
       ++r.index_;
-      if (!parse_escape(r, out)) return false;
+      if (!parse_escape(r, out, use)) return false;
       start = r.index_;
       continue;
     }
@@ -528,7 +536,7 @@ void JsonReader::Impl::ignore_value(R& r) {
         break;
       case '"':
         ++r.index_;
-        if (!parse_str(r, nullptr)) return;
+        if (!parse_str(r, nullptr, StrUse::Skip)) return;
         break;
       case '[':
       case '{':
@@ -590,7 +598,7 @@ void JsonReader::Impl::ignore_value(R& r) {
         peek_error(r, d < 0 ? kEofObject : kKeyMustBeString);
         return;
       }
-      if (!parse_str(r, nullptr)) return;
+      if (!parse_str(r, nullptr, StrUse::Skip)) return;
       const int e = ws(r);
       if (e == ':') {
         ++r.index_;
@@ -636,6 +644,18 @@ std::string JsonReader::read_string(std::string_view expected) {
   std::string out;
   if (!Impl::parse_str(*this, &out)) return {};
   return out;
+}
+
+void JsonReader::check_string(std::string_view expected) {
+  if (failed()) return;
+  int c = 0;
+  if (!Impl::value_start(*this, c)) return;
+  if (c != '"') {
+    Impl::invalid_type_here(*this, expected);
+    return;
+  }
+  ++index_;
+  Impl::parse_str(*this, nullptr, Impl::StrUse::Check);
 }
 
 bool JsonReader::read_bool() {

@@ -49,6 +49,11 @@ std::string JsonTreeReader::read_string(std::string_view expected) {
   return {};
 }
 
+void JsonTreeReader::check_string(std::string_view expected) {
+  if (failed() || value_->is_string()) return;
+  Impl::invalid_type_here(*this, expected);
+}
+
 bool JsonTreeReader::read_bool() {
   if (failed()) return false;
   if (value_->is_boolean()) return value_->get<bool>();

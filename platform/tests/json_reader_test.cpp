@@ -112,6 +112,58 @@ TEST(JsonReader, StringsReadAlikeWhereverTheirSpecialByteFalls) {
   }
 }
 
+// A string that is only checked gets the verdict reading it gets: the same error at the
+// same position, the reader left at the same place, and nothing kept.
+TEST(JsonReader, CheckingAStringJudgesItAsReadingDoes) {
+  // "ok" or the error, and where the reader stopped.
+  const auto outcome = [](std::string_view text, bool keep) {
+    JsonReader reader(text);
+    reader.keep_text(keep);
+    const std::string read = reader.read_text("a name");
+    if (!keep) {
+      EXPECT_EQ(read, "");
+    }
+    std::string verdict = reader.error() ? reader.error()->to_string() : "ok";
+    return verdict + " @" + std::to_string(reader.offset());
+  };
+  std::vector<std::string> texts = {
+      "\"\"", " \"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\" ,", "\"caf\\u00e9 \\ud83d\\ude00\"", "\"\\u0000\"",
+      "\"caf\xC3\xA9\\n\xE2\x82\xAC\"", "\"abc", "\"\\u00", "\"\\", "\"\\x\"", "\"\\u00zz\"", "\"\\udc00\"",
+      "\"\\ud800\\u0041\"", "\"\\ud800\"", "\"\\ud800\\n\"", "\"\\ud800x\"", "\"\\ud800\\u12", "\"a\xFF\"",
+      "\"\xED\xA0\x80\"", "\"\xC3\"", "\"\xC3\\n\"", "\"\\n\xA9\"", "\"\xC0\xAF\"", "\"a\x01\"", "\"a\nb\"",
+      "\"a\xFF\\x\"", "5", "null", "[\"a\"]", "{}", "", "  ",
+  };
+  // Whatever ends or interrupts a string, at every offset of short and long ones.
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string_view special : {"\\t", "\"", "\xC3\xA9", "\xC3", "\x01", "\\u00e9\xA9", "\\q"}) {
+        texts.push_back("\"" + std::string(at, 'a') + std::string(special) + std::string(length - at, 'b') + "\"");
+      }
+    }
+  }
+  std::size_t refused = 0;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string read = outcome(text, true);
+    EXPECT_EQ(outcome(text, false), read);
+    if (!read.starts_with("ok")) ++refused;
+  }
+  EXPECT_GT(refused, texts.size() / 2);  // both verdicts are covered
+
+  // Reading parsed values: the type is all there is to judge, in nested values too.
+  const Json tree = *parse_json(R"({"a":["x",5]})");
+  std::vector<std::string> kept;
+  auto read = read_json_value(tree, [&](JsonValueReader& r) {
+    r.keep_text(false);
+    r.read_map([&](std::string, JsonValueReader& list) {
+      list.read_list([&](JsonValueReader& element) { kept.push_back(element.read_text()); });
+    });
+  });
+  EXPECT_EQ(kept, (std::vector<std::string>{"", ""}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string_with_location(), "a[1]: invalid type: integer `5`, expected a string");
+}
+
 TEST(JsonReader, ErrorCategories) {
   EXPECT_EQ(parse_json("[").error().category, JsonError::Category::Eof);
   EXPECT_EQ(parse_json("[1,]").error().category, JsonError::Category::Syntax);

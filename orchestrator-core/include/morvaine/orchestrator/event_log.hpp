@@ -64,8 +64,16 @@ class SessionEventLog {
   //! Entries of the first chunk; each next chunk holds twice as many up to `kMaxChunk`.
   static constexpr std::size_t kFirstChunk = 16;
   static constexpr std::size_t kMaxChunk = 256;
+  //! One recorded text in an allocation of its own size: half the room of a
+  //! `std::string` in the chunk, and no spare capacity behind it.
+  struct Text {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+
+    std::string_view view() const { return {data.get(), size}; }
+  };
   //! A chunk's storage is allocated whole and never reallocated.
-  using Chunk = std::unique_ptr<std::string[]>;
+  using Chunk = std::unique_ptr<Text[]>;
 
   //! The entries chunk number `chunk` holds.
   static constexpr std::size_t chunk_capacity(std::size_t chunk) {
@@ -80,7 +88,7 @@ class SessionEventLog {
     return {chunk, index - kFirstChunk * ((std::size_t{1} << chunk) - 1)};
   }
 
-  const std::string& at(std::size_t index) const {
+  const Text& at(std::size_t index) const {
     const auto [chunk, offset] = locate(index);
     return chunks_[chunk][offset];
   }

@@ -129,6 +129,8 @@ class SessionStore {
   mutable std::mutex mutex_;
   Entries entries_;
   platform::BlockingPool* blocking_;
+  //! The folder of the last file saved, shared by the transcripts put away in it.
+  mutable std::shared_ptr<const std::filesystem::path> folder_;
 };
 
 //! `$MORVAINE_STATE_DIR/sessions`, else `$HOME/.morvaine/sessions`, else

@@ -190,6 +190,20 @@ class JsonValueReader {
 
   //! A string, escapes resolved. Expected text for messages: "a string" unless given.
   virtual std::string read_string(std::string_view expected = "a string") = 0;
+  //! A string judged exactly as `read_string` judges it (escapes, surrogate pairs,
+  //! UTF-8: the same error at the same position) but not kept: nothing is copied.
+  virtual void check_string(std::string_view expected = "a string") = 0;
+  //! A string that the reading only passes on (a message's text): `read_string` while
+  //! the reader keeps text (the default), `check_string` and an empty result after
+  //! `keep_text(false)`. Lets one record reading serve both a caller that needs the
+  //! values and one that only needs the verdict on the text.
+  std::string read_text(std::string_view expected = "a string") {
+    if (keep_text_) return read_string(expected);
+    check_string(expected);
+    return {};
+  }
+  //! Whether `read_text` keeps what it reads; returns the previous setting.
+  bool keep_text(bool keep) { return std::exchange(keep_text_, keep); }
   //! `true` or `false` ("a boolean").
   virtual bool read_bool() = 0;
   //! An integer within [0, max]: a negative or larger integer is "invalid value", a
@@ -260,6 +274,7 @@ class JsonValueReader {
   JsonValueReader& operator=(const JsonValueReader&) = default;
 
   std::optional<JsonError> error_;
+  bool keep_text_ = true;
 };
 
 //! Reads JSON text. Line and column follow serde_json: the column counts bytes from the
@@ -271,6 +286,7 @@ class JsonReader final : public JsonValueReader {
 
   std::optional<JsonKind> peek_kind() override;
   std::string read_string(std::string_view expected = "a string") override;
+  void check_string(std::string_view expected = "a string") override;
   bool read_bool() override;
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) override;
   std::int64_t read_signed(std::int64_t min, std::int64_t max,
@@ -317,6 +333,7 @@ class JsonTreeReader final : public JsonValueReader {
 
   std::optional<JsonKind> peek_kind() override;
   std::string read_string(std::string_view expected = "a string") override;
+  void check_string(std::string_view expected = "a string") override;
   bool read_bool() override;
   std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) override;
   std::int64_t read_signed(std::int64_t min, std::int64_t max,
