@@ -85,10 +85,10 @@ TEST_F(CreateSession, OneAgentSessionRunsToCompletionWithItsSettings) {
     const auto transcript = co_await transcript_of(state, id);
     EXPECT_THAT(first_user_text(transcript), HasSubstr("fix it"));
     // Every event of the run went into the session's log, ending with its completion.
-    const auto logged = logged_events(entry);
+    const auto logged = logged_types(entry);
     EXPECT_FALSE(logged.empty());
     if (!logged.empty()) {
-      EXPECT_EQ(logged.back().type(), "session_completed");
+      EXPECT_EQ(logged.back(), "session_completed");
     }
   };
   run_sync(test());

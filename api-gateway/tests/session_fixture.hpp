@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -142,9 +143,13 @@ class SessionTest : public ::testing::Test {
     return state->sessions().runs().wait_all();
   }
 
-  //! Every event the session's log holds.
-  static std::vector<event_bus::SessionEvent> logged_events(const SessionEntry& entry) {
-    return entry.event_log->read(0, SIZE_MAX);
+  //! The type of every event the session's log holds, read from its text.
+  static std::vector<std::string> logged_types(const SessionEntry& entry) {
+    std::vector<std::string_view> texts;
+    entry.event_log->texts(0, SIZE_MAX, texts);
+    std::vector<std::string> types;
+    for (const std::string_view text : texts) types.push_back(platform::Json::parse(text).at("type").get<std::string>());
+    return types;
   }
 
   fs::path session_file(const platform::Uuid& id) const {

@@ -109,10 +109,10 @@ TEST_F(FollowUp, InheritsTheSessionAndContinuesItsTranscript) {
     EXPECT_TRUE(holds_text(transcript, follow_up_text));
     const auto prior_after = co_await transcript_of(state, prior);
     EXPECT_EQ(prior_after, prior_transcript);
-    const auto logged = logged_events(entry);
+    const auto logged = logged_types(entry);
     EXPECT_FALSE(logged.empty());
     if (!logged.empty()) {
-      EXPECT_EQ(logged.front().type(), "session_started");
+      EXPECT_EQ(logged.front(), "session_started");
     }
   };
   run_sync(test());

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "http/path_router.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/testing/run_sync.hpp"
@@ -73,6 +75,16 @@ std::vector<std::string> texts(const std::vector<SessionEvent>& events) {
   return out;
 }
 
+//! Every text the log holds, in its order.
+std::vector<std::string> logged(const SessionEventLog& log) {
+  std::vector<std::string_view> views;
+  log.texts(0, SIZE_MAX, views);
+  return {views.begin(), views.end()};
+}
+
+//! The text a token event carries, read from the event's JSON.
+std::string token_text(const std::string& json) { return nlohmann::json::parse(json).at("text").get<std::string>(); }
+
 TEST(SessionEventLog, RecordsOnlyItsSessionFromItsStartUntilCompletion) {
   auto state = state_with_bus(16);
   const auto early = platform::new_uuid_v4();
@@ -87,8 +99,8 @@ TEST(SessionEventLog, RecordsOnlyItsSessionFromItsStartUntilCompletion) {
   state->bus.publish(mine[1]);
   state->bus.publish(token(early, "after the end"));
   // No subscriber at all: the log is filled at publish time all the same.
-  EXPECT_EQ(texts(log->read(0, SIZE_MAX)), texts(mine));
-  EXPECT_EQ(other_log->read(0, SIZE_MAX).size(), 1u);
+  EXPECT_EQ(logged(*log), texts(mine));
+  EXPECT_EQ(other_log->size(), 1u);
   // The finished session's recorder let go; the other one still records.
   EXPECT_EQ(state->bus.session_sink_count(), 1u);
 }
@@ -106,12 +118,12 @@ TEST(SessionEventLog, KeepsPublicationOrderAcrossPublishingThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto events = log->read(0, SIZE_MAX);
+  const auto events = logged(*log);
   ASSERT_EQ(events.size(), 4u * kPerThread);
   // Each publisher's events in its order, and the ring's tail in the log's order.
   std::vector<int> next(4, 0);
   for (const auto& e : events) {
-    const auto& text = std::get<event_bus::Token>(e.kind).text;
+    const auto text = token_text(e);
     const int t = text[0] - '0';
     EXPECT_EQ(text.substr(2), std::to_string(next[t]++));
   }
@@ -120,8 +132,7 @@ TEST(SessionEventLog, KeepsPublicationOrderAcrossPublishingThreads) {
     if (got->status == event_bus::RecvStatus::value) ring.push_back(got->value->serialize());
   }
   ASSERT_EQ(ring.size(), 4u);
-  const auto tail = texts(std::vector<SessionEvent>(events.end() - 4, events.end()));
-  EXPECT_EQ(ring, tail);
+  EXPECT_EQ(ring, std::vector<std::string>(events.end() - 4, events.end()));
 }
 
 // Writers racing over chunk boundaries: every event kept once, each writer's in its
@@ -140,21 +151,22 @@ TEST(SessionEventLog, KeepsEveryEventAndItsTextAcrossChunksWithRacingWriters) {
   EXPECT_FALSE(log.record(completed(id)));
   EXPECT_FALSE(log.record(token(id, "after the end")));
 
-  const auto events = log.read(0, SIZE_MAX);
+  const auto events = logged(log);
   ASSERT_EQ(events.size(), 3u * kPerThread + 1);
   ASSERT_EQ(log.size(), events.size());
   std::vector<int> next(3, 0);
   for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    const auto& text = std::get<event_bus::Token>(events[i].kind).text;
+    const auto text = token_text(events[i]);
     const int t = text[0] - '0';
     EXPECT_EQ(text.substr(2), std::to_string(next[t]++));
   }
+  const auto last = nlohmann::json::parse(events.back());
+  EXPECT_EQ(last.at("type"), "session_completed");
   std::vector<std::string_view> views;
   EXPECT_FALSE(log.texts(0, events.size() - 1, views));  // stops short of the end
   views.clear();
   EXPECT_TRUE(log.texts(0, SIZE_MAX, views));
-  const auto expected = texts(events);
-  EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), events);
 }
 
 TEST(SessionStream, UnknownSessionGetsOneInterruptedFrame) {

@@ -183,10 +183,11 @@ TEST(SessionRecords, LogIsSharedByItsHandles) {
   const auto id = platform::new_uuid_v4();
   EXPECT_TRUE(log->record(event_bus::SessionEvent::create(id, std::nullopt, event_bus::Token{"a"})));
   EXPECT_TRUE(shared->record(event_bus::SessionEvent::create(id, std::nullopt, event_bus::Token{"b"})));
-  const auto events = log->read(0, SIZE_MAX);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<event_bus::Token>(events[1].kind).text, "b");
-  EXPECT_TRUE(orchestrator::SessionEventLog{}.read(0, SIZE_MAX).empty());
+  std::vector<std::string_view> texts;
+  shared->texts(0, SIZE_MAX, texts);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[1].find(R"("text":"b")"), std::string_view::npos);
+  EXPECT_EQ(orchestrator::SessionEventLog{}.size(), 0u);
 }
 
 TEST(Routes, HealthAndSessionIdReplies) {

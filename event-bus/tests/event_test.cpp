@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "morvaine/event_bus/event.hpp"
-#include "morvaine/event_bus/event_parse.hpp"
 
 namespace morvaine::event_bus {
 namespace {
@@ -142,87 +140,6 @@ TEST(SessionEvent, CreateDrawsFreshIdsAndReadsTheClock) {
   EXPECT_FALSE(a.agent_id.has_value());
   EXPECT_EQ(b.agent_id, kAgent);
   EXPECT_NE(a.serialize().find(R"("at":"2023-11-14T22:13:20.250Z")"), std::string::npos);
-}
-
-// A log that keeps only the text gives its events back by reading that text: every
-// kind, with each optional both present and absent, must come back as the same event.
-TEST(SessionEvent, ReadsBackFromItsTextForEveryKind) {
-  Usage usage{.model = "m", .input_tokens = 1, .output_tokens = 2, .total_tokens = 18446744073709551615u,
-              .spend_usd = 0.1};
-  Usage no_spend;
-  no_spend.spend_usd = std::nan("");
-  const EventKind kinds[] = {
-      SessionStarted{.goal = "q\"b\\c\x01 é/😀"}, Steered{.message = "stop"},
-      AgentSpawned{.name = "coder", .role = "main"}, Plan{.steps = {"a", "b"}}, Plan{}, Token{.text = "hi\n"},
-      usage, no_spend, Usage{},
-      ToolCall{.tool = "grep", .args = Json::parse(R"({"z":[1,-2,3.5,null,true],"a":{"x":"y"}})")},
-      ToolResult{.tool = "view_image", .ok = true, .output = "ok", .images = {{"image/png", "iVBO"}}},
-      ToolResult{.tool = "t", .output = "o"}, Diff{.path = "a.txt", .unified = "@@"},
-      Handoff{.from = "a", .to = "b", .reason = "r"}, AgentCompleted{.name = "a", .summary = "done"},
-      AgentFailed{.name = "a", .error = "boom"}, SessionCompleted{.merged = 2, .rejected = 1},
-      Intent{.text = "look"}, Status{.label = "Thinking"},
-      Thinking{.text = "hm", .done = false, .duration_ms = 1200}, Thinking{},
-      RoundSummary{.text = "t", .reads = 1, .searches = 2, .add = 3, .del = 4}, RoundSummary{.text = "t"},
-      ExploreStart{.id = "g1", .description = "d", .subagent = "s", .model = "m"},
-      ExploreEnd{.id = "g1", .ok = false}, ExploreEnd{.id = "g1"},
-      Operation{.verb = "Read", .tool = "read_file", .target = "a.rs", .path = "src/a.rs", .symbol = "f",
-                .lines = "1-9", .results = 3, .add = 1, .del = 2, .ok = true, .inflight = false, .icon = "file"},
-      Operation{.verb = "Edit"}, ApplyState{.from_lines = 3, .to_lines = 5, .symbol = "s", .uri = "file:///a"},
-      Terminal{.id = "term-1", .command = "ls", .chunk = "x", .stream = "stdout", .exit_code = -1, .done = true},
-      Terminal{.id = "term-2", .exit_code = 2147483647}, Checkpoint{.id = "c", .label = "Turn start"},
-      SectionTitle{.text = "Plan"},
-      ConfirmRequest{.id = "r", .title = "Run?", .detail = "d", .tool = "run_terminal", .risk = "high",
-                     .command = "rm x", .options = Json::array({"allow", "skip"})},
-      ConfirmRequest{.id = "r", .title = "t"}, ConfirmResolved{.id = "r", .choice = "allow"},
-      Question{.id = "q", .prompts = Json::array({Json{{"question", "Why?"}}})},
-      McpElicit{.id = "e", .server = "gh", .message = "m", .schema = Json::object()},
-      McpElicitResolved{.id = "e", .action = "accept", .content = Json{{"a", 1}}},
-      McpElicitResolved{.id = "e", .action = "decline"}, QuestionAnswered{.id = "q", .answers = Json::array({"yes"})},
-      Todos{.items = Json::array(), .done = 1, .total = 2, .current = "c"}, Todos{.items = nullptr},
-      IterateRequest{.id = "i", .reason = "budget"}, IterateRequest{.id = "i"},
-      IterateResolved{.id = "i", .choice = "continue"},
-  };
-  std::set<std::size_t> seen;
-  for (const auto& kind : kinds) {
-    seen.insert(kind.index());
-    for (bool with_agent : {true, false}) {
-      SCOPED_TRACE(type_of(kind));
-      const auto event = make(kind, with_agent);
-      const auto text = event.serialize();
-      const auto back = parse_session_event(text);
-      ASSERT_TRUE(back.has_value()) << text;
-      EXPECT_EQ(back->serialize(), text);
-      EXPECT_EQ(back->kind.index(), kind.index());
-      EXPECT_EQ(back->at, event.at);
-      EXPECT_EQ(back->agent_id, event.agent_id);
-    }
-  }
-  EXPECT_EQ(seen.size(), std::variant_size_v<EventKind>);
-  // Times as the clock gives them: whole seconds and each length of fraction.
-  for (std::int64_t nanos : {1'700'000'000'000'000'000, 1'700'000'000'250'000'000, 1'700'000'000'000'250'000,
-                             1'700'000'000'000'000'001}) {
-    auto event = make(Status{.label = "x"});
-    event.at = platform::UtcTime{std::chrono::nanoseconds(nanos)};
-    const auto back = parse_session_event(event.serialize());
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->at, event.at);
-  }
-}
-
-TEST(SessionEvent, TextsItDidNotWriteAreNotRead) {
-  const std::string good = make(SessionCompleted{.merged = 1}).serialize();
-  ASSERT_TRUE(parse_session_event(good).has_value());
-  auto replaced = [&](std::string_view from, std::string_view to) {
-    std::string text = good;
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
-  for (const std::string& text : {std::string("not json"), std::string("[]"), replaced("session_completed", "nope"),
-                                  replaced(R"("merged":1)", R"("merged":-1)"), replaced(R"(,"rejected":0)", ""),
-                                  replaced(R"("at":"2023-11-14T22:13:20.123456700Z")", R"("at":"yesterday")"),
-                                  replaced(R"("agent_id":"0a1b)", R"("agent_id":"zz1b)")}) {
-    EXPECT_FALSE(parse_session_event(text).has_value()) << text;
-  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <variant>
 
-#include "morvaine/event_bus/event_parse.hpp"
 
 namespace morvaine::orchestrator {
 
@@ -43,18 +42,6 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
     fresh = std::make_unique<Text[]>(chunk_capacity(wanted));
     fresh_index = wanted;
   }
-}
-
-SessionEventLog::Events SessionEventLog::read(std::size_t from, std::size_t max) const {
-  std::vector<std::string_view> views;
-  texts(from, max, views);
-  // Read outside the lock: the texts never move.
-  Events out;
-  out.reserve(views.size());
-  for (const std::string_view text : views) {
-    if (auto event = event_bus::parse_session_event(text)) out.push_back(std::move(*event));
-  }
-  return out;
 }
 
 bool SessionEventLog::texts(std::size_t from, std::size_t max, std::vector<std::string_view>& out) const {

@@ -44,12 +44,13 @@ TEST(SessionEventLogStorage, TextsStayPutAndInOrderAcrossEveryChunkEnd) {
     EXPECT_EQ(now[i].data(), seen[i].data());
     EXPECT_EQ(seen[i], expected[i]);
   }
-  // Reads from inside any chunk, ending inside another, give the same events back.
+  // Reads from inside any chunk, ending inside another, give the same texts back.
   for (const std::size_t from : {0u, 15u, 16u, 47u, 111u, 239u, 240u, 495u}) {
     SCOPED_TRACE(from);
-    const auto events = log.read(from, 20);
-    ASSERT_EQ(events.size(), std::min<std::size_t>(20, kEvents - from));
-    for (std::size_t k = 0; k < events.size(); ++k) EXPECT_EQ(events[k].serialize(), expected[from + k]);
+    std::vector<std::string_view> part;
+    log.texts(from, 20, part);
+    ASSERT_EQ(part.size(), std::min<std::size_t>(20, kEvents - from));
+    for (std::size_t k = 0; k < part.size(); ++k) EXPECT_EQ(part[k], expected[from + k]);
   }
   EXPECT_FALSE(log.record(SessionEvent::create(id, std::nullopt, event_bus::SessionCompleted{1, 0})));
   now.clear();

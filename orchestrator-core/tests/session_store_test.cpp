@@ -193,7 +193,7 @@ TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) 
   EXPECT_FALSE(entry.is_running());
   EXPECT_FALSE(entry.steer_inbox);
   EXPECT_FALSE(entry.cancel.is_cancelled());
-  EXPECT_TRUE(entry.event_log->read(0, SIZE_MAX).empty());
+  EXPECT_EQ(entry.event_log->size(), 0u);
 }
 
 // A saved transcript lives in its file only: locking it reads it back (on the blocking

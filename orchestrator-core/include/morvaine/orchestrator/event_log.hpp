@@ -23,8 +23,7 @@ namespace morvaine::orchestrator {
 //! is never behind the bus: a stream reads its session's events from here, whatever
 //! the bus has overwritten.
 //!
-//! Only the text is kept: it is what streams send, and `read` gives events back by
-//! reading it. Storage is in chunks that never move, the first small (a short session
+//! Only the text is kept: it is what streams send. Storage is in chunks that never move, the first small (a short session
 //! keeps a few hundred bytes for its log) and each next one twice the last up to a
 //! fixed size: recording costs the same at the millionth event as at the first, and a
 //! recorded text stays where it is for as long as the log lives, so it can be read
@@ -33,8 +32,6 @@ namespace morvaine::orchestrator {
 //! never across a wait.
 class SessionEventLog {
  public:
-  using Events = std::vector<event_bus::SessionEvent>;
-
   SessionEventLog() = default;
   SessionEventLog(const SessionEventLog&) = delete;
   SessionEventLog& operator=(const SessionEventLog&) = delete;
@@ -43,10 +40,6 @@ class SessionEventLog {
   //! Appends `event` with its JSON text; false when it was `session_completed`, after
   //! which nothing more belongs in the session's log (a later call records nothing).
   bool record(const event_bus::SessionEvent& event);
-  //! Copies of at most `max` events starting at position `from` (empty past the end),
-  //! read back from their texts.
-  Events read(std::size_t from, std::size_t max) const;
-
   //! The JSON texts of at most `max` events starting at position `from`, appended to
   //! `out`; the views stay valid as long as the log. True when they end with the log's
   //! `session_completed`: nothing follows them.
