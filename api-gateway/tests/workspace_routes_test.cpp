@@ -23,6 +23,7 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/task.hpp"
 #include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/files.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -41,15 +42,8 @@ using morvaine::testing::eventually;
 using morvaine::testing::is_running;
 using morvaine::testing::run_sync;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using morvaine::testing::read_file;
+using morvaine::testing::write_file;
 
 //! A response with a streamed body read to its end.
 asio::awaitable<HttpResponse> drain(HttpResponse response) {

@@ -137,6 +137,9 @@ struct JsonReader::Impl {
     Check,  //!< judged as a kept string is (escapes paired, UTF-8 valid), not copied
     Skip,   //!< checked for form only, as a skipped value: its UTF-8 is not examined
   };
+  //! A string's opening quote, consumed; otherwise the error for `expected` (or the one
+  //! already there) and false.
+  static bool string_start(R& r, std::string_view expected);
   //! The rest of a string after its opening quote; `out` is used with `StrUse::Keep`
   //! only.
   static bool parse_str(R& r, std::string* out, StrUse use = StrUse::Keep);

@@ -632,30 +632,27 @@ std::optional<JsonKind> JsonReader::peek_kind() {
   }
 }
 
-std::string JsonReader::read_string(std::string_view expected) {
-  if (failed()) return {};
+bool JsonReader::Impl::string_start(R& r, std::string_view expected) {
+  if (r.failed()) return false;
   int c = 0;
-  if (!Impl::value_start(*this, c)) return {};
+  if (!value_start(r, c)) return false;
   if (c != '"') {
-    Impl::invalid_type_here(*this, expected);
-    return {};
+    invalid_type_here(r, expected);
+    return false;
   }
-  ++index_;
+  ++r.index_;
+  return true;
+}
+
+std::string JsonReader::read_string(std::string_view expected) {
+  if (!Impl::string_start(*this, expected)) return {};
   std::string out;
   if (!Impl::parse_str(*this, &out)) return {};
   return out;
 }
 
 void JsonReader::check_string(std::string_view expected) {
-  if (failed()) return;
-  int c = 0;
-  if (!Impl::value_start(*this, c)) return;
-  if (c != '"') {
-    Impl::invalid_type_here(*this, expected);
-    return;
-  }
-  ++index_;
-  Impl::parse_str(*this, nullptr, Impl::StrUse::Check);
+  if (Impl::string_start(*this, expected)) Impl::parse_str(*this, nullptr, Impl::StrUse::Check);
 }
 
 bool JsonReader::read_bool() {

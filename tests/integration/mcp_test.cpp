@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvaine/testing/files.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -19,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNode = "/usr/bin/node";
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 Json stdio_everything() { return {{"command", kNode}, {"args", {kEverything.string(), "stdio"}}}; }
 
