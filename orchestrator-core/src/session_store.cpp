@@ -2,6 +2,8 @@
 // the restore that passes over every file it cannot use.
 #include "morvaine/orchestrator/session_store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,6 +68,9 @@ struct StoredSession {
   platform::Uuid id{};
   SessionSetup setup;
   std::vector<ChatMessage> transcript;
+  //! The root as the file writes it; `setup.root` is made from it by the caller (the
+  //! restore shares one per root).
+  std::string root;
   //! Whether the transcript holds a message; set by both readings of it.
   bool has_messages = false;
 };
@@ -117,7 +122,7 @@ constexpr auto stored_session_record() {
           json_path<&Stored::setup, &Setup::agent_role>("agent_role"),
           json_path<&Stored::setup, &Setup::agent_mode>("agent_mode", JsonFieldRule::Optional),
           {{"root", JsonFieldRule::Required},
-           [](JsonValueReader& v, Stored& o) { o.setup.root = fs::path(v.read_string()); }},
+           [](JsonValueReader& v, Stored& o) { o.root = v.read_string(); }},
           {{"permission", JsonFieldRule::Required},
            [](JsonValueReader& v, Stored& o) {
              o.setup.policy->level = tool_host::parse_autonomy_level(v.read_string());
@@ -161,7 +166,7 @@ platform::OrderedJson optional_text(const std::optional<std::string>& value) {
 //! Fails only for a root that is not valid UTF-8 (the file holds text).
 std::optional<std::string> session_file_text(const platform::Uuid& id, const SessionSetup& setup,
                                              const std::vector<ChatMessage>& transcript, std::string& error) {
-  const std::string& root = setup.root.native();
+  const std::string& root = setup.root->native();
   if (!platform::is_valid_utf8(root)) {
     error = "path contains invalid UTF-8 characters";
     return std::nullopt;
@@ -212,19 +217,26 @@ bool ensure_sessions_folder(const fs::path& dir, std::string& error) {
   return true;
 }
 
-//! The session a file holds, read with `record` through `buffer` (whose memory a caller
-//! reading many files reuses); nothing when the file cannot be read, is not a regular
-//! file, is not valid UTF-8 or does not read as a session.
+//! The session the text of a file holds, read with `record`; nothing when the text is not
+//! valid UTF-8 or does not read as a session.
 template <typename Record>
-std::optional<StoredSession> read_stored_session(const fs::path& path, const Record& record, std::string& buffer) {
-  std::string error;
-  if (!platform::read_file_into(path, buffer, error) || !platform::is_valid_utf8(buffer)) return std::nullopt;
+std::optional<StoredSession> parse_stored_session(std::string_view text, const Record& record) {
+  if (!platform::is_valid_utf8(text)) return std::nullopt;
   StoredSession stored;
   stored.setup.policy = std::make_shared<tool_host::SessionPolicy>();
   auto read = platform::read_json_text(
-      buffer, [&](JsonValueReader& reader) { record.read(reader, stored); }, platform::JsonTrailing::Reject);
+      text, [&](JsonValueReader& reader) { record.read(reader, stored); }, platform::JsonTrailing::Reject);
   if (!read) return std::nullopt;
   return stored;
+}
+
+//! The session a file holds (see `parse_stored_session`), read through `buffer`; nothing
+//! when the file cannot be read or is not a regular file.
+template <typename Record>
+std::optional<StoredSession> read_stored_session(const fs::path& path, const Record& record, std::string& buffer) {
+  std::string error;
+  if (!platform::read_file_into(path, buffer, error)) return std::nullopt;
+  return parse_stored_session(buffer, record);
 }
 
 //! The transcript in `file` when it still holds session `id`; otherwise (the file was
@@ -254,6 +266,15 @@ class SessionFileRef {
       path_ = folder;
     } else {
       path_ = std::make_shared<const fs::path>(file);
+      whole_ = true;
+    }
+  }
+  //! The file named `name` in `folder`.
+  SessionFileRef(const platform::Uuid& id, std::string_view name, const std::shared_ptr<const fs::path>& folder) {
+    if (name == session_file_name(id)) {
+      path_ = folder;
+    } else {
+      path_ = std::make_shared<const fs::path>(*folder / name);
       whole_ = true;
     }
   }
@@ -311,15 +332,18 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
 //! finished (status "completed", a stream that ends after its replay) instead of
 //! running for ever. Its hooks are read from its root anew.
 SessionEntry restored_entry(StoredSession stored, SessionFileRef file, platform::BlockingPool* blocking,
-                            tool_host::HookSet hooks) {
-  SessionEntry entry{std::move(stored.setup)};
-  entry.policy->hooks = std::move(hooks);
-  apply_autonomy_level(entry.settings, entry.policy->level);
-  // Only its file keeps the transcript until the session is continued.
-  entry.transcript =
-      Transcript::element_type::make_put_away(transcript_reload(stored.id, std::move(file), blocking));
-  entry.outcomes = std::make_shared<const SessionRunResult>(SessionRunResult{{}, stored.id, false});
-  return entry;
+                            const tool_host::HookSet& hooks) {
+  stored.setup.root = hooks.root;
+  stored.setup.policy->hooks = hooks;
+  apply_autonomy_level(stored.setup.settings, stored.setup.policy->level);
+  // No log is ever fed for a restored session: they all read one empty log.
+  static const auto no_events = std::make_shared<SessionEventLog>();
+  // Every member is given, so that none is made only to be replaced. Only its file
+  // keeps the transcript until the session is continued.
+  return SessionEntry{std::move(stored.setup),
+                      Transcript::element_type::make_put_away(transcript_reload(stored.id, std::move(file), blocking)),
+                      std::make_shared<const SessionRunResult>(SessionRunResult{{}, stored.id, false}),
+                      agent_runtime::CancelFlag(), no_events, nullptr};
 }
 
 }  // namespace
@@ -372,38 +396,125 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
   messages.put_away(transcript_reload(id, std::move(*where), blocking_));
 }
 
+tool_host::SharedPath SharedRoots::share(fs::path root) {
+  std::lock_guard lock(mutex_);
+  for (const auto& known : recent_) {
+    if (known->native() == root.native()) return known;
+  }
+  recent_[next_] = tool_host::SharedPath(std::move(root));
+  const auto& shared = recent_[next_];
+  next_ = (next_ + 1) % kKept;
+  return shared;
+}
+
 namespace {
 
-//! The entry of one session file; nothing when the file cannot be used.
+//! The names of the session files of a folder, in listing order, and the folder open.
+struct SessionFolder {
+  platform::UniqueFd fd;
+  //! The names one after the other, each ended by a NUL.
+  std::string names;
+  std::vector<std::size_t> starts;
+
+  std::size_t size() const { return starts.size(); }
+  const char* name(std::size_t i) const { return names.data() + starts[i]; }
+};
+
+//! Every entry of `dir` whose name ends in ".json" after a stem (as `path::extension`
+//! reads it: ".json" alone is a stem); nothing when the folder cannot be opened. A
+//! listing error ends the list where it stands.
+std::optional<SessionFolder> list_session_files(const fs::path& dir) {
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // The listing reads through a descriptor of its own; `fd` stays open for the files.
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (!listing) return std::nullopt;
+  SessionFolder folder{std::move(fd), {}, {}};
+  constexpr std::string_view kSuffix = ".json";
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    folder.starts.push_back(folder.names.size());
+    folder.names.append(name);
+    folder.names.push_back('\0');
+  }
+  ::closedir(listing);
+  return folder;
+}
+
+//! The bytes of file `name` in the folder open as `dir`, into `buffer`; false when it
+//! cannot be opened or read or is not a regular file. Opening never waits (a FIFO is
+//! refused, not waited on). A read that comes short of the room left ends the file.
+bool read_file_at(int dir, const char* name, std::string& buffer) {
+  const platform::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Room for one byte more than the file holds: a file that grew is read on.
+  const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  if (buffer.size() < want) buffer.resize(want);
+  std::size_t have = 0;
+  for (;;) {
+    const std::size_t room = buffer.size() - have;
+    const long n = platform::read_some(fd.get(), buffer.data() + have, room);
+    if (n < 0) return false;
+    have += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < room) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(have);
+  return true;
+}
+
 //! The hooks of each root, read once per restore: every session of one root gets the
-//! set its files held at restore time, without reading them again for each session.
+//! set its files held at restore time, and shares its root with it.
 class HooksOfRoots {
  public:
-  tool_host::HookSet of(const fs::path& root) {
+  tool_host::HookSet of(const std::string& root) {
     {
       std::lock_guard lock(mutex_);
       if (auto found = sets_.find(root); found != sets_.end()) return found->second;
     }
-    auto set = tool_host::load_hooks(root);
+    auto set = tool_host::load_hooks(fs::path(root));
     std::lock_guard lock(mutex_);
     return sets_.try_emplace(root, std::move(set)).first->second;
   }
 
  private:
   std::mutex mutex_;
-  std::map<fs::path, tool_host::HookSet> sets_;
+  std::map<std::string, tool_host::HookSet, std::less<>> sets_;
 };
 
-std::optional<std::pair<platform::Uuid, SessionEntry>> restore_file(const fs::path& path,
-                                                                    const std::shared_ptr<const fs::path>& folder,
-                                                                    platform::BlockingPool* blocking,
-                                                                    std::string& buffer, HooksOfRoots& hooks) {
-  auto stored = read_stored_session(path, kStoredSessionChecked, buffer);
-  if (!stored || !stored->has_messages) return std::nullopt;
+//! What one thread of the restore keeps between files: the buffer the files are read
+//! into, and the hook sets of the roots it met (few), so that the shared map is asked
+//! once per root rather than once per file.
+struct RestoreWorker {
+  std::string buffer;
+  std::vector<tool_host::HookSet> hooks;
+
+  const tool_host::HookSet& hooks_of(const std::string& root, HooksOfRoots& shared) {
+    for (const auto& set : hooks) {
+      if (set.root->native() == root) return set;
+    }
+    return hooks.emplace_back(shared.of(root));
+  }
+};
+
+//! The entry of file `i` of `folder` as a node of the session map; an empty node when
+//! the file cannot be used.
+SessionStore::Entries::node_type restore_file(const SessionFolder& folder, std::size_t i,
+                                              const std::shared_ptr<const fs::path>& path,
+                                              platform::BlockingPool* blocking, RestoreWorker& worker,
+                                              HooksOfRoots& hooks) {
+  if (!read_file_at(folder.fd.get(), folder.name(i), worker.buffer)) return {};
+  auto stored = parse_stored_session(worker.buffer, kStoredSessionChecked);
+  if (!stored || !stored->has_messages) return {};
   const auto id = stored->id;
-  auto root_hooks = hooks.of(stored->setup.root);
-  return std::pair(id, restored_entry(std::move(*stored), SessionFileRef(id, path, folder), blocking,
-                                      std::move(root_hooks)));
+  const auto& root_hooks = worker.hooks_of(stored->root, hooks);
+  SessionStore::Entries one;
+  one.emplace(id, restored_entry(std::move(*stored), SessionFileRef(id, std::string_view(folder.name(i)), path), blocking,
+                                 root_hooks));
+  return one.extract(one.begin());
 }
 
 //! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
@@ -421,33 +532,28 @@ class RestoreHelper final : public platform::detail::BlockingJob {
 }  // namespace
 
 SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  const auto folder = std::make_shared<const fs::path>(sessions_dir());
-  fs::directory_iterator it(*folder, ec);
-  if (ec) return {};
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (it->path().extension() == ".json") files.push_back(it->path());
-  }
+  const auto path = std::make_shared<const fs::path>(sessions_dir());
+  const auto folder = list_session_files(*path);
+  if (!folder) return {};
 
   // Every file is read whole and checked before the daemon listens; with many files the
-  // pool's threads share the work with this one.
-  std::vector<std::optional<std::pair<platform::Uuid, SessionEntry>>> read(files.size());
+  // pool's threads share the work with this one. Each entry is made where its file is
+  // read, in the node the map keeps.
+  std::vector<SessionStore::Entries::node_type> read(folder->size());
   std::atomic<std::size_t> next{0};
   HooksOfRoots hooks;
   auto work = [&] {
-    std::string buffer;
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+    RestoreWorker worker;
+    for (std::size_t i; (i = next.fetch_add(1)) < read.size();) {
       try {
-        read[i] = restore_file(files[i], folder, blocking, buffer, hooks);
+        read[i] = restore_file(*folder, i, path, blocking, worker, hooks);
       } catch (const std::exception&) {
         // Like any other file that cannot be used: passed over.
       }
     }
   };
   constexpr std::size_t kFilesPerHelper = 64;
-  const std::size_t helpers = blocking ? std::min<std::size_t>(files.size() / kFilesPerHelper, 4) : 0;
+  const std::size_t helpers = blocking ? std::min<std::size_t>(read.size() / kFilesPerHelper, 4) : 0;
   std::latch done(static_cast<std::ptrdiff_t>(helpers));
   for (std::size_t i = 0; i < helpers; ++i) blocking->submit(std::make_unique<RestoreHelper>(work, done));
   work();
@@ -455,8 +561,10 @@ SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
 
   // In listing order: of two files with the same id, the one listed later wins.
   SessionStore::Entries sessions;
-  for (auto& entry : read) {
-    if (entry) sessions.insert_or_assign(entry->first, std::move(entry->second));
+  for (auto& node : read) {
+    if (node.empty()) continue;
+    auto inserted = sessions.insert(std::move(node));
+    if (!inserted.inserted) inserted.position->second = std::move(inserted.node.mapped());
   }
   return sessions;
 }

@@ -117,10 +117,11 @@ asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> Sessions::
 
   const AutonomyLevel level =
       body.permission ? tool_host::parse_autonomy_level(*body.permission) : AutonomyLevel::DefaultApprovals;
+  tool_host::SharedPath shared_root = roots_.share(std::move(*root));
   auto policy = std::make_shared<tool_host::SessionPolicy>();
   policy->allow = std::move(body.allow);
   policy->deny = std::move(body.deny);
-  policy->hooks = tool_host::load_hooks(*root);
+  policy->hooks = tool_host::load_hooks(shared_root);
   policy->approvals = std::make_shared<tool_host::SessionApprovals>();
   policy->level = level;
 
@@ -131,7 +132,7 @@ asio::awaitable<boost::system::result<platform::Uuid, CreateRefusal>> Sessions::
                      .agent_name = first.name,
                      .agent_role = first.role,
                      .agent_mode = first.mode,
-                     .root = std::move(*root),
+                     .root = std::move(shared_root),
                      .extra_roots = std::move(extra_roots),
                      .policy = std::move(policy),
                      .settings = chosen_settings(std::move(defaults), body.settings, level)};

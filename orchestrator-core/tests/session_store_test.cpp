@@ -380,6 +380,43 @@ TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {
   }
 }
 
+TEST(SharedRoots, HandsOutOneCopyOfEachRoot) {
+  SharedRoots roots;
+  tool_host::SharedPath a = roots.share("/work/a");
+  const tool_host::SharedPath again = roots.share(fs::path("/work/a"));
+  const tool_host::SharedPath b = roots.share("/work/b");
+  EXPECT_EQ(&a.get(), &again.get());
+  EXPECT_NE(&a.get(), &b.get());
+  EXPECT_EQ(b, fs::path("/work/b"));
+  // Copying, from a const or a mutable one, shares the path rather than making another.
+  const tool_host::SharedPath copy = a;
+  EXPECT_EQ(&copy.get(), &a.get());
+}
+
+// A root is held once however many sessions name it: the sessions of one root and their
+// hook sets share it.
+TEST_F(PersistenceTest, RestoredSessionsOfOneRootShareIt) {
+  fs::create_directories(dir());
+  const std::string ids[] = {platform::to_string(platform::new_uuid_v4()), platform::to_string(platform::new_uuid_v4()),
+                             platform::to_string(platform::new_uuid_v4())};
+  for (const auto& id : ids) write_file(dir() / (id + ".json"), session_text(id));
+  {
+    auto text = session_text(ids[2]);
+    text.replace(text.find("/nowhere/at/all"), 15, "/elsewhere");
+    write_file(dir() / (ids[2] + ".json"), text);
+  }
+  const auto restored = restore_sessions();
+  ASSERT_EQ(restored.size(), 3u);
+  const auto& a = restored.at(*platform::parse_uuid(ids[0]));
+  const auto& b = restored.at(*platform::parse_uuid(ids[1]));
+  const auto& other = restored.at(*platform::parse_uuid(ids[2]));
+  EXPECT_EQ(&a.root.get(), &b.root.get());
+  EXPECT_EQ(&a.root.get(), &b.policy->hooks.root.get());
+  EXPECT_EQ(other.root, fs::path("/elsewhere"));
+  EXPECT_EQ(&other.root.get(), &other.policy->hooks.root.get());
+  EXPECT_NE(&a.root.get(), &other.root.get());
+}
+
 TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions().empty()); }
 
 }  // namespace

@@ -64,11 +64,16 @@ std::optional<HookTable> parse_hooks_file(std::string_view text) {
   return table;
 }
 
-HookSet load_hooks(const std::filesystem::path& root) {
+const std::filesystem::path& SharedPath::empty_path() {
+  static const std::filesystem::path empty;
+  return empty;
+}
+
+HookSet load_hooks(SharedPath root) {
   HookSet set;
-  set.root = root;
+  set.root = std::move(root);
   for (std::string_view relative : kHooksFiles) {
-    const std::filesystem::path path = root / relative;
+    const std::filesystem::path path = set.root.get() / relative;
     // Only a regular file is read, and opening never waits: a FIFO planted under that
     // name would otherwise block session creation for good.
     const platform::FileBytes file = platform::read_utf8_file(path);

@@ -8,6 +8,7 @@
 //! `AsyncGuarded`): a finished session keeps only its summary in memory, and the
 //! transcript is read back from the file when the session is continued.
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@
 #include "morvaine/orchestrator/event_log.hpp"
 #include "morvaine/orchestrator/orchestrator.hpp"
 #include "morvaine/platform/ids.hpp"
+#include "morvaine/tool_host/hooks.hpp"
 #include "morvaine/tool_host/policy.hpp"
 
 namespace morvaine::platform {
@@ -49,8 +51,9 @@ struct SessionSetup {
   std::string agent_name;
   std::string agent_role;
   std::optional<std::string> agent_mode;
-  //! Canonical for a created session; as stored in the file for a restored one.
-  std::filesystem::path root;
+  //! Canonical for a created session; as stored in the file for a restored one. Shared
+  //! with the policy's hook set and with the other sessions of the same root.
+  tool_host::SharedPath root;
   //! The folders the session was created to cover besides its root; only its own tools
   //! reach them. Kept for a follow-up; not saved in the file.
   std::vector<std::filesystem::path> extra_roots;
@@ -131,6 +134,20 @@ class SessionStore {
   platform::BlockingPool* blocking_;
   //! The folder of the last file saved, shared by the transcripts put away in it.
   mutable std::shared_ptr<const std::filesystem::path> folder_;
+};
+
+//! Workspace roots handed out shared (see `tool_host::SharedPath`): a root equal, byte
+//! for byte, to one of the last few handed out is that one again, so the sessions of one
+//! root hold it once. Thread-safe; the lock is held for a short search only.
+class SharedRoots {
+ public:
+  tool_host::SharedPath share(std::filesystem::path root);
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::array<tool_host::SharedPath, kKept> recent_;
+  std::size_t next_ = 0;
 };
 
 //! `$MORVAINE_STATE_DIR/sessions`, else `$HOME/.morvaine/sessions`, else

@@ -183,6 +183,8 @@ class Sessions {
   SessionWorkspace& workspace_;
   std::function<boost::asio::any_io_executor()> agent_executor_;
   SessionStore store_;
+  //! The roots of the sessions created here, shared between them.
+  SharedRoots roots_;
   std::shared_ptr<LastSession> last_session_ = std::make_shared<LastSession>();
   platform::TaskGroup runs_;  // last: its tasks use every member above
 };

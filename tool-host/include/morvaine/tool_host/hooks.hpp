@@ -7,14 +7,18 @@
 //! The two files are read once per session and merged, per event, into one `HookSet`
 //! that is never changed afterwards.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace morvaine::tool_host {
@@ -38,10 +42,36 @@ struct HookDef {
 //! The hooks of one file, by event name, each list in file order.
 using HookTable = std::map<std::string, std::vector<HookDef>, std::less<>>;
 
+//! A path that its copies share: a workspace root named by every session (and its hook
+//! set) that works in it is held once, not once per session. Immutable; reads as the
+//! `std::filesystem::path` it holds, and compares by that path.
+class SharedPath {
+ public:
+  SharedPath() = default;
+  //! From anything a path is made from (a path, a string, a C string).
+  template <typename Source>
+    requires(!std::same_as<std::remove_cvref_t<Source>, SharedPath> &&
+             std::constructible_from<std::filesystem::path, Source &&>)
+  SharedPath(Source&& source)  // NOLINT(google-explicit-constructor): stands in for a path
+      : path_(std::make_shared<const std::filesystem::path>(std::forward<Source>(source))) {}
+
+  const std::filesystem::path& get() const { return path_ ? *path_ : empty_path(); }
+  operator const std::filesystem::path&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  const std::filesystem::path* operator->() const { return &get(); }
+
+  friend bool operator==(const SharedPath& a, const SharedPath& b) { return a.get() == b.get(); }
+  friend bool operator==(const SharedPath& a, const std::filesystem::path& b) { return a.get() == b; }
+
+ private:
+  static const std::filesystem::path& empty_path();
+
+  std::shared_ptr<const std::filesystem::path> path_;
+};
+
 //! A session's hooks: immutable once loaded, read concurrently without locking.
 struct HookSet {
   //! The workspace root the files were read from; hooks run with it as working directory.
-  std::filesystem::path root;
+  SharedPath root;
   //! Event name -> hooks in run order.
   HookTable hooks;
 
@@ -65,6 +95,7 @@ std::optional<HookTable> parse_hooks_file(std::string_view text);
 //! Reads both hooks files under `root` and merges them: per event, the hooks of
 //! ".morvaine/hooks.json" first, then those of ".cursor/hooks.json". A missing,
 //! unreadable, non-UTF-8 or malformed file contributes nothing and is not reported.
-HookSet load_hooks(const std::filesystem::path& root);
+//! The set keeps `root` itself (shared, not copied).
+HookSet load_hooks(SharedPath root);
 
 }  // namespace morvaine::tool_host
