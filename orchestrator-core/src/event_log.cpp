@@ -34,7 +34,9 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
         chunks_[chunk][offset] = std::move(text);
         ++size_;
         completed_ = last;
-        return !last;
+        if (!last) return true;
+        fit_last_chunk(chunk, offset + 1);
+        return false;
       }
       wanted = chunks_.size();
     }
@@ -42,6 +44,16 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
     fresh = std::make_unique<Text[]>(chunk_capacity(wanted));
     fresh_index = wanted;
   }
+}
+
+void SessionEventLog::fit_last_chunk(std::size_t chunk, std::size_t used) {
+  // Nothing is appended once the log holds `session_completed`: the room left in its
+  // last chunk would stay empty for as long as the session is kept. The texts stay
+  // where they are (views of them remain valid); only their entries move.
+  if (used == chunk_capacity(chunk)) return;
+  auto fitted = std::make_unique<Text[]>(used);
+  std::move(chunks_[chunk].get(), chunks_[chunk].get() + used, fitted.get());
+  chunks_[chunk] = std::move(fitted);
 }
 
 bool SessionEventLog::texts(std::size_t from, std::size_t max, std::vector<std::string_view>& out) const {

@@ -81,6 +81,9 @@ class SessionEventLog {
     return {chunk, index - kFirstChunk * ((std::size_t{1} << chunk) - 1)};
   }
 
+  //! Replaces chunk number `chunk`, the last, by one of its `used` entries. Under the lock.
+  void fit_last_chunk(std::size_t chunk, std::size_t used);
+
   const Text& at(std::size_t index) const {
     const auto [chunk, offset] = locate(index);
     return chunks_[chunk][offset];
