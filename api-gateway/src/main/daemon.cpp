@@ -49,6 +49,11 @@ int fatal(std::string_view what, std::string_view error) {
   return 1;
 }
 
+asio::awaitable<void> give_back_freed_memory(platform::BlockingPool& pool) {
+  auto trimming = platform::run_blocking(pool, [] { ::malloc_trim(0); });
+  co_await std::move(trimming);
+}
+
 //! The state from the environment: the bus, the model backend, the roots and the
 //! restored sessions, whose agents run on every context of `runtime`. Nothing when the
 //! default root cannot be found ("cwd").
@@ -86,8 +91,9 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());
-    // Reading the files left much freed memory behind; hand it back to the system.
-    ::malloc_trim(0);
+    // Reading the files left freed memory behind. It goes back to the system once the
+    // daemon serves: handing it back walks every arena, which listening need not wait for.
+    state->background().spawn(runtime.executor(), give_back_freed_memory(runtime.blocking_pool()));
   }
   // The default root's MCP servers connect while the daemon already serves.
   state->background().spawn(runtime.executor(), start_mcp_servers(*state));
