@@ -99,7 +99,10 @@ for r in $(seq 1 "$kept_rounds"); do
 done
 
 # 2. A folder of saved sessions against an empty one.
-template=$(ls "$work/run/sessions"/*.json | head -n 1)
+# The first file by name; a glob, since `ls | head` can end `ls` early with SIGPIPE, which
+# pipefail turns into a failed run.
+saved_files=("$work/run/sessions"/*.json)
+template=${saved_files[0]}
 python3 - "$template" "$work/saved/sessions" "$saved" <<'PY'
 import json, sys, uuid
 template, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
