@@ -85,22 +85,48 @@ function(morvaine_use_pch target)
   endif()
 endfunction()
 
-# morvaine_test_unity(<target>)
-#   Compiles the test executable <target> in batches of MORVAINE_UNITY_BATCH files when
-#   MORVAINE_UNITY is on. Test files of one area include the same heavy headers (the
-#   area's fixtures, Asio, GoogleTest's macros), and parsing and instantiating those once
-#   per batch rather than once per file is most of a clean build's saving. Test files
-#   therefore keep their file-local helpers distinct across the executable: a helper two
-#   files need lives in the shared test support, not in two copies.
-function(morvaine_test_unity target)
+# morvaine_unity(<target>)
+#   Compiles <target> (a library or a test executable) in batches of MORVAINE_UNITY_BATCH
+#   files when MORVAINE_UNITY is on. Files of one target include the same heavy headers
+#   (Asio's coroutine machinery, the session events, for tests GoogleTest and the area's
+#   fixtures), and parsing and instantiating those once per batch rather than once per
+#   file is most of a clean build's saving. The files of a target therefore keep their
+#   file-local names distinct: a helper two files need lives once, in the library or in
+#   the shared test support, not in two copies.
+function(morvaine_unity target)
   if(MORVAINE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVAINE_UNITY_BATCH})
-    # GCC takes the test files a batch includes for headers and then warns about every
-    # coroutine frame or template of the test's own anonymous types they instantiate.
+    # GCC takes the files a batch includes for headers and then warns about every
+    # coroutine frame or template of their own anonymous types they instantiate.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+endfunction()
+
+# morvaine_test_suites(<target> [WEIGHT <n>])
+#   Registers each GoogleTest suite of the test executable <target> with CTest as one
+#   test, found when <target> is linked (cmake/GTestSuites.cmake). WEIGHT (default 1)
+#   scales the suites' COST: give slow tests, such as those that start the daemon, more.
+function(morvaine_test_suites target)
+  cmake_parse_arguments(ARG "" "WEIGHT" "" ${ARGN})
+  if(NOT ARG_WEIGHT)
+    set(ARG_WEIGHT 1)
+  endif()
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D CTEST_FILE=${ctest_file}
+            -D TEST_ENVIRONMENT=ASAN_OPTIONS=detect_leaks=1 -D TEST_TIMEOUT=300 -D TEST_WEIGHT=${ARG_WEIGHT}
+            -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # morvaine_library(<area> [DEPS <targets>...])
@@ -118,6 +144,7 @@ function(morvaine_library area)
   target_compile_options(${target} PRIVATE ${MORVAINE_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   morvaine_use_pch(${target})
+  morvaine_unity(${target})
 
   # One translation unit per public header, including only that header: a header
   # that forgets an include fails the build here rather than in some later user.
@@ -150,9 +177,8 @@ function(morvaine_library area)
       target_compile_definitions(${area}_tests PRIVATE
         MORVAINE_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       morvaine_use_pch(${area}_tests TEST)
-      morvaine_test_unity(${area}_tests)
-      gtest_discover_tests(${area}_tests DISCOVERY_TIMEOUT 60
-                           PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+      morvaine_unity(${area}_tests)
+      morvaine_test_suites(${area}_tests)
     endif()
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include "morvaine/model_client/gateway.hpp"
 #include "morvaine/model_client/mock.hpp"
 #include "morvaine/model_client/openai.hpp"
+#include "morvaine/platform/env.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
 
@@ -13,12 +14,6 @@ namespace morvaine::model_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "morvaine_orchestratord::state";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 }  // namespace
 
@@ -38,11 +33,11 @@ std::shared_ptr<ModelClient> select_model_client() {
     log.info("model backend: VELKOR model gateway (VELKOR_MODELS_URL set)");
     return std::make_shared<OpenAiClient>(std::move(*openai));
   }
-  if (auto gateway_url = env_text("MORVAINE_GATEWAY_URL")) {
+  if (auto gateway_url = platform::env_text("MORVAINE_GATEWAY_URL")) {
     // The URL as given, less what may carry a secret (user info, query).
     log.info("model backend: control-plane gateway at {}", platform::url_for_log(*gateway_url));
     return std::make_shared<GatewayClient>(
-        GatewayClient::create(*gateway_url, env_text("MORVAINE_GATEWAY_TOKEN"), build_model_http_client()));
+        GatewayClient::create(*gateway_url, platform::env_text("MORVAINE_GATEWAY_TOKEN"), build_model_http_client()));
   }
   log.warn("no VELKOR_MODELS_URL or MORVAINE_GATEWAY_URL \u2014 using MockModelClient (dev only)");
   return std::make_shared<MockModelClient>(std::vector<std::string>{std::string(kMockDoneReply)});

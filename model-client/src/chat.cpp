@@ -10,13 +10,10 @@
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/platform/text.hpp"
 #include "wire.hpp"
+#include "wire_names.hpp"
 
 namespace morvaine::model_client {
 namespace {
-
-constexpr std::string_view kRoleTexts[] = {"system", "user", "assistant", "tool"};
-constexpr std::string_view kModelIds[] = {"velkor-vant-1.0", "velkor-velto-1.0", "velkor-brisane-1.0",
-                                          "velkor-quon-1.0"};
 
 template <class... F>
 struct Overloaded : F... {
@@ -27,13 +24,15 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string_view role_text(Role role) { return kRoleTexts[static_cast<std::size_t>(role)]; }
+std::string_view role_text(Role role) { return detail::kRoleTexts[static_cast<std::size_t>(role)]; }
 
-std::string_view model_id(ModelClass model_class) { return kModelIds[static_cast<std::size_t>(model_class)]; }
+std::string_view model_id(ModelClass model_class) {
+  return detail::kModelIds[static_cast<std::size_t>(model_class)];
+}
 
 std::optional<ModelClass> model_class_from_id(std::string_view id) {
-  for (std::size_t i = 0; i < std::size(kModelIds); ++i) {
-    if (kModelIds[i] == id) return static_cast<ModelClass>(i);
+  for (std::size_t i = 0; i < std::size(detail::kModelIds); ++i) {
+    if (detail::kModelIds[i] == id) return static_cast<ModelClass>(i);
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "wire_names.hpp"
+
 namespace morvaine::model_client {
 namespace {
 
@@ -10,10 +12,6 @@ using platform::json_record;
 using platform::JsonFieldRule;
 using platform::JsonKind;
 using platform::JsonValueReader;
-
-constexpr std::string_view kRoleTexts[] = {"system", "user", "assistant", "tool"};
-constexpr std::string_view kModelIds[] = {"velkor-vant-1.0", "velkor-velto-1.0", "velkor-brisane-1.0",
-                                          "velkor-quon-1.0"};
 
 constexpr std::string_view kNoContentForm = "data did not match any variant of untagged enum ContentField";
 
@@ -171,13 +169,13 @@ platform::OrderedJson chat_message_to_json(const ChatMessage& message) {
 }
 
 void read_from_json(JsonValueReader& reader, Role& role) {
-  const auto index = reader.read_variant(kRoleTexts);
-  if (index < std::size(kRoleTexts)) role = static_cast<Role>(index);
+  const auto index = reader.read_variant(detail::kRoleTexts);
+  if (index < std::size(detail::kRoleTexts)) role = static_cast<Role>(index);
 }
 
 void read_from_json(JsonValueReader& reader, ModelClass& model_class) {
-  const auto index = reader.read_variant(kModelIds);
-  if (index < std::size(kModelIds)) model_class = static_cast<ModelClass>(index);
+  const auto index = reader.read_variant(detail::kModelIds);
+  if (index < std::size(detail::kModelIds)) model_class = static_cast<ModelClass>(index);
 }
 
 void read_from_json(JsonValueReader& reader, ChatMessage& message) {

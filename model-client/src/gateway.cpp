@@ -13,18 +13,17 @@ using platform::json_record;
 using platform::JsonFieldRule;
 
 using R = GatewayChatResponse;
-constexpr auto kDefaulted = JsonFieldRule::Defaulted;
-constexpr auto kResponse = json_record<R>(
+constexpr auto kGatewayResponse = json_record<R>(
     "GatewayChatResponse",
     {
         json_member<&R::text>("text"),
-        json_member<&R::model>("model", kDefaulted),
+        json_member<&R::model>("model", JsonFieldRule::Defaulted),
         json_member<&R::finish_reason>("finish_reason", JsonFieldRule::Optional),
-        json_member<&R::input_tokens>("input_tokens", kDefaulted),
-        json_member<&R::output_tokens>("output_tokens", kDefaulted),
-        json_member<&R::cache_read_tokens>("cache_read_tokens", kDefaulted),
-        json_member<&R::cache_write_tokens>("cache_write_tokens", kDefaulted),
-        json_member<&R::cache_write_1h_tokens>("cache_write_1h_tokens", kDefaulted),
+        json_member<&R::input_tokens>("input_tokens", JsonFieldRule::Defaulted),
+        json_member<&R::output_tokens>("output_tokens", JsonFieldRule::Defaulted),
+        json_member<&R::cache_read_tokens>("cache_read_tokens", JsonFieldRule::Defaulted),
+        json_member<&R::cache_write_tokens>("cache_write_tokens", JsonFieldRule::Defaulted),
+        json_member<&R::cache_write_1h_tokens>("cache_write_1h_tokens", JsonFieldRule::Defaulted),
     },
     false);
 
@@ -48,7 +47,7 @@ std::string write_gateway_chat_request(const ChatRequest& request) {
 
 platform::JsonResult<GatewayChatResponse> decode_gateway_chat_response(std::string_view body) {
   GatewayChatResponse out;
-  auto done = platform::read_json_text(body, [&](platform::JsonValueReader& r) { kResponse.read(r, out); });
+  auto done = platform::read_json_text(body, [&](platform::JsonValueReader& r) { kGatewayResponse.read(r, out); });
   if (!done) return done.error();
   return out;
 }

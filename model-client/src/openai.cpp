@@ -7,6 +7,7 @@
 
 #include "morvaine/model_client/backend.hpp"
 #include "morvaine/model_client/chat_json.hpp"
+#include "morvaine/platform/env.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
@@ -51,7 +52,7 @@ constexpr auto kChoice = json_record<OpenAiChoice>(
     },
     false);
 
-constexpr auto kResponse = json_record<OpenAiChatResponse>(
+constexpr auto kOpenAiResponse = json_record<OpenAiChatResponse>(
     "OpenAiChatResponse",
     {
         json_member<&OpenAiChatResponse::choices>("choices"),
@@ -143,12 +144,6 @@ std::string format_seconds(std::chrono::milliseconds limit) {
   return fmt::format("{}", std::chrono::duration<double>(limit).count());
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 void read_from_json(JsonValueReader& reader, OpenAiUsage& usage) { kUsage.read(reader, usage); }
@@ -193,7 +188,7 @@ std::string write_openai_chat_request(const ChatRequest& request, std::string_vi
 
 platform::JsonResult<OpenAiChatResponse> decode_openai_chat_response(std::string_view body) {
   OpenAiChatResponse out;
-  auto done = platform::read_json_text(body, [&](JsonValueReader& r) { kResponse.read(r, out); });
+  auto done = platform::read_json_text(body, [&](JsonValueReader& r) { kOpenAiResponse.read(r, out); });
   if (!done) return done.error();
   return out;
 }
@@ -379,12 +374,12 @@ boost::asio::awaitable<ModelResult> OpenAiClient::stream(ChatRequest request, pl
 }
 
 std::optional<OpenAiClient> OpenAiClient::from_env() {
-  auto url = env_text("VELKOR_MODELS_URL");
+  auto url = platform::env_text("VELKOR_MODELS_URL");
   if (!url || url->empty()) return std::nullopt;
   std::string base = std::move(*url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.size() < 3 || !base.ends_with("/v1")) base += "/v1";
-  auto token = env_text("VELKOR_MODELS_TOKEN").value_or("");
+  auto token = platform::env_text("VELKOR_MODELS_TOKEN").value_or("");
   return OpenAiClient(std::move(base), std::move(token), build_model_http_client());
 }
 

@@ -218,6 +218,19 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::string to_lower(std::string_view text) {

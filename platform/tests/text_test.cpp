@@ -59,5 +59,18 @@ TEST(Text, UnicodeWhiteSpaceAndCase) {
   EXPECT_TRUE(iequals_ascii("Content-Type", "content-type"));
 }
 
+TEST(Text, SplitLinesDropsLineEndsAndAnEmptyLastLine) {
+  struct Case { std::string_view in; std::vector<std::string_view> lines; };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\rb\r", {"a\rb\r"}},  // a carriage return counts only before a line feed
+      {"\r\n\r\n", {"", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.lines) << c.in;
+}
+
 }  // namespace
 }  // namespace morvaine::platform

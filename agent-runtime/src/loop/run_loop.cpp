@@ -64,8 +64,6 @@ RunResult cancelled_run(RunState& state) { return failed_run(state, AgentError::
 
 namespace {
 
-bool is_blank(std::string_view text) { return platform::trim(text).empty(); }
-
 // The transcript before the first model call: fresh, or the prior one continued.
 std::vector<ChatMessage> first_messages(const AgentRun& run) {
   const AgentConfig& config = run.config;
@@ -82,7 +80,7 @@ std::vector<ChatMessage> first_messages(const AgentRun& run) {
         } else {
           messages.push_back(message);
         }
-      } else if (!is_blank(message.text)) {
+      } else if (!platform::trim(message.text).empty()) {
         messages.push_back(message);
       }
     }

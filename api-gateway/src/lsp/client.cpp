@@ -16,6 +16,7 @@
 #include "lsp/uri.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -381,7 +382,7 @@ asio::awaitable<LspResult<std::shared_ptr<LspClient>>> LspClient::start(std::str
   std::shared_ptr<LspClient> client(new LspClient(std::string(spec->language_id), limits, channel));
   client->writer_ = platform::spawn(executor, writer_task(std::move(write_receiver), std::move(input)));
   client->reader_ = platform::spawn(executor, reader_task(channel, std::move(output), limits.max_body));
-  lsp_log().info("lsp: started {} (pid {}) in {}", spec->command, pid, path_text(root));
+  lsp_log().info("lsp: started {} (pid {}) in {}", spec->command, pid, platform::to_utf8_lossy(root.native()));
 
   Json params = lsp_initialize_params(root);
   auto initialized = co_await client->request("initialize", std::move(params), limits.initialize_timeout);

@@ -7,6 +7,7 @@
 
 #include "lsp/uri.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -26,7 +27,7 @@ LspManager::~LspManager() { starts_.cancel_all(); }
 asio::awaitable<LspResult<std::shared_ptr<LspClient>>> LspManager::get_or_start(std::string language_id,
                                                                                  fs::path root) {
   const auto executor = co_await asio::this_coro::executor;
-  std::string key = language_id + ":" + path_text(root);
+  std::string key = language_id + ":" + platform::to_utf8_lossy(root.native());
   std::shared_ptr<LspClient> dead;  // released outside the lock: that kills it
   platform::OneShotReceiver<Outcome> outcome;
   bool begin = false;

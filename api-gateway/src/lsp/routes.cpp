@@ -7,7 +7,9 @@
 #include "lsp/manager.hpp"
 #include "lsp/uri.hpp"
 #include "morvaine/platform/json.hpp"
+#include "morvaine/platform/text.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -35,7 +37,6 @@ constexpr auto kLspHealthQuery = platform::json_record<LspHealthQuery>(
                           json_member<&LspHealthQuery::root>("root", JsonFieldRule::Defaulted),
                       });
 
-constexpr std::string_view kPathEscapes = "path escapes workspace";
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
 //! A number of a range read as the routes report it: an unsigned integer kept in its
@@ -77,7 +78,7 @@ std::optional<LspLocation> read_location(const Json& item, const fs::path& root)
     if (auto relative = relative_path_text(*path, root)) {
       out.path = std::move(*relative);
     } else {
-      out.path = path_text(*path);
+      out.path = platform::to_utf8_lossy(path->native());
     }
   } else {
     out.path = uri;

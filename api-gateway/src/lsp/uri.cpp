@@ -38,7 +38,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return platform::to_utf8_lossy(path.native()); }
 
 std::string file_uri(const fs::path& path) {
   // The raw bytes are encoded, not their lossy text: a name that is not UTF-8 still

@@ -16,9 +16,6 @@
 
 namespace morvaine::api_gateway {
 
-//! A path as text; byte sequences that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 //! "file://" and the percent-encoded bytes of an absolute path: /w/a b.py gives
 //! file:///w/a%20b.py.
 std::string file_uri(const std::filesystem::path& path);

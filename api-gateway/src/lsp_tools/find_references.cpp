@@ -24,7 +24,7 @@ using tool_host::ToolResult;
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kFindReferencesDescription =
     "Find every reference to a symbol across the project using the language server, so results are type-aware "
     "rather than textual: no matches in comments or strings, no missed aliased imports, and same-named symbols in "
     "other scopes are excluded. args: {symbol, path, line_content?} where `path` is any file the symbol appears in "
@@ -145,7 +145,7 @@ std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_v
   return first;
 }
 
-std::string_view FindReferencesTool::description() const { return kDescription; }
+std::string_view FindReferencesTool::description() const { return kFindReferencesDescription; }
 
 asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
   auto parsed = platform::read_json_value_as<RefsArgs>(args);

@@ -19,7 +19,7 @@ using tool_host::ToolResult;
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGetErrorsDescription =
     "Report type and compile errors for a file, from the real language server (rust-analyzer, pyright, "
     "typescript-language-server, gopls). args: {path}. Use it after editing a file instead of guessing whether a "
     "change compiled, and before reporting work as finished. Supports .rs, .ts/.tsx/.js/.jsx, .py and .go; other "
@@ -128,7 +128,7 @@ std::string render_diagnostics_report(std::string_view path, std::string_view te
   return out;
 }
 
-std::string_view GetErrorsTool::description() const { return kDescription; }
+std::string_view GetErrorsTool::description() const { return kGetErrorsDescription; }
 
 asio::awaitable<ToolResult> GetErrorsTool::call(Json args) {
   auto parsed = platform::read_json_value_as<ErrorsArgs>(args);

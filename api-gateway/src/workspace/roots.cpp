@@ -26,7 +26,6 @@ void read_from_json(platform::JsonValueReader& r, RegisterRootBody& out) {
   r.read_record(kRegisterRootBody, [&](std::size_t, platform::JsonValueReader& v) { out.root = v.read_string(); });
 }
 
-std::string path_text(const fs::path& path) { return platform::to_utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -40,7 +39,7 @@ Handler workspace_roots_list(std::shared_ptr<AppState> state) {
     for (const auto& root : state->roots()) {
       if (!first) list.push_back(',');
       first = false;
-      platform::write_json_string(list, path_text(root));
+      platform::write_json_string(list, platform::to_utf8_lossy(root.native()));
     }
     list.push_back(']');
     writer.close();
@@ -61,7 +60,7 @@ Handler workspace_roots_register(std::shared_ptr<AppState> state) {
     co_await state->register_root(canonical);
 
     std::string reply;
-    platform::JsonObjectWriter(reply).field("ok", true).field("root", path_text(canonical)).close();
+    platform::JsonObjectWriter(reply).field("ok", true).field("root", platform::to_utf8_lossy(canonical.native())).close();
     co_return HttpResponse::json(200, std::move(reply));
   };
 }

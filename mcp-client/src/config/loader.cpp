@@ -16,7 +16,6 @@ namespace {
 
 spdlog::logger& config_log() { return platform::log::get("morvaine_mcp_client::config"); }
 
-std::string path_text(const fs::path& path) { return platform::to_utf8_lossy(path.native()); }
 
 //! The reader's error text without the string values it quotes: `string "…"` becomes
 //! `string`, and an unknown variant loses its name. Keys, positions and the other kinds
@@ -129,9 +128,9 @@ VariableTable builtin_variables(const fs::path& root, const std::optional<fs::pa
   const std::string separator(1, fs::path::preferred_separator);
   const std::string_view basename = last_component_text(root);
   return {
-      {"userHome", home ? path_text(*home) : std::string()},
-      {"workspaceFolder", path_text(root)},
-      {"workspaceFolderBasename", basename.empty() ? path_text(root) : platform::to_utf8_lossy(basename)},
+      {"userHome", home ? platform::to_utf8_lossy(home->native()) : std::string()},
+      {"workspaceFolder", platform::to_utf8_lossy(root.native())},
+      {"workspaceFolderBasename", basename.empty() ? platform::to_utf8_lossy(root.native()) : platform::to_utf8_lossy(basename)},
       {"pathSeparator", separator},
       {"/", separator},
   };

@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& hub_log() { return platform::log::get("morvaine_mcp_client::hub"); }
+spdlog::logger& connect_log() { return platform::log::get("morvaine_mcp_client::hub"); }
 
 //! A listing's result, or an empty list and the warning "mcp: `{server}` {method} failed: {}".
 template <typename T>
 std::vector<T> or_empty(McpResult<std::vector<T>> listed, const McpClient& client, std::string_view method) {
   if (listed) return std::move(*listed);
-  hub_log().warn("mcp: `{}` {} failed: {}", client.server_name, method, listed.error().to_string());
+  connect_log().warn("mcp: `{}` {} failed: {}", client.server_name, method, listed.error().to_string());
   return {};
 }
 
@@ -54,7 +54,7 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
   if (!outcome) {
     std::string text =
         fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    hub_log().warn("mcp: `{}` {}", name, text);
+    connect_log().warn("mcp: `{}` {}", name, text);
     entry.state = McpServerState::failed;
     entry.error = std::move(text);
     hub->set_entry(std::move(name), std::move(entry));
@@ -63,7 +63,7 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
   if (!*outcome) {
     const McpError& error = outcome->error();
     std::string text = error.to_string();
-    hub_log().warn("mcp: `{}` did not connect: {}", name, text);
+    connect_log().warn("mcp: `{}` did not connect: {}", name, text);
     entry.state = error.kind() == McpError::Kind::AuthRequired ? McpServerState::needs_auth : McpServerState::failed;
     entry.error = std::move(text);
     hub->set_entry(std::move(name), std::move(entry));
@@ -90,11 +90,11 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
   auto tools = co_await std::move(listing);
   if (!tools) {
     std::string text = tools.error().to_string();
-    hub_log().warn("mcp: `{}` tool discovery failed: {}", name, text);
+    connect_log().warn("mcp: `{}` tool discovery failed: {}", name, text);
     entry.state = McpServerState::failed;
     entry.error = std::move(text);
   } else {
-    hub_log().info("mcp: `{}` ready with {} tool(s)", name, tools->size());
+    connect_log().info("mcp: `{}` ready with {} tool(s)", name, tools->size());
     entry.state = McpServerState::ready;
     entry.tools = std::move(*tools);
   }

@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kMaxToolName = 64;
 constexpr std::size_t kKeptPrefix = 56;
 
-spdlog::logger& client_log() { return platform::log::get("morvaine_mcp_client"); }
+spdlog::logger& tools_log() { return platform::log::get("morvaine_mcp_client"); }
 
 std::string sha256_hex_prefix(std::string_view text, std::size_t digits) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -37,10 +37,6 @@ std::string sha256_hex_prefix(std::string_view text, std::size_t digits) {
   }
   out.resize(std::min(out.size(), digits));
   return out;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 }  // namespace
@@ -70,7 +66,7 @@ asio::awaitable<McpResult<std::vector<std::shared_ptr<McpTool>>>> McpClient::lis
   std::vector<std::shared_ptr<McpTool>> tools;
   tools.reserve(records.size());
   for (ToolDef& record : records) {
-    if (contains(client->disabled_tools, record.name)) continue;
+    if (std::ranges::find(client->disabled_tools, record.name) != client->disabled_tools.end()) continue;
     std::optional<std::string> title = std::move(record.title);
     if (!title) {
       if (auto found = client->ide_tool_titles.find(record.name); found != client->ide_tool_titles.end()) {
@@ -117,7 +113,7 @@ asio::awaitable<ToolResult> McpTool::call(Json args) {
       co_return ToolOutput::of(fmt::format("mcp error {}: {}", error.code(), error.text()), false);
     case McpError::Kind::AuthRequired:
       client->auth_expired->store(true);
-      client_log().warn("mcp: credentials expired mid-session server={}", client->server_name);
+      tools_log().warn("mcp: credentials expired mid-session server={}", client->server_name);
       co_return ToolOutput::of(fmt::format("`{}` needs you to sign in again: {}", client->server_name, error.text()),
                                false);
     case McpError::Kind::Spawn:

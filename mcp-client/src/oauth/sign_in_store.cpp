@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "morvaine/platform/env.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
@@ -16,13 +17,6 @@ namespace morvaine::mcp {
 namespace {
 
 spdlog::logger& logger() { return platform::log::get("morvaine_mcp_client::oauth"); }
-
-//! The value of an environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,8 +30,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path legacy_token_file_path() {
-  auto home = env_text("HOME");
-  if (!home) home = env_text("USERPROFILE");
+  auto home = platform::env_text("HOME");
+  if (!home) home = platform::env_text("USERPROFILE");
   return std::filesystem::path(home.value_or("")) / ".morvaine" / "mcp-oauth.json";
 }
 

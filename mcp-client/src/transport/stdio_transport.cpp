@@ -31,11 +31,11 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "morvaine_mcp_client::transport";
+constexpr std::string_view kTransportLogTarget = "morvaine_mcp_client::transport";
 constexpr std::size_t kStderrTailLines = 20;
 constexpr std::size_t kReadChunk = 65536;
 
-spdlog::logger& transport_log() { return platform::log::get(kLogTarget); }
+spdlog::logger& transport_log() { return platform::log::get(kTransportLogTarget); }
 
 long long whole_seconds(std::chrono::milliseconds limit) {
   return std::chrono::duration_cast<std::chrono::seconds>(limit).count();

@@ -21,7 +21,7 @@ namespace platform = morvaine::platform;
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kCheckTerminalDescription =
     "Read output from a command started with run_terminal background=true, and optionally wait "
     "for it to finish. wait_s blocks in the orchestrator and returns the instant the command "
     "exits — it costs nothing, so use one long wait (e.g. 1800) rather than repeated checks, and "
@@ -71,7 +71,7 @@ class CollectedOutput {
 CheckTerminalTool::CheckTerminalTool(std::shared_ptr<TerminalManager> manager, CheckTimings timings)
     : manager_(std::move(manager)), timings_(timings) {}
 
-std::string_view CheckTerminalTool::description() const { return kDescription; }
+std::string_view CheckTerminalTool::description() const { return kCheckTerminalDescription; }
 
 asio::awaitable<ToolResult> CheckTerminalTool::call(Json args) {
   co_return co_await run(std::move(args), std::nullopt);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using platform::JsonFieldRule;
 using platform::JsonValueReader;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kEditFileDescription =
     "Replace exact text in a file. args: {path, find, replace} for one edit, or {path, edits:[{find, replace}, "
     "...]} to apply several edits to the same file in one call (applied in order). Each `find` must match "
     "exactly, including whitespace; only the first occurrence is replaced, so include enough surrounding context "
@@ -72,7 +72,7 @@ class EditFileTool final : public Tool {
         pool_(pool) {}
 
   std::string_view name() const override { return "edit_file"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kEditFileDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<EditArgs>(args);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using platform::json_member;
 using platform::JsonFieldRule;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kFileSearchDescription =
     "Find files by path using a glob, e.g. \"**/*.{ts,tsx}\", \"src/**\", \"**/AgentsHome.tsx\". Matches the "
     "workspace-relative path. args: {query, max_results?}. Use this to locate a file by name instead of walking "
     "directories with list_dir.";
@@ -83,7 +83,7 @@ class FileSearchTool final : public Tool {
       : workspace_(std::move(workspace)), pool_(pool) {}
 
   std::string_view name() const override { return "file_search"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kFileSearchDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<FileSearchArgs>(args);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using platform::json_member;
 using platform::JsonFieldRule;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kGrepDescription =
     "Search file contents; returns path:line:text (max 200). args: {pattern, path?, is_regexp?, include?}. Set "
     "is_regexp:true to use a regular expression — prefer one alternation like `foo|bar|baz` over three separate "
     "searches. `include` is a glob (e.g. \"src/**/*.ts\") limiting which files are searched.";
@@ -136,7 +136,7 @@ class GrepTool final : public Tool {
       : workspace_(std::move(workspace)), pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "grep"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kGrepDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<GrepArgs>(args);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using platform::JsonFieldRule;
 using platform::JsonValueReader;
 
-constexpr std::string_view kDescription = "List entries of a directory. args: {path}";
+constexpr std::string_view kListDirDescription = "List entries of a directory. args: {path}";
 
 struct ListArgs {
   std::string path;
@@ -94,7 +94,7 @@ class ListDirTool final : public Tool {
       : workspace_(std::move(workspace)), pool_(pool) {}
 
   std::string_view name() const override { return "list_dir"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kListDirDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<ListArgs>(args);

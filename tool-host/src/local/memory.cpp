@@ -26,7 +26,7 @@ namespace platform = morvaine::platform;
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kMemoryDescription =
     "Persistent notes that survive across turns and sessions, under a virtual /memories/ tree "
     "with three scopes: /memories/ (user, shared by every workspace — keep project facts OUT of "
     "it), /memories/session/ (working notes for this workspace's current line of work) and "
@@ -94,21 +94,6 @@ constexpr auto kMemoryArgs = platform::json_record<MemoryArgs>(
 
 void read_from_json(platform::JsonValueReader& r, MemoryArgs& out) { kMemoryArgs.read(r, out); }
 
-//! Lines as the view and insert commands see them: split at line feeds, a carriage
-//! return before a line feed dropped, no empty last line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  while (!content.empty()) {
-    auto nl = content.find('\n');
-    std::string_view line = content.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    content.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 //! Writes the whole note through a temporary file in the same folder, so a reader (the
 //! prompt digest, another session) never sees it half written and a failed write never
 //! destroys the old content. Returns the error's text on failure.
@@ -123,8 +108,6 @@ std::optional<std::string> create_parents(const fs::path& file) {
   return std::nullopt;
 }
 
-ToolOutput refused(std::string text) { return ToolOutput::of(std::move(text), false); }
-
 class MemoryCommands {
  public:
   explicit MemoryCommands(const MemoryStore& store) : store_(store) {}
@@ -137,8 +120,8 @@ class MemoryCommands {
     if (c == "insert") return insert(args);
     if (c == "delete") return remove(args);
     if (c == "rename") return rename(args);
-    return refused(fmt::format(
-        "unknown memory command '{}' (use view|create|str_replace|insert|delete|rename)", c));
+    return ToolOutput::of(fmt::format(
+        "unknown memory command '{}' (use view|create|str_replace|insert|delete|rename)", c), false);
   }
 
  private:
@@ -163,10 +146,10 @@ class MemoryCommands {
       return ToolOutput::of(fmt::format("Contents of {}:\n{}", vpath, fmt::join(lines, "\n")));
     }
     auto read = read_utf8_file(file);
-    if (!read.bytes) return refused(fmt::format("view {}: {}", vpath, read.error));
+    if (!read.bytes) return ToolOutput::of(fmt::format("view {}: {}", vpath, read.error), false);
     const std::string& content = *read.bytes;
     if (!args.view_range) return ToolOutput::of(content);
-    auto lines = split_lines(content);
+    auto lines = platform::split_lines(content);
     const auto n = static_cast<std::int64_t>(lines.size());
     std::int64_t first = std::max<std::int64_t>(args.view_range->start, 1);
     std::int64_t last = args.view_range->end;
@@ -186,8 +169,8 @@ class MemoryCommands {
     const auto& [file, vpath] = *resolved;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec))) {
-      return refused(fmt::format(
-          "memory file {} already exists — use str_replace or insert to edit it", vpath));
+      return ToolOutput::of(fmt::format(
+          "memory file {} already exists — use str_replace or insert to edit it", vpath), false);
     }
     if (auto error = create_parents(file)) return ToolError::io(*error);
     if (auto error = write_note(file, args.file_text ? *args.file_text : std::string()))
@@ -217,9 +200,9 @@ class MemoryCommands {
         if (count++ == 0) at = pos;
       }
     }
-    if (count == 0) return refused(fmt::format("old_str not found in {}", vpath));
+    if (count == 0) return ToolOutput::of(fmt::format("old_str not found in {}", vpath), false);
     if (count > 1)
-      return refused(fmt::format("old_str appears {} times in {} — make it unique", count, vpath));
+      return ToolOutput::of(fmt::format("old_str appears {} times in {} — make it unique", count, vpath), false);
     std::string updated = content;
     updated.replace(at, old_str.size(), args.new_str ? *args.new_str : std::string());
     if (auto error = write_note(file, updated)) return ToolError::io(*error);
@@ -241,7 +224,7 @@ class MemoryCommands {
       if (!read.bytes) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
       content = std::move(*read.bytes);
     }
-    auto lines = split_lines(content);
+    auto lines = platform::split_lines(content);
     std::size_t at = std::min(*args.insert_line, lines.size());
     std::string insert_text = args.insert_text ? *args.insert_text : std::string();
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), insert_text);
@@ -261,8 +244,8 @@ class MemoryCommands {
     if (!resolved) return resolved.error();
     const auto& [file, vpath] = *resolved;
     if (is_memories_root(file)) {
-      return refused(fmt::format(
-          "delete {}: refused — this folder holds the notes of every workspace", vpath));
+      return ToolOutput::of(fmt::format(
+          "delete {}: refused — this folder holds the notes of every workspace", vpath), false);
     }
     std::error_code ec;
     auto link = fs::symlink_status(file, ec);
@@ -271,7 +254,7 @@ class MemoryCommands {
     } else if (!ec) {
       if (!fs::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    if (ec) return refused(fmt::format("delete {}: {}", vpath, ec.message()));
+    if (ec) return ToolOutput::of(fmt::format("delete {}: {}", vpath, ec.message()), false);
     return ToolOutput::of(fmt::format("Deleted memory {}", vpath));
   }
 
@@ -299,7 +282,7 @@ class MemoryCommands {
 
 }  // namespace
 
-std::string_view MemoryStore::description() const { return kDescription; }
+std::string_view MemoryStore::description() const { return kMemoryDescription; }
 
 boost::asio::awaitable<ToolResult> MemoryStore::call(Json args) {
   auto parsed = platform::read_json_value_as<MemoryArgs>(args);

@@ -14,7 +14,7 @@ namespace {
 
 using platform::json_member;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kOpenBrowserDescription =
     "Open or navigate the IDE's built-in browser pane to a URL so the user can see a running app or page. Use this "
     "to preview a local dev server (e.g. http://localhost:8080) after you start it, or whenever asked to \"open / "
     "launch / show / preview\" something in the in-built browser. args: {\"url\":\"http://localhost:8080\"}";
@@ -31,7 +31,7 @@ void read_from_json(platform::JsonValueReader& r, OpenBrowserArgs& out) { kOpenB
 class OpenBrowserTool final : public Tool {
  public:
   std::string_view name() const override { return "open_browser"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kOpenBrowserDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<OpenBrowserArgs>(args);

@@ -28,7 +28,7 @@ namespace text = morvaine::platform;
 using platform::JsonFieldRule;
 using platform::JsonValueReader;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kReadFileDescription =
     "Read a UTF-8 file. args: {path, view_range?}. `view_range` is an inclusive 1-based [start, end] line "
     "window (use -1 as `end` for end-of-file) — prefer it on large files instead of reading the whole thing. "
     "Whole-file reads are truncated past 64KB.";
@@ -335,7 +335,7 @@ class WindowView {
 };
 
 //! The length of `bytes` without a UTF-8 sequence cut off at its end.
-std::size_t complete_prefix(std::string_view bytes) {
+std::size_t whole_chars_prefix(std::string_view bytes) {
   std::size_t i = bytes.size();
   std::size_t back = 0;
   while (i > 0 && back < 3 && (static_cast<unsigned char>(bytes[i - 1]) & 0xC0) == 0x80) --i, ++back;
@@ -356,7 +356,7 @@ std::optional<std::string> stream_file(int fd, View& view) {
     if (n < 0) return platform::errno_text(errno);
     const std::size_t have = carried + static_cast<std::size_t>(n);
     const std::string_view bytes(buffer.data(), have);
-    const std::size_t whole = n == 0 ? have : complete_prefix(bytes);
+    const std::size_t whole = n == 0 ? have : whole_chars_prefix(bytes);
     const std::string_view piece = bytes.substr(0, whole);
     const bool ascii = text::is_ascii(piece);
     if (!ascii && !text::is_valid_utf8(piece)) return std::string("stream did not contain valid UTF-8");
@@ -391,7 +391,7 @@ class ReadFileTool final : public Tool {
       : workspace_(std::move(workspace)), policy_(std::move(policy)), pool_(pool) {}
 
   std::string_view name() const override { return "read_file"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kReadFileDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<PathArgs>(args);

@@ -30,7 +30,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kRunTerminalDescription =
     "Run a shell command in the workspace; returns combined stdout+stderr. Blocks up to 10 "
     "minutes, then kills the command. Set background=true for anything that may take longer "
     "(builds, deploys, servers, soak tests): it returns a terminal id immediately, and you then "
@@ -53,8 +53,6 @@ void read_from_json(platform::JsonValueReader& r, RunArgs& out) { kRunArgs.read(
 
 //! The refusal of a command holding a NUL byte.
 constexpr std::string_view kNulInCommand = "command contains a NUL byte";
-
-ToolOutput refused(std::string text) { return ToolOutput::of(std::move(text), false); }
 
 //! Waits up to `limit` for a task to end; stops it when it does not.
 asio::awaitable<void> join_within(platform::TaskHandle<void>& task, std::chrono::milliseconds limit) {
@@ -134,10 +132,10 @@ asio::awaitable<ToolResult> run_foreground(std::string command, std::filesystem:
   co_await join_within(err_pump, timings.pump_grace);
 
   if (timed_out) {
-    co_return refused(fmt::format(
+    co_return ToolOutput::of(fmt::format(
         "command timed out after {}s and was terminated. If this is a long-running server, start "
         "it in the background instead.",
-        std::chrono::duration_cast<std::chrono::seconds>(timings.foreground_limit).count()));
+        std::chrono::duration_cast<std::chrono::seconds>(timings.foreground_limit).count()), false);
   }
   if (wait_error) {
     child.terminate();
@@ -161,7 +159,7 @@ RunTerminalTool::RunTerminalTool(std::shared_ptr<const std::filesystem::path> ro
   if (!policy_) policy_ = std::make_shared<const SessionPolicy>();
 }
 
-std::string_view RunTerminalTool::description() const { return kDescription; }
+std::string_view RunTerminalTool::description() const { return kRunTerminalDescription; }
 
 asio::awaitable<ToolResult> RunTerminalTool::call(Json args) {
   co_return co_await run(std::move(args), std::nullopt);
@@ -184,13 +182,13 @@ asio::awaitable<ToolResult> RunTerminalTool::run(Json json, std::optional<Progre
   for (const auto& entry : policy.deny) {
     auto needle = platform::trim(entry);
     if (!needle.empty() && command.find(needle) != std::string::npos)
-      co_return refused("blocked: command matches the session deny list");
+      co_return ToolOutput::of("blocked: command matches the session deny list", false);
   }
   // At level 0 a command runs on an allow-list match, or else on a one-time approval of
   // exactly this text (consumed only when the allow list did not match).
   if (policy.level == AutonomyLevel::DefaultApprovals && !matches_allow_prefix(policy.allow, command) &&
       !policy.approvals->is_command_approved(command)) {
-    co_return refused("blocked: command execution is not permitted at this autonomy level");
+    co_return ToolOutput::of("blocked: command execution is not permitted at this autonomy level", false);
   }
   if (!policy.hooks.is_empty()) {
     Json input = Json::object();
@@ -198,7 +196,7 @@ asio::awaitable<ToolResult> RunTerminalTool::run(Json json, std::optional<Progre
     input["hook_event_name"] = "beforeShellExecution";
     const std::string input_text = platform::to_compact(input);
     HookVerdict verdict = co_await run_hooks(policy.hooks, "beforeShellExecution", command, input_text);
-    if (!verdict.allowed) co_return refused(default_block_reason(verdict.reason));
+    if (!verdict.allowed) co_return ToolOutput::of(default_block_reason(verdict.reason), false);
   }
 
   std::string id = args.terminal_id ? *args.terminal_id : next_terminal_id();
@@ -212,7 +210,7 @@ asio::awaitable<ToolResult> RunTerminalTool::run(Json json, std::optional<Progre
                                                 manager_, timings_.poll_period);
   }
   const std::uint64_t sleeps = sleep_seconds_in_command(command);
-  if (sleeps > kMaxForegroundSleepSeconds) co_return refused(sleep_refusal_text(sleeps));
+  if (sleeps > kMaxForegroundSleepSeconds) co_return ToolOutput::of(sleep_refusal_text(sleeps), false);
   co_return co_await run_foreground(command, root, std::move(progress), timings_);
 }
 

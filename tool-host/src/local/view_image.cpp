@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::json_member;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kViewImageDescription =
     "Look at an image file: a screenshot you just captured, a rendered design, a chart. args: {path}. The image is "
     "attached so you can see it. `path` is workspace-relative or an absolute path under the temp directory (e.g. "
     "/tmp/shot.png). PNG, JPEG, GIF or WebP, up to 3.75 MB. To capture one first, run e.g. macOS `screencapture -x "
@@ -164,7 +164,7 @@ class ViewImageTool final : public Tool {
       : workspace_(std::move(workspace)), policy_(std::move(policy)), pool_(pool) {}
 
   std::string_view name() const override { return "view_image"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kViewImageDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<ImageArgs>(args);

@@ -16,7 +16,7 @@ namespace {
 
 using platform::json_member;
 
-constexpr std::string_view kDescription = "HTTP GET a URL and return the body text. args: {url}";
+constexpr std::string_view kWebFetchDescription = "HTTP GET a URL and return the body text. args: {url}";
 //! Characters of the body returned, and so read: Unicode scalar values.
 constexpr std::size_t kBodyChars = 20000;
 constexpr std::string_view kRefused = "refusing to fetch internal/metadata address";
@@ -43,7 +43,7 @@ class WebFetchTool final : public Tool {
   }
 
   std::string_view name() const override { return "web_fetch"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kWebFetchDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<FetchArgs>(args);

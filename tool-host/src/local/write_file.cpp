@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::JsonValueReader;
 
-constexpr std::string_view kDescription = "Create or overwrite a file. args: {path, content}";
+constexpr std::string_view kWriteFileDescription = "Create or overwrite a file. args: {path, content}";
 
 struct WriteArgs {
   std::string path;
@@ -41,7 +41,7 @@ class WriteFileTool final : public Tool {
         pool_(pool) {}
 
   std::string_view name() const override { return "write_file"; }
-  std::string_view description() const override { return kDescription; }
+  std::string_view description() const override { return kWriteFileDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {
     auto parsed = platform::read_json_value_as<WriteArgs>(args);

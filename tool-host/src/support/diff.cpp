@@ -9,27 +9,10 @@
 
 #include "morvaine/tool_host/diff.hpp"
 
+#include "morvaine/platform/text.hpp"
+
 namespace morvaine::tool_host {
 namespace {
-
-// Lines end at a line feed, which is not part of the line, nor is a carriage return
-// just before it; text after the last line feed is a line only when it is not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 // The listing is the walk over L(i, j) = LCS(old[i..], new[j..]) that advances both on
 // equal lines, adds when L(i+1, j) < L(i, j+1) and removes otherwise. Filling the whole
@@ -199,8 +182,8 @@ void append_line(std::string& out, char sign, std::string_view line) {
 
 std::optional<std::string> unified_diff(std::string_view path, std::string_view old_text,
                                         std::string_view new_text) {
-  const auto a_lines = split_lines(old_text);
-  const auto b_lines = split_lines(new_text);
+  const auto a_lines = platform::split_lines(old_text);
+  const auto b_lines = platform::split_lines(new_text);
   const std::size_t m = a_lines.size();
   const std::size_t n = b_lines.size();
 

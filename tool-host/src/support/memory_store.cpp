@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "morvaine/platform/env.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
@@ -18,13 +19,6 @@ namespace text = morvaine::platform;
 
 namespace {
 
-//! An environment variable that is set and holds valid UTF-8 (an empty value counts).
-std::optional<std::string> unicode_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 constexpr std::string_view kUserPrefix = "/memories/";
 constexpr std::string_view kSessionPrefix = "/memories/session/";
 constexpr std::string_view kRepoPrefix = "/memories/repo/";
@@ -33,10 +27,10 @@ constexpr std::string_view kRepoPrefix = "/memories/repo/";
 
 fs::path memories_root_from_env() {
   fs::path state;
-  if (auto dir = unicode_env("MORVAINE_STATE_DIR")) {
+  if (auto dir = morvaine::platform::env_text("MORVAINE_STATE_DIR")) {
     state = fs::path(*dir);
   } else {
-    auto home = unicode_env("HOME");
+    auto home = morvaine::platform::env_text("HOME");
     state = fs::path(home ? *home : std::string(".")) / ".morvaine";
   }
   return state / "memories";

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvaine::platform {
 
@@ -51,6 +52,10 @@ bool is_alphanumeric(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+//! The lines of a text: split at line feeds, which are not part of a line, nor is a
+//! carriage return just before one; text after the last line feed is a line only when
+//! it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
 //! Full Unicode lower- and upper-case mapping (the text is read lossily).
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
