@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -427,8 +428,15 @@ std::optional<SessionFolder> list_session_files(const fs::path& dir) {
   platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   // The listing reads through a descriptor of its own; `fd` stays open for the files.
-  DIR* listing = ::fdopendir(::dup(fd.get()));
-  if (!listing) return std::nullopt;
+  // Close-on-exec like every descriptor of the daemon: a child started meanwhile must
+  // not inherit it.
+  const int for_listing = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (for_listing < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(for_listing);
+  if (!listing) {
+    ::close(for_listing);
+    return std::nullopt;
+  }
   SessionFolder folder{std::move(fd), {}, {}};
   constexpr std::string_view kSuffix = ".json";
   while (const dirent* entry = ::readdir(listing)) {
