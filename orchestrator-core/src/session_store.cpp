@@ -450,30 +450,6 @@ std::optional<SessionFolder> list_session_files(const fs::path& dir) {
   return folder;
 }
 
-//! The bytes of file `name` in the folder open as `dir`, into `buffer`; false when it
-//! cannot be opened or read or is not a regular file. Opening never waits (a FIFO is
-//! refused, not waited on). A read that comes short of the room left ends the file.
-bool read_file_at(int dir, const char* name, std::string& buffer) {
-  const platform::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Room for one byte more than the file holds: a file that grew is read on.
-  const std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  if (buffer.size() < want) buffer.resize(want);
-  std::size_t have = 0;
-  for (;;) {
-    const std::size_t room = buffer.size() - have;
-    const long n = platform::read_some(fd.get(), buffer.data() + have, room);
-    if (n < 0) return false;
-    have += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < room) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(have);
-  return true;
-}
-
 //! The hooks of each root, read once per restore: every session of one root gets the
 //! set its files held at restore time, and shares its root with it.
 class HooksOfRoots {
@@ -514,7 +490,8 @@ SessionStore::Entries::node_type restore_file(const SessionFolder& folder, std::
                                               const std::shared_ptr<const fs::path>& path,
                                               platform::BlockingPool* blocking, RestoreWorker& worker,
                                               HooksOfRoots& hooks) {
-  if (!read_file_at(folder.fd.get(), folder.name(i), worker.buffer)) return {};
+  std::string error;
+  if (!platform::read_file_into(folder.fd.get(), folder.name(i), worker.buffer, error)) return {};
   auto stored = parse_stored_session(worker.buffer, kStoredSessionChecked);
   if (!stored || !stored->has_messages) return {};
   const auto id = stored->id;

@@ -149,13 +149,17 @@ FolderSync& FolderSync::of(const fs::path& dir) {
   return *slot;
 }
 
-UniqueFd open_regular_file(const fs::path& file, std::string& error) {
+namespace {
+
+// Opens `file` (relative to the folder open as `dir`, or to the working directory) as
+// `open_regular_file` does, and tells the size it had then.
+UniqueFd open_regular_at(int dir, const fs::path& file, std::string& error, std::size_t& size) {
   if (has_nul(file)) {
     error = errno_text(EINVAL);
     return {};
   }
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::openat(dir, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) {
     error = errno_text(errno);
     return {};
@@ -173,7 +177,15 @@ UniqueFd open_regular_file(const fs::path& file, std::string& error) {
     error = std::string(kNotARegularFile);
     return {};
   }
+  size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   return fd;
+}
+
+}  // namespace
+
+UniqueFd open_regular_file(const fs::path& file, std::string& error) {
+  std::size_t size = 0;
+  return open_regular_at(AT_FDCWD, file, error, size);
 }
 
 long read_some(int fd, char* buffer, std::size_t size) {
@@ -185,22 +197,30 @@ long read_some(int fd, char* buffer, std::size_t size) {
 }
 
 bool read_file_into(const fs::path& file, std::string& bytes, std::string& error) {
-  UniqueFd fd = open_regular_file(file, error);
+  return read_file_into(AT_FDCWD, file, bytes, error);
+}
+
+bool read_file_into(int dir, const fs::path& file, std::string& bytes, std::string& error) {
+  std::size_t size = 0;
+  UniqueFd fd = open_regular_at(dir, file, error, size);
   if (!fd) return false;
-  struct stat st {};
-  std::size_t want = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // Straight into a buffer of the file's size; it keeps going if the file grew meanwhile.
-  if (bytes.size() < want + 1) bytes.resize(want + 1);
+  if (bytes.size() < size + 1) bytes.resize(size + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
-    const long n = read_some(fd.get(), bytes.data() + have, bytes.size() - have);
+    const std::size_t room = bytes.size() - have;
+    const long n = read_some(fd.get(), bytes.data() + have, room);
     if (n < 0) {
       error = errno_text(errno);
       return false;
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    // A read that comes short once the size the file had is reached is its end: no
+    // further read is needed to learn it. (Files that tell no size, such as those of
+    // /proc, are read until a read gives nothing.)
+    if (size > 0 && have >= size && static_cast<std::size_t>(n) < room) break;
   }
   bytes.resize(have);
   return true;

@@ -67,6 +67,8 @@ FileBytes read_file_bytes(const std::filesystem::path& file);
 //! As `read_file_bytes`, into `bytes` (whose memory is reused: a caller reading many
 //! files keeps one buffer); false with `error` on failure, `bytes` then unspecified.
 bool read_file_into(const std::filesystem::path& file, std::string& bytes, std::string& error);
+//! As above, for `file` relative to the folder open as `dir` (a descriptor).
+bool read_file_into(int dir, const std::filesystem::path& file, std::string& bytes, std::string& error);
 //! As `read_file_bytes`, and the bytes must be UTF-8: otherwise the error is
 //! "stream did not contain valid UTF-8".
 FileBytes read_utf8_file(const std::filesystem::path& file);
