@@ -226,7 +226,8 @@ std::optional<StoredSession> parse_stored_session(std::string_view text, const R
   StoredSession stored;
   stored.setup.policy = std::make_shared<tool_host::SessionPolicy>();
   auto read = platform::read_json_text(
-      text, [&](JsonValueReader& reader) { record.read(reader, stored); }, platform::JsonTrailing::Reject);
+      text, [&](JsonValueReader& reader) { record.read(reader, stored); }, platform::JsonTrailing::Reject,
+      platform::JsonUtf8::Checked);
   if (!read) return std::nullopt;
   return stored;
 }

@@ -207,8 +207,8 @@ JsonResult<Json> parse_json(std::string_view text, JsonDuplicateKeys duplicates)
 }
 
 JsonResult<void> read_json_text(std::string_view text, JsonFn<void(JsonValueReader&)> read,
-                                JsonTrailing trailing) {
-  JsonReader reader(text);
+                                JsonTrailing trailing, JsonUtf8 utf8) {
+  JsonReader reader(text, utf8);
   read(reader);
   if (trailing == JsonTrailing::Reject) reader.finish();
   if (auto error = reader.take_error()) return std::move(*error);

@@ -4,6 +4,7 @@
 // json_reader_numbers.cpp, records in json_reader_records.cpp.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -24,13 +25,15 @@ JsonError::Category category_of(std::string_view message) {
 constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-//! Whether any of the eight bytes in `word` is a quote, a backslash or a control
-//! character (bytes from 0x80 up are none of them), with the classic word-at-a-time
-//! tests for a zero byte and for a byte below a bound; both are exact for "any".
-inline bool interrupts_string(std::uint64_t word) {
-  const auto has_zero_byte = [](std::uint64_t v) { return (v - kLowBits) & ~v & kHighBits; };
+//! The bytes of `word` that are a quote, a backslash or a control character (bytes
+//! from 0x80 up are none of them), as the top bit of each, with the classic
+//! word-at-a-time tests for a zero byte and for a byte below a bound. Both are exact for
+//! "any" and for the lowest byte they mark: a borrow only ever marks a byte above a
+//! true one.
+inline std::uint64_t string_stops(std::uint64_t word) {
+  const auto zero_bytes = [](std::uint64_t v) { return (v - kLowBits) & ~v & kHighBits; };
   const std::uint64_t below_space = (word - kLowBits * 0x20) & ~word & kHighBits;
-  return (has_zero_byte(word ^ (kLowBits * '"')) | has_zero_byte(word ^ (kLowBits * '\\')) | below_space) != 0;
+  return zero_bytes(word ^ (kLowBits * '"')) | zero_bytes(word ^ (kLowBits * '\\')) | below_space;
 }
 
 //! The bytes from `from` (inside a string) to its closing quote, escapes as written; the
@@ -44,6 +47,14 @@ std::size_t raw_length_from(std::string_view t, std::size_t from) {
     while (quote - backslashes > from && t[quote - backslashes - 1] == '\\') ++backslashes;
     if (backslashes % 2 == 0) return quote - from;
     at = quote + 1;
+  }
+}
+
+//! The letters of the escapes that stand for one byte.
+constexpr bool is_short_escape(char c) {
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    default: return false;
   }
 }
 
@@ -222,11 +233,21 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out, StrUse use) {
   std::uint64_t high_bits = 0;
   for (;;) {
     std::size_t i = r.index_;
-    // Eight bytes at a time while none of them ends or interrupts the plain text.
+    // Eight bytes at a time while none of them ends or interrupts the plain text; in
+    // memory order the lowest marked byte is the first stop.
     for (std::uint64_t word; i + 8 <= t.size(); i += 8) {
       std::memcpy(&word, t.data() + i, 8);
-      if (interrupts_string(word)) break;
-      high_bits |= word;
+      const std::uint64_t stops = string_stops(word);
+      if (stops == 0) {
+        high_bits |= word;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const int before = std::countr_zero(stops) / 8;
+        high_bits |= word & ((std::uint64_t{1} << (8 * before)) - 1);
+        i += static_cast<std::size_t>(before);
+      }
+      break;
     }
     while (i < t.size()) {
       const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -246,7 +267,7 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out, StrUse use) {
       // A string that is checked but not kept is judged on its text as written: escapes
       // are ASCII and decode to whole characters, so the written text is valid UTF-8
       // exactly when the decoded one is.
-      const bool invalid = (high_bits & kHighBits) != 0 &&
+      const bool invalid = (high_bits & kHighBits) != 0 && !r.utf8_checked_ &&
                            (out ? !is_valid_utf8(*out)
                                 : use == StrUse::Check && !is_valid_utf8(t.substr(first, i - first)));
       if (invalid) {
@@ -263,6 +284,12 @@ bool JsonReader::Impl::parse_str(R& r, std::string* out, StrUse use) {
         out->append(t.substr(start, i - start));
       }
       ++r.index_;
+      // A string that is not kept steps over the one-letter escapes in place; the rest
+      // (`\u`, faults, the end of the text) take the full reading.
+      if (!out && r.index_ < t.size() && is_short_escape(t[r.index_])) {
+        start = ++r.index_;
+        continue;
+      }
       if (!parse_escape(r, out, use)) return false;
       start = r.index_;
       continue;

@@ -74,11 +74,18 @@ bool is_ascii(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0, prefix = 0;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   while (pos < text.size()) {
-    // Runs of ASCII, most of any text, eight bytes at a time.
+    // Runs of ASCII, most of any text: 32 bytes at a time, then eight.
+    while (pos + 32 <= text.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, text.data() + pos, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+      pos += 32;
+    }
     if (std::uint64_t word; pos + 8 <= text.size()) {
       std::memcpy(&word, text.data() + pos, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      if ((word & kHigh) == 0) {
         pos += 8;
         continue;
       }

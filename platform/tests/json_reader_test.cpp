@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/text.hpp"
 
 namespace morvaine::platform {
 namespace {
@@ -162,6 +163,42 @@ TEST(JsonReader, CheckingAStringJudgesItAsReadingDoes) {
   EXPECT_EQ(kept, (std::vector<std::string>{"", ""}));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().to_string_with_location(), "a[1]: invalid type: integer `5`, expected a string");
+}
+
+// A caller that found the whole text valid UTF-8 gets the values and verdicts it would
+// get without saying so: no string of such a text can fail on its UTF-8.
+TEST(JsonReader, TextKnownToBeUtf8ReadsAsItDoesUnchecked) {
+  const auto outcome = [](std::string_view text, JsonUtf8 utf8, bool keep) {
+    std::vector<std::string> strings;
+    auto read = read_json_text(
+        text,
+        [&](JsonValueReader& r) {
+          r.keep_text(keep);
+          r.read_list([&](JsonValueReader& element) { strings.push_back(element.read_text()); });
+        },
+        JsonTrailing::Reject, utf8);
+    std::string verdict = read ? "ok" : read.error().to_string();
+    for (const auto& s : strings) verdict += " [" + s + "]";
+    return verdict;
+  };
+  const std::string long_run(40, 'x');
+  const std::vector<std::string> texts = {
+      "[\"caf\xC3\xA9\", \"\\u00e9\\ud83d\\ude00\", \"" + long_run + "\xE2\x80\x94" + long_run + "\\n\"]",
+      "[\"\xC3\xA9\\q\"]",
+      "[\"\\udc00\xC3\xA9\"]",
+      "[\"a\x01\xC3\xA9\"]",
+      "[\"\xC3\xA9\"",
+      "[\"ok\", 5]",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(is_valid_utf8(text));
+    for (const bool keep : {true, false}) {
+      EXPECT_EQ(outcome(text, JsonUtf8::Checked, keep), outcome(text, JsonUtf8::Check, keep));
+    }
+  }
+  EXPECT_EQ(outcome("[\"" + long_run + "\xE2\x80\x94\\n\"]", JsonUtf8::Checked, true),
+            "ok [" + long_run + "\xE2\x80\x94\n]");
 }
 
 TEST(JsonReader, ErrorCategories) {

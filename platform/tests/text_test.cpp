@@ -24,6 +24,22 @@ TEST(Text, LossyDecodingReplacesMaximalInvalidSubsequences) {
   }
 }
 
+// ASCII runs are skipped many bytes at a time: a byte that breaks the text, or a valid
+// sequence, is judged alike wherever it falls in a long run.
+TEST(Text, JudgesUtf8AlikeAtEveryOffsetOfALongRun) {
+  for (std::size_t at = 0; at < 80; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(80 - at, 'b');
+    for (const auto& [piece, valid] : std::initializer_list<std::pair<std::string_view, bool>>{
+             {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false}, {"\xC3", false},
+             {"\xED\xA0\x80", false}, {"\x80", false}}) {
+      const std::string text = before + std::string(piece) + after;
+      SCOPED_TRACE(::testing::Message() << at << " " << ::testing::PrintToString(std::string(piece)));
+      EXPECT_EQ(is_valid_utf8(text), valid);
+    }
+  }
+}
+
 TEST(Text, CountsAndCutsScalarValues) {
   const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
   EXPECT_EQ(char_count(s), 4u);

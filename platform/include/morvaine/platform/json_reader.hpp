@@ -108,6 +108,12 @@ enum class JsonTrailing {
   Ignore,  //!< the text after the value is not examined
 };
 
+//! Whether a text's UTF-8 is still to be judged by the reader.
+enum class JsonUtf8 {
+  Check,    //!< every string read or checked is judged ("invalid unicode code point")
+  Checked,  //!< the caller found the whole text valid UTF-8: no string is judged again
+};
+
 //! Parses one JSON value. Trailing white space is allowed, anything else after the value
 //! is "trailing characters". Arrays and objects nest at most 127 deep ("recursion limit
 //! exceeded"). Integers that fit are kept as unsigned or signed 64-bit values; a number
@@ -282,7 +288,8 @@ class JsonValueReader {
 //! input: line 1 column 0).
 class JsonReader final : public JsonValueReader {
  public:
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text, JsonUtf8 utf8 = JsonUtf8::Check)
+      : text_(text), utf8_checked_(utf8 == JsonUtf8::Checked) {}
 
   std::optional<JsonKind> peek_kind() override;
   std::string read_string(std::string_view expected = "a string") override;
@@ -313,6 +320,8 @@ class JsonReader final : public JsonValueReader {
  private:
   friend struct Impl;
   std::string_view text_;
+  //! The whole text is known to be valid UTF-8, so is every part between two quotes.
+  bool utf8_checked_ = false;
   std::size_t index_ = 0;
   //! Nesting levels still allowed; at 0 the next array or object is refused.
   int remaining_depth_ = 128;
@@ -441,9 +450,11 @@ constexpr JsonRecord<Out, N> json_record(std::string_view name, const JsonField<
 }
 
 //! Reads one value of `text` with `read`; with `JsonTrailing::Reject` only white space
-//! may follow it. Returns the first error.
+//! may follow it. Returns the first error. `JsonUtf8::Checked` only when the caller has
+//! judged the whole text valid UTF-8 already.
 JsonResult<void> read_json_text(std::string_view text, JsonFn<void(JsonValueReader&)> read,
-                                JsonTrailing trailing = JsonTrailing::Reject);
+                                JsonTrailing trailing = JsonTrailing::Reject,
+                                JsonUtf8 utf8 = JsonUtf8::Check);
 //! Reads a parsed value with `read`; errors have no position.
 JsonResult<void> read_json_value(const Json& value, JsonFn<void(JsonValueReader&)> read);
 
