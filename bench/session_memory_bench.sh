@@ -11,6 +11,10 @@
 #    the daemon wrote, each with its own id) against an empty one, started in turn
 #    with the order alternating: exec to the listening line, and resident memory once
 #    idle. Ratios saved / empty per round, as min / median.
+# 3. restore_floor_bench on the same folder: the restore in one process beside a bare
+#    reading of the same files, and from it the least start-up ratio any restore that
+#    reads every file before listening could reach here: (empty start + reading alone)
+#    / empty start, with the medians.
 #
 # Usage: bench/session_memory_bench.sh [build-dir]   (default build/bench)
 # Environment: SESSION_MEMORY_ROUNDS (8), SESSION_MEMORY_KEPT_ROUNDS (3),
@@ -136,3 +140,14 @@ printf '%-44s %s\n' "start-up saved / empty (min / median)" "$(ratios "${saved_s
 report "idle RSS, empty folder KiB" "${empty_rss[@]}"
 report "idle RSS, $saved sessions KiB" "${saved_rss[@]}"
 printf '%-44s %s\n' "idle RSS saved / empty (min / median)" "$(ratios "${saved_rss[*]}" "${empty_rss[*]}")"
+
+# 3. How near the restore is to reading the files alone.
+floor_bench="$build/bench/restore_floor_bench"
+if [ -x "$floor_bench" ]; then
+  floor=$("$floor_bench" "$work/saved" "$rounds")
+  echo "$floor"
+  read_ms=$(awk '/^reading the files alone/ {print $NF}' <<<"$floor")
+  empty_median=$(printf '%s\n' "${empty_starts[@]}" | median_of)
+  awk -v e="$empty_median" -v r="$read_ms" \
+    'BEGIN {printf "%-44s %.2f\n", "least start-up saved / empty (medians)", (e + r * 1000) / e}'
+fi
