@@ -19,9 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <latch>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,17 +30,6 @@ namespace {
 
 using namespace morvaine;
 using Clock = std::chrono::steady_clock;
-
-class Job final : public platform::detail::BlockingJob {
- public:
-  Job(std::function<void()> work, std::latch& done) : work_(std::move(work)), done_(done) {}
-  ~Job() override { done_.count_down(); }
-  void run() override { work_(); }
-
- private:
-  std::function<void()> work_;
-  std::latch& done_;
-};
 
 //! Reads every ".json" file of `dir` whole, split as the restore splits its files;
 //! returns the bytes read (so that the reading cannot be left out).
@@ -67,11 +53,7 @@ std::size_t read_all(const std::string& dir, platform::BlockingPool& pool) {
     }
     total += bytes;
   };
-  const std::size_t helpers = std::min<std::size_t>(names.size() / 64, 4);
-  std::latch done(static_cast<std::ptrdiff_t>(helpers));
-  for (std::size_t i = 0; i < helpers; ++i) pool.submit(std::make_unique<Job>(work, done));
-  work();
-  done.wait();
+  platform::share_work(pool, std::min<std::size_t>(names.size() / 64, 4), work);
   ::close(fd);
   return total;
 }

@@ -11,8 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <functional>
-#include <latch>
 #include <string_view>
 #include <system_error>
 
@@ -503,18 +501,6 @@ SessionStore::Entries::node_type restore_file(const SessionFolder& folder, std::
   return one.extract(one.begin());
 }
 
-//! Runs `work` on the pool, and counts `done` down once it ran or was dropped.
-class RestoreHelper final : public platform::detail::BlockingJob {
- public:
-  RestoreHelper(std::function<void()> work, std::latch& done) : work_(std::move(work)), done_(done) {}
-  ~RestoreHelper() override { done_.count_down(); }
-  void run() override { work_(); }
-
- private:
-  std::function<void()> work_;
-  std::latch& done_;
-};
-
 }  // namespace
 
 SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
@@ -539,11 +525,11 @@ SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
     }
   };
   constexpr std::size_t kFilesPerHelper = 64;
-  const std::size_t helpers = blocking ? std::min<std::size_t>(read.size() / kFilesPerHelper, 4) : 0;
-  std::latch done(static_cast<std::ptrdiff_t>(helpers));
-  for (std::size_t i = 0; i < helpers; ++i) blocking->submit(std::make_unique<RestoreHelper>(work, done));
-  work();
-  done.wait();
+  if (blocking) {
+    platform::share_work(*blocking, std::min<std::size_t>(read.size() / kFilesPerHelper, 4), work);
+  } else {
+    work();
+  }
 
   // In listing order: of two files with the same id, the one listed later wins.
   SessionStore::Entries sessions;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +79,29 @@ void BlockingPool::stop() {
   }
   // No one starts the pool once it is stopped; a second caller waits for the join too.
   std::call_once(impl_->joined, [this] { impl_->pool->join(); });
+}
+
+namespace {
+
+//! One helper of `share_work`: counts `done` down once it ran or was dropped.
+class SharedWork final : public detail::BlockingJob {
+ public:
+  SharedWork(const std::function<void()>& work, std::latch& done) : work_(work), done_(done) {}
+  ~SharedWork() override { done_.count_down(); }
+  void run() override { work_(); }
+
+ private:
+  const std::function<void()>& work_;
+  std::latch& done_;
+};
+
+}  // namespace
+
+void share_work(BlockingPool& pool, std::size_t helpers, const std::function<void()>& work) {
+  std::latch done(static_cast<std::ptrdiff_t>(helpers));
+  for (std::size_t i = 0; i < helpers; ++i) pool.submit(std::make_unique<SharedWork>(work, done));
+  work();
+  done.wait();
 }
 
 struct Runtime::Impl {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +56,33 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheCallersThread) {
   }(runtime.blocking_pool()));
   EXPECT_TRUE(failed.faulted());
   EXPECT_EQ(failed.fault, "disk on fire");
+}
+
+// The caller works too, and is released only once every helper has returned; helpers a
+// stopped pool drops count as returned.
+TEST(Runtime, SharedWorkRunsOnHelpersAndTheCallerAndWaitsForAll) {
+  BlockingPool pool(3);
+  std::mutex mutex;
+  std::multiset<std::thread::id> runs;
+  std::atomic<int> finished{0};
+  const auto caller = std::this_thread::get_id();
+  share_work(pool, 3, [&] {
+    {
+      std::lock_guard lock(mutex);
+      runs.insert(std::this_thread::get_id());
+    }
+    // The helpers outlast the caller's own run: returning early would miss them.
+    if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++finished;
+  });
+  EXPECT_EQ(finished.load(), 4);
+  EXPECT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs.count(caller), 1u);
+
+  pool.stop();
+  int ran = 0;
+  share_work(pool, 2, [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(Runtime, DestroyingItWithWaitingCoroutinesFreesThem) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ class BlockingPool {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+//! Runs `work` on `helpers` threads of `pool` and on the calling thread at once, and
+//! returns once every run has returned (a helper the pool drops counts as returned).
+//! For blocking work split by the runs themselves, e.g. over a shared counter.
+void share_work(BlockingPool& pool, std::size_t helpers, const std::function<void()>& work);
 
 namespace detail {
 template <class R>
