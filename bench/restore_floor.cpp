@@ -1,7 +1,8 @@
 // What the start-up restore of saved sessions costs beside the least any restore must
 // do: read every file of the folder whole.
 //
-//   restore_floor_bench STATE-DIR [rounds]      (default: 8 rounds)
+//   restore_floor_bench STATE-DIR [rounds]      (default: 8 rounds; run by
+//                                               bench/session_memory_bench.sh)
 //
 // STATE-DIR holds a `sessions` folder. Each round runs, in alternating order, the
 // daemon's `restore_sessions` and a bare reading of the same files: the same listing,
@@ -72,9 +73,11 @@ double median_of(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: restore_floor_bench STATE-DIR [rounds]\n");
-    return 2;
+  // scripts/run-bench.sh passes Google Benchmark's flags to every *_bench: without a
+  // folder there is nothing to measure, which is not a failure of the run.
+  if (argc < 2 || argv[1][0] == '-') {
+    std::printf("restore_floor_bench: no state folder given; bench/session_memory_bench.sh runs it on one\n");
+    return 0;
   }
   const std::string state = argv[1];
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
