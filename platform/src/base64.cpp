@@ -1,13 +1,14 @@
 #include "morvaine/platform/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <limits>
+
+#include "crypto_library.hpp"
 
 namespace morvaine::platform {
 
 std::string base64_encode(std::string_view bytes) {
+  const auto& crypto = detail::crypto_or_throw();
   std::string out;
   out.resize(4 * ((bytes.size() + 2) / 3) + 1);  // room for the NUL OpenSSL writes
   auto* to = reinterpret_cast<unsigned char*>(out.data());
@@ -17,7 +18,7 @@ std::string base64_encode(std::string_view bytes) {
   std::size_t written = 0;
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t n = std::min(kPiece, bytes.size() - done);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(to + written, from + done, static_cast<int>(n)));
+    written += static_cast<std::size_t>(crypto.encode_block(to + written, from + done, static_cast<int>(n)));
     done += n;
   }
   out.resize(written);

@@ -1,18 +1,18 @@
 #include "morvaine/platform/ids.hpp"
 
-#include <openssl/rand.h>
-
 #include <random>
 
+#include "crypto_library.hpp"
+#include "morvaine/platform/crypto.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::platform {
 
 Uuid new_uuid_v4() {
   Uuid id;
-  if (RAND_bytes(id.data, static_cast<int>(sizeof id.data)) != 1) {
-    // The CSPRNG failing is not something a caller can handle; the OS source still
-    // gives unpredictable ids.
+  if (load_crypto().has_value() || detail::crypto().rand_bytes(id.data, static_cast<int>(sizeof id.data)) != 1) {
+    // The CSPRNG failing, or libcrypto missing, is not something a caller can handle;
+    // the OS source still gives unpredictable ids.
     std::random_device rd;
     for (auto& b : id.data) b = static_cast<std::uint8_t>(rd());
   }
