@@ -1,7 +1,5 @@
 #include "morvaine/mcp/tools.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 
 #include "morvaine/mcp/config.hpp"
 #include "morvaine/mcp/render.hpp"
+#include "morvaine/platform/crypto.hpp"
 #include "morvaine/platform/log.hpp"
 
 namespace morvaine::mcp {
@@ -27,11 +26,10 @@ constexpr std::size_t kKeptPrefix = 56;
 spdlog::logger& tools_log() { return platform::log::get("morvaine_mcp_client"); }
 
 std::string sha256_hex_prefix(std::string_view text, std::size_t digits) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  const auto digest = platform::sha256(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; out.size() < digits && i < sizeof digest; ++i) {
+  for (std::size_t i = 0; out.size() < digits && i < digest.size(); ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
   }

@@ -1,7 +1,5 @@
 #include "morvaine/mcp/authorization.hpp"
 
-#include <openssl/sha.h>
-
 #include <cstdlib>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "morvaine/platform/base64.hpp"
+#include "morvaine/platform/crypto.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/text.hpp"
 #include "oauth/http.hpp"
@@ -202,9 +201,8 @@ PkcePair new_pkce_pair() {
   const std::string seed = uuid_simple() + uuid_simple();
   PkcePair pair;
   pair.verifier = base64url(reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(), digest);
-  pair.challenge = base64url(digest, sizeof digest);
+  const auto digest = platform::sha256(pair.verifier);
+  pair.challenge = base64url(digest.data(), digest.size());
   return pair;
 }
 
