@@ -25,6 +25,7 @@
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/model_client/backend.hpp"
 #include "morvaine/orchestrator/session_store.hpp"
+#include "morvaine/platform/crypto.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -52,6 +53,15 @@ int fatal(std::string_view what, std::string_view error) {
 asio::awaitable<void> give_back_freed_memory(platform::BlockingPool& pool) {
   auto trimming = platform::run_blocking(pool, [] { ::malloc_trim(0); });
   co_await std::move(trimming);
+}
+
+//! Opens the crypto library behind ids and digests, which the process opens on first
+//! use rather than before `main`: once the daemon serves, so that listening does not
+//! wait for it, and on the blocking pool, so that no io thread does either when its
+//! first request makes an id.
+asio::awaitable<void> open_crypto_library(platform::BlockingPool& pool) {
+  auto opening = platform::run_blocking(pool, [] { platform::load_crypto(); });
+  co_await std::move(opening);
 }
 
 //! The state from the environment: the bus, the model backend, the roots and the
@@ -159,6 +169,7 @@ int run_daemon() {
   asio::signal_set signals(runtime->executor_at(0), SIGTERM, SIGINT);
   platform::log::get("morvaine_orchestratord")
       .info("morvaine-orchestratord listening on {}", format_listen_address(address, port));
+  state->background().spawn(runtime->executor(), open_crypto_library(runtime->blocking_pool()));
   runtime->start();
 
   std::promise<std::string> ended;  // empty: shut down on a signal
