@@ -96,16 +96,13 @@ std::optional<std::string_view> string_at(const Json& obj, std::string_view key)
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-// One pass of the object scanner from the start of `text`; `on_object` gets each
-// top-level object text.
-template <typename OnObject>
-void scan_objects(std::string_view text, OnObject&& on_object) {
+// Whether each character of JSON-like text, taken in order, belongs to a string
+// literal (its quotes included); a backslash in a string escapes the next character.
+struct StringLiterals {
   bool in_string = false;
   bool escape = false;
-  std::size_t depth = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+
+  bool take(char c) {
     if (in_string) {
       if (escape) {
         escape = false;
@@ -114,11 +111,24 @@ void scan_objects(std::string_view text, OnObject&& on_object) {
       } else if (c == '"') {
         in_string = false;
       }
-      continue;
+      return true;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    in_string = c == '"';
+    return in_string;
+  }
+};
+
+// One pass of the object scanner from the start of `text`; `on_object` gets each
+// top-level object text.
+template <typename OnObject>
+void scan_objects(std::string_view text, OnObject&& on_object) {
+  StringLiterals strings;
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (strings.take(c)) continue;
+    if (c == '{') {
       if (depth == 0) start = i;
       ++depth;
     } else if (c == '}') {
@@ -474,29 +484,17 @@ std::vector<std::string_view> find_json_objects(std::string_view text) {
 
 bool json_action_looks_truncated(std::string_view text) {
   if (text.find('{') == std::string_view::npos) return false;
-  bool in_string = false;
-  bool escape = false;
+  StringLiterals strings;
   std::size_t depth = 0;
   for (const char c : text) {
-    if (in_string) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    if (strings.take(c)) continue;
+    if (c == '{') {
       ++depth;
     } else if (c == '}' && depth > 0) {
       --depth;
     }
   }
-  return depth > 0 || in_string;
+  return depth > 0 || strings.in_string;
 }
 
 bool reply_has_done_marker(std::string_view text) {
