@@ -32,6 +32,25 @@ bool is_aborted(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
+//! Hands each piece read from `pipe` to `on_piece` until the output ends or a read
+//! fails; a read error only ends the reading, while cancellation goes on to the caller.
+template <typename OnPiece>
+asio::awaitable<void> for_each_piece(platform::PipeReader& pipe, OnPiece on_piece) {
+  std::string piece;
+  while (pipe.is_open()) {
+    piece.clear();
+    std::size_t n = 0;
+    try {
+      n = co_await pipe.read_some(piece, kPipeReadBytes);
+    } catch (const boost::system::system_error& e) {
+      if (is_aborted(e)) throw;
+      break;
+    }
+    if (n == 0) break;
+    on_piece(piece);
+  }
+}
+
 //! The number of bytes of the UTF-8 sequence a lead byte starts (1 for anything else).
 std::size_t sequence_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -79,19 +98,10 @@ asio::awaitable<void> terminal_reader_task(platform::ChildProcess child, Termina
 
   auto& pipe = child.stdout_pipe();
   TerminalTextDecoder decoder;
-  std::string piece;
-  while (pipe.is_open()) {
-    piece.clear();
-    std::size_t n = 0;
-    try {
-      n = co_await pipe.read_some(piece, kPipeReadBytes);
-    } catch (const boost::system::system_error& e) {
-      if (is_aborted(e)) throw;
-      break;  // a read error ends the reading; the exit is still awaited
-    }
-    if (n == 0) break;
+  // A read error ends the reading; the exit is still awaited.
+  co_await for_each_piece(pipe, [&](const std::string& piece) {
     if (auto text = decoder.feed(piece); !text.empty()) manager->append_output(key, text);
-  }
+  });
   if (auto rest = decoder.finish(); !rest.empty()) manager->append_output(key, rest);
   pipe.close();
 
@@ -191,17 +201,8 @@ asio::awaitable<void> background_output_pump(platform::PipeReader pipe, std::str
                                               std::shared_ptr<BoundedCapture> capture,
                                               std::shared_ptr<ProgressBudget> budget) {
   platform::Utf8StreamDecoder decoder;
-  std::string piece;
-  while (pipe.is_open()) {
-    piece.clear();
-    std::size_t n = 0;
-    try {
-      n = co_await pipe.read_some(piece, kPipeReadBytes);
-    } catch (const boost::system::system_error& e) {
-      if (is_aborted(e)) throw;
-      break;
-    }
-    if (n == 0) break;
+  co_await for_each_piece(pipe, [&](const std::string& piece) {
+    const std::size_t n = piece.size();
     if (progress) {
       // Take what this read costs from the budget in one step; a read that finds any
       // budget left is streamed whole.
@@ -214,7 +215,7 @@ asio::awaitable<void> background_output_pump(platform::PipeReader pipe, std::str
       }
     }
     capture->append(piece);
-  }
+  });
 }
 
 asio::awaitable<void> terminal_ticker_task(ProgressSender progress, std::chrono::milliseconds period) {
