@@ -30,22 +30,18 @@ template <class T>
 boost::asio::awaitable<std::optional<Finished<T>>> unless_cancelled(const CancelFlag& flag,
                                                                     boost::asio::awaitable<T> work) {
   namespace asio = boost::asio;
-  if (flag.is_cancelled()) co_return std::nullopt;
-  const auto executor = co_await asio::this_coro::executor;
-  auto cancelled = flag.wait();
-  // The first to end decides, failure or not; the other one is cancelled and awaited.
   if constexpr (std::is_void_v<T>) {
-    auto [order, work_error, wait_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
-                                                         asio::co_spawn(executor, std::move(cancelled), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1) {
-      if (wait_error) std::rethrow_exception(wait_error);
-      co_return std::nullopt;
-    }
-    if (work_error) std::rethrow_exception(work_error);
-    co_return std::monostate{};
+    // One race for both kinds: a wait without a value finishes with a monostate.
+    auto finished = [](asio::awaitable<void> inner) -> asio::awaitable<std::monostate> {
+      co_await std::move(inner);
+      co_return std::monostate{};
+    }(std::move(work));
+    co_return co_await unless_cancelled(flag, std::move(finished));
   } else {
+    if (flag.is_cancelled()) co_return std::nullopt;
+    const auto executor = co_await asio::this_coro::executor;
+    auto cancelled = flag.wait();
+    // The first to end decides, failure or not; the other one is cancelled and awaited.
     auto [order, work_error, value, wait_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(work), asio::deferred),
                                                          asio::co_spawn(executor, std::move(cancelled), asio::deferred))
