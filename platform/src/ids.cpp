@@ -10,7 +10,8 @@ namespace morvaine::platform {
 
 Uuid new_uuid_v4() {
   Uuid id;
-  if (load_crypto().has_value() || detail::crypto().rand_bytes(id.data, static_cast<int>(sizeof id.data)) != 1) {
+  const bool unloadable = load_crypto().has_value();  // the loader's error, if any
+  if (unloadable || detail::crypto().rand_bytes(id.data, static_cast<int>(sizeof id.data)) != 1) {
     // The CSPRNG failing, or libcrypto missing, is not something a caller can handle;
     // the OS source still gives unpredictable ids.
     std::random_device rd;

@@ -50,20 +50,6 @@ int fatal(std::string_view what, std::string_view error) {
   return 1;
 }
 
-asio::awaitable<void> give_back_freed_memory(platform::BlockingPool& pool) {
-  auto trimming = platform::run_blocking(pool, [] { ::malloc_trim(0); });
-  co_await std::move(trimming);
-}
-
-//! Opens the crypto library behind ids and digests, which the process opens on first
-//! use rather than before `main`: once the daemon serves, so that listening does not
-//! wait for it, and on the blocking pool, so that no io thread does either when its
-//! first request makes an id.
-asio::awaitable<void> open_crypto_library(platform::BlockingPool& pool) {
-  auto opening = platform::run_blocking(pool, [] { platform::load_crypto(); });
-  co_await std::move(opening);
-}
-
 //! The state from the environment: the bus, the model backend, the roots and the
 //! restored sessions, whose agents run on every context of `runtime`. Nothing when the
 //! default root cannot be found ("cwd").
@@ -103,7 +89,9 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
                                      orchestrator::sessions_dir().string());
     // Reading the files left freed memory behind. It goes back to the system once the
     // daemon serves: handing it back walks every arena, which listening need not wait for.
-    state->background().spawn(runtime.executor(), give_back_freed_memory(runtime.blocking_pool()));
+    state->background().spawn(runtime.executor(), platform::run_blocking(runtime.blocking_pool(), [] {
+      ::malloc_trim(0);
+    }));
   }
   // The default root's MCP servers connect while the daemon already serves.
   state->background().spawn(runtime.executor(), start_mcp_servers(*state));
@@ -169,7 +157,11 @@ int run_daemon() {
   asio::signal_set signals(runtime->executor_at(0), SIGTERM, SIGINT);
   platform::log::get("morvaine_orchestratord")
       .info("morvaine-orchestratord listening on {}", format_listen_address(address, port));
-  state->background().spawn(runtime->executor(), open_crypto_library(runtime->blocking_pool()));
+  // The crypto library behind ids and digests is opened on first use rather than before
+  // `main`. It is opened now, on the blocking pool: listening did not wait for it, and no
+  // io thread will when its first request makes an id.
+  state->background().spawn(runtime->executor(),
+                            platform::run_blocking(runtime->blocking_pool(), [] { platform::load_crypto(); }));
   runtime->start();
 
   std::promise<std::string> ended;  // empty: shut down on a signal
