@@ -381,6 +381,8 @@ TEST_F(FileToolsTest, ConfigurationThatRunsCommandsNeedsAnApprovalPerWrite) {
       {".cursor/mcp.json", true},     {".git/config", true},         {".git/hooks/pre-commit", true},
       {"./.git/../.git/config", true}, {"gitdir/config", true},       {"myhooks/post-merge", true},
       {".morvaine/notes.md", false},  {".git/description", false},   {"src/.morvaine/hooks.json", false},
+      {".cargo/config.toml", true},   {".cargo/config", true},       {"rust-toolchain.toml", true},
+      {"rust-toolchain", true},       {"rust-analyzer.toml", true},  {".cargo/notes.toml", false},
   };
   auto level0 = std::make_shared<SessionPolicy>();
   policy_ = level0;

@@ -1,7 +1,10 @@
 #pragma once
 //! The workspace files whose content decides what will run later: the hooks and MCP
-//! configuration files the daemon reads when a session starts, and git's own hooks and
-//! configuration. Changing one of them plants a command, so when the agent's tools
+//! configuration files the daemon reads when a session starts, git's own hooks and
+//! configuration, and the files that name a program for a language server's tools to
+//! run where the server has no switch against them (cargo's configuration names rustc
+//! and its wrappers, rustup's toolchain files name a toolchain folder, rust-analyzer.toml
+//! names commands rust-analyzer runs). Changing one of them plants a command, so when the agent's tools
 //! change one, that change takes the road of a command that is not on the allow list:
 //! at the default autonomy level the user is asked first (`confirm_request`), and the
 //! tool itself refuses a change that was not approved.
@@ -19,6 +22,7 @@ namespace morvaine::tool_host {
 //! Protected files, relative to a workspace root (the session's root or an extra root).
 inline constexpr std::string_view kProtectedConfigFiles[] = {
     ".morvaine/hooks.json", ".cursor/hooks.json", ".morvaine/mcp.json", ".cursor/mcp.json", ".git/config",
+    ".cargo/config",        ".cargo/config.toml", "rust-toolchain",     "rust-toolchain.toml", "rust-analyzer.toml",
 };
 //! Protected folders: everything below them, at any depth.
 inline constexpr std::string_view kProtectedConfigFolders[] = {".git/hooks"};
