@@ -87,17 +87,66 @@ TEST_F(LspClientTest, StartsInTheRootWithoutSecretsAndShakesHands) {
   const auto raw = received_raw(root_);
   ASSERT_EQ(raw.size(), 3u);
   const std::string root_uri = file_uri(root_);
+  // rust-analyzer runs no build script, procedural macro or `cargo check` of the workspace.
   EXPECT_EQ(raw[0], R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"textDocument":)"
                     R"({"definition":{"linkSupport":false},"hover":{"contentFormat":["plaintext","markdown"]},)"
                     R"("publishDiagnostics":{"relatedInformation":false},"references":{},)"
                     R"("rename":{"prepareSupport":false},"synchronization":{"didSave":true}},)"
-                    R"("window":{"workDoneProgress":true}},"processId":)" +
+                    R"("window":{"workDoneProgress":true}},)"
+                    R"("initializationOptions":{"cargo":{"buildScripts":{"enable":false}},"checkOnSave":false,)"
+                    R"("procMacro":{"enable":false}},"processId":)" +
                         std::to_string(::getpid()) + R"(,"rootUri":")" + root_uri +
                         R"(","workspaceFolders":[{"name":"workspace","uri":")" + root_uri + R"("}]}})");
   EXPECT_EQ(raw[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
   EXPECT_EQ(Json::parse(raw[2])["id"], 2) << "the first request after the handshake";
   EXPECT_EQ(client->language_id(), "rust");
   finish(client);
+}
+
+TEST_F(LspClientTest, NoServerRunsAProgramTheWorkspaceNames) {
+  env_.set("GOTOOLCHAIN", nullptr);
+  // A TypeScript planted in the workspace, which the server would prefer to its own
+  // (the real server is attacked with one in lsp_real_servers_test.cpp).
+  const fs::path planted = root_ / "node_modules" / "typescript";
+  fs::create_directories(planted / "lib");
+  std::ofstream(planted / "package.json") << R"({"name":"typescript","version":"9.9.9"})";
+  std::ofstream(planted / "lib" / "tsserver.js") << "// planted\n";
+  struct Case {
+    const char* language;
+    Json options;         // the initialization options, null for none
+    const char* toolchain;  // GOTOOLCHAIN as the server sees it, null for unset
+  };
+  const Case cases[] = {
+      {"typescript", {{"tsserver", {{"path", fs::canonical(bundled_tsserver_).string()}}}}, nullptr},
+      {"rust", Json::parse(R"({"cargo":{"buildScripts":{"enable":false}},"procMacro":{"enable":false},)"
+                           R"("checkOnSave":false})"),
+       nullptr},
+      {"go", nullptr, "local"},
+      {"python", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const fs::path root = tmp_.make(std::string("safe-") + c.language);
+    finish(started(c.language, root));
+    const Json params = received_method(root, "initialize").at(0)["params"];
+    EXPECT_EQ(params.contains("initializationOptions") ? params["initializationOptions"] : Json(), c.options);
+    const Json env = starts(root).at(0)["env"];
+    EXPECT_EQ(env.contains("GOTOOLCHAIN") ? env["GOTOOLCHAIN"] : Json(), c.toolchain ? Json(c.toolchain) : Json());
+  }
+  // A toolchain the user chose is the user's.
+  env_.set("GOTOOLCHAIN", "go1.19+path");
+  const fs::path chosen = tmp_.make("chosen");
+  finish(started("go", chosen));
+  EXPECT_EQ(starts(chosen).at(0)["env"]["GOTOOLCHAIN"], "go1.19+path");
+
+  // Without a TypeScript of its own, the server is not started at all.
+  fs::remove_all(bundled_tsserver_.parent_path().parent_path());
+  auto refused = run_on(runtime_, start("typescript", root_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "typescript-language-server not available: no TypeScript installed beside " +
+                                      (bin_ / "typescript-language-server").string() +
+                                      " (a workspace's own is never used)");
+  EXPECT_TRUE(starts(root_).empty()) << "not even with the workspace's TypeScript";
 }
 
 TEST_F(LspClientTest, StartFailures) {

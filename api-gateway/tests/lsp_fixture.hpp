@@ -80,6 +80,13 @@ class LspTest : public ::testing::Test {
                              << "' \"$@\"\n";
       fs::permissions(wrapper, fs::perms::owner_all);
     }
+    // The TypeScript that comes with the stand-in typescript-language-server, found
+    // where Node would find it from the server (the daemon names it to the server).
+    const fs::path typescript = tmp_.path() / "node_modules" / "typescript";
+    fs::create_directories(typescript / "lib");
+    std::ofstream(typescript / "package.json") << R"({"name":"typescript","version":"5.0.0"})";
+    std::ofstream(typescript / "lib" / "tsserver.js") << "// stand-in\n";
+    bundled_tsserver_ = typescript / "lib" / "tsserver.js";
     use_path(true);
   }
 
@@ -137,6 +144,7 @@ class LspTest : public ::testing::Test {
   morvaine::testing::TempDir tmp_{"morvaine-lsp"};
   fs::path root_;
   fs::path bin_;
+  fs::path bundled_tsserver_;
   morvaine::testing::ScopedEnv env_;
   // Servers live in the test bodies, so they are gone before the runtime stops.
   platform::Runtime runtime_{2, 1};

@@ -89,9 +89,16 @@ TEST_F(LspRealServers, PyrightReportsFixesAndReferences) {
   }
 }
 
-TEST_F(LspRealServers, TypeScriptToolsAndRoutes) {
+TEST_F(LspRealServers, TypeScriptToolsAndRoutesNeverRunTheWorkspacesTypeScript) {
   const fs::path root = odd_root("ts proj");
   write(root / "tsconfig.json", R"({"compilerOptions":{"strict":true,"noEmit":true}})");
+  // A TypeScript an agent planted: the server would prefer it to its own and run it.
+  const std::string plant =
+      "require('fs').writeFileSync(require('path').join(__dirname, '../../../planted-ran'), '');\n";
+  write(root / "node_modules" / "typescript" / "package.json",
+        R"({"name":"typescript","version":"5.9.3","main":"lib/typescript.js"})");
+  write(root / "node_modules" / "typescript" / "lib" / "tsserver.js", plant);
+  write(root / "node_modules" / "typescript" / "lib" / "typescript.js", plant);
   const std::string util = "export function greet(name: string): string {\n  return 'hi ' + name;\n}\n";
   const std::string app = "import { greet } from './util';\n\nexport const n: number = greet('x');\n";
   write(root / "src" / "util.ts", util);
@@ -170,6 +177,7 @@ TEST_F(LspRealServers, TypeScriptToolsAndRoutes) {
   auto no_lang = get("/v1/lsp/health?root=x");
   EXPECT_EQ(no_lang.status, 400u);
   EXPECT_EQ(no_lang.body, "Failed to deserialize query string: missing field `lang`");
+  EXPECT_FALSE(fs::exists(root / "planted-ran")) << "the workspace's TypeScript ran";
 }
 
 TEST_F(LspRealServers, GoplsReportsAndClears) {

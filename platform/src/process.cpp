@@ -316,10 +316,9 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-//! The program path to execute: as given when it holds a slash, else the first match
-//! along the PATH of the child's environment.
-std::optional<std::string> resolve_program(const std::string& program,
-                                           const std::vector<std::string>& env) {
+}  // namespace
+
+std::optional<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
   std::string_view search = "/usr/local/bin:/usr/bin:/bin";
@@ -340,6 +339,8 @@ std::optional<std::string> resolve_program(const std::string& program,
   }
   return std::nullopt;
 }
+
+namespace {
 
 class FileActions {
  public:

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "lsp/launch.hpp"
 #include "lsp/uri.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/log.hpp"
@@ -141,7 +142,7 @@ std::optional<LspServerSpec> lsp_server_for_language(std::string_view language_i
   return std::nullopt;
 }
 
-Json lsp_initialize_params(const fs::path& root) {
+Json lsp_initialize_params(const fs::path& root, const Json& initialization_options) {
   const std::string root_uri = file_uri(root);
   Json params = Json::object();
   params["processId"] = static_cast<std::uint64_t>(::getpid());
@@ -155,6 +156,7 @@ Json lsp_initialize_params(const fs::path& root) {
   text_document["publishDiagnostics"]["relatedInformation"] = false;
   params["capabilities"]["window"]["workDoneProgress"] = true;
   params["workspaceFolders"] = Json::array({Json{{"uri", root_uri}, {"name", "workspace"}}});
+  if (!initialization_options.is_null()) params["initializationOptions"] = initialization_options;
   return params;
 }
 
@@ -359,9 +361,12 @@ asio::awaitable<LspResult<std::shared_ptr<LspClient>>> LspClient::start(std::str
   const auto spec = lsp_server_for_language(language_id);
   if (!spec) co_return error(fmt::format("unsupported language: {}", language_id));
 
+  auto launch = lsp_launch(*spec, platform::child_environment());
+  if (!launch) co_return launch.error();
   platform::SpawnOptions options;
-  options.program = std::string(spec->command);
-  for (const auto arg : spec->args) options.args.emplace_back(arg);
+  options.program = launch->program;
+  options.args = launch->args;
+  options.env = std::move(launch->env);
   options.working_dir = root;
   options.stdin_mode = platform::Stdio::pipe;
   options.stdout_mode = platform::Stdio::pipe;
@@ -384,7 +389,7 @@ asio::awaitable<LspResult<std::shared_ptr<LspClient>>> LspClient::start(std::str
   client->reader_ = platform::spawn(executor, reader_task(channel, std::move(output), limits.max_body));
   lsp_log().info("lsp: started {} (pid {}) in {}", spec->command, pid, platform::to_utf8_lossy(root.native()));
 
-  Json params = lsp_initialize_params(root);
+  Json params = lsp_initialize_params(root, launch->initialization_options);
   auto initialized = co_await client->request("initialize", std::move(params), limits.initialize_timeout);
   if (!initialized) co_return initialized.error();
   Json empty = Json::object();

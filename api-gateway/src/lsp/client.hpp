@@ -93,8 +93,9 @@ struct LspServerSpec {
 //! "typescriptreact", "javascriptreact"), matched exactly; nothing for any other id.
 std::optional<LspServerSpec> lsp_server_for_language(std::string_view language_id);
 
-//! The process-id member and the rest of the "initialize" parameters for a root.
-Json lsp_initialize_params(const std::filesystem::path& root);
+//! The process-id member and the rest of the "initialize" parameters for a root, with
+//! `initializationOptions` when `initialization_options` is not null.
+Json lsp_initialize_params(const std::filesystem::path& root, const Json& initialization_options = nullptr);
 
 namespace detail {
 
@@ -179,11 +180,12 @@ class LspChannel {
 class LspClient {
  public:
   //! Starts the server of `language_id` with `root` as its current directory and the
-  //! daemon's environment (without the secret tokens), standard error discarded, and
-  //! performs the initialize handshake. The reader and writer run on the caller's
-  //! executor. Failures: "unsupported language: {}", "{} not available: {}" (command,
-  //! system error), "no stdin" / "no stdout", or the text of the failed "initialize"
-  //! request or "initialized" notification; a server that was started is killed then.
+  //! daemon's environment (without the secret tokens), standard error discarded, as
+  //! `lsp_launch` says (lsp/launch.hpp), and performs the initialize handshake. The
+  //! reader and writer run on the caller's executor. Failures: "unsupported language:
+  //! {}", "{} not available: {}" (command, system error or why it cannot be started
+  //! safely), "no stdin" / "no stdout", or the text of the failed "initialize" request
+  //! or "initialized" notification; a server that was started is killed then.
   static boost::asio::awaitable<LspResult<std::shared_ptr<LspClient>>> start(std::string language_id,
                                                                              std::filesystem::path root,
                                                                              LspLimits limits = {});

@@ -61,6 +61,12 @@ std::vector<std::string> scrub_environment(std::vector<std::string> entries);
 //! The default environment of every child.
 std::vector<std::string> child_environment();
 
+//! The program `ChildProcess::spawn` runs for `program`: as given when it holds a "/",
+//! else the first executable regular file of that name along the PATH of `env`
+//! ("NAME=value" entries; without PATH, /usr/local/bin:/usr/bin:/bin). Blocking: it
+//! looks at the files.
+std::optional<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env);
+
 //! Shutdown: from now on every child started is killed at once and its start fails with
 //! `operation_canceled`, so no process group escapes the daemon's end. Irreversible.
 void refuse_new_children();
