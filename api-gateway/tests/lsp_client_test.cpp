@@ -338,6 +338,22 @@ TEST_F(LspClientTest, AnEmptyFirstPassIsNotTakenForTheReport) {
   finish(client);
 }
 
+TEST_F(LspClientTest, ListsForDocumentsNeverOpenedAreNotKept) {
+  // Before its real report, the server publishes for thousands of uris nobody opened.
+  script(root_, {{"on", {{"textDocument/didOpen", {{{"flood", 5000}}, {{"default", true}}}}}}});
+  auto client = started("python", root_);
+  ASSERT_TRUE(client);
+  const std::string uri = file_uri(root_ / "a.py");
+  ASSERT_TRUE(run_on(runtime_, sync(client, uri, "x = !!\n")));
+  // The report comes after the flood on the same stream: by then all of it was read.
+  auto report = run_on(runtime_, wait_report(client, uri, std::chrono::seconds(60)));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->size(), 1u);
+  EXPECT_EQ(client->channel().published_documents(), 1u);
+  EXPECT_FALSE(client->channel().diagnostics("file:///flood/0.py").has_value());
+  finish(client);
+}
+
 TEST_F(LspClientTest, DiagnosticsUnderAnotherSpellingOfTheUriAreFound) {
   // The server writes the document's name with its own escapes.
   const fs::path folder = tmp_.make("my ws#é");

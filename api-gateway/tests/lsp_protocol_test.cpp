@@ -218,6 +218,7 @@ TEST(LspDispatch, ProgressTokensBeginAndEndByText) {
 
 TEST(LspDispatch, PublishedDiagnosticsAreKeptByNormalisedUri) {
   ChannelHarness h;
+  h.channel->sync_started(file_uri("/w/a:b c.py"));
   h.channel->dispatch(Json::parse(
       R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/a%3ab%20c.py","diagnostics":[{"message":"m"}]}})"));
   EXPECT_EQ(h.channel->diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{Json::parse(R"({"message":"m"})")});
@@ -225,6 +226,11 @@ TEST(LspDispatch, PublishedDiagnosticsAreKeptByNormalisedUri) {
   h.channel->dispatch(
       Json::parse(R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/a:b%20c.py"}})"));
   EXPECT_EQ(h.channel->diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{});
+  // A document the daemon never synced keeps nothing.
+  h.channel->dispatch(Json::parse(
+      R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/other.py","diagnostics":[{}]}})"));
+  EXPECT_FALSE(h.channel->diagnostics(file_uri("/w/other.py")).has_value());
+  EXPECT_EQ(h.channel->published_documents(), 1u);
   h.channel->dispatch(Json::parse(R"({"method":"textDocument/publishDiagnostics","params":{"uri":5}})"));
   h.channel->dispatch(Json::parse(R"({"method":"window/logMessage","params":{"type":3,"message":"x"}})"));
   h.channel->dispatch(Json::parse(R"([1,2])"));

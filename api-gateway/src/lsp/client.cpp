@@ -233,6 +233,7 @@ void LspChannel::dispatch(const Json& message) {
     // escapes than the daemon did.
     std::string key = normalize_document_uri(uri->get<std::string>());
     std::lock_guard lock(mutex_);
+    if (!documents_.contains(key)) return;
     published_at_[key] = Clock::now();
     diagnostics_[std::move(key)] = std::move(list);
     wake_watchers_locked();
@@ -261,8 +262,9 @@ void LspChannel::remove_pending(std::int64_t id) {
   }
 }
 
-void LspChannel::forget_diagnostics(const std::string& uri) {
+void LspChannel::sync_started(const std::string& uri) {
   std::lock_guard lock(mutex_);
+  documents_.insert(uri);
   diagnostics_.erase(uri);
 }
 
@@ -340,6 +342,11 @@ std::optional<std::vector<Json>> LspChannel::diagnostics(const std::string& uri)
   std::lock_guard lock(mutex_);
   if (auto it = diagnostics_.find(uri); it != diagnostics_.end()) return it->second;
   return std::nullopt;
+}
+
+std::size_t LspChannel::published_documents() const {
+  std::lock_guard lock(mutex_);
+  return published_at_.size();
 }
 
 }  // namespace detail
@@ -454,7 +461,7 @@ asio::awaitable<LspResult<Json>> LspClient::request(std::string_view method, Jso
 
 asio::awaitable<LspResult<void>> LspClient::sync_document(std::string uri, std::string text) {
   const std::string key = normalize_document_uri(uri);
-  channel_->forget_diagnostics(key);
+  channel_->sync_started(key);
   std::optional<std::int64_t> version;
   {
     std::lock_guard lock(versions_mutex_);

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -129,8 +130,11 @@ class LspChannel {
   bool add_pending(std::int64_t id, platform::OneShotSender<Json> sender);
   void remove_pending(std::int64_t id);
 
-  //! Forgets the diagnostics stored for a document (by its normalised uri).
-  void forget_diagnostics(const std::string& uri);
+  //! A sync of a document (by its normalised uri) begins: from now on the server's
+  //! lists for it are kept, and the one stored so far is forgotten. Lists for documents
+  //! the daemon never handed the server are dropped, so a server that publishes for
+  //! ever new uris cannot grow the daemon.
+  void sync_started(const std::string& uri);
   //! When the server last published for a document (by its normalised uri).
   std::optional<std::chrono::steady_clock::time_point> published_at(const std::string& uri) const;
 
@@ -159,6 +163,8 @@ class LspChannel {
   std::set<std::string> progress_tokens() const;
   //! The diagnostics stored for a normalised uri (for tests).
   std::optional<std::vector<Json>> diagnostics(const std::string& uri) const;
+  //! How many documents the channel keeps publications of (for tests).
+  std::size_t published_documents() const;
 
  private:
   void wake_watchers_locked();
@@ -167,6 +173,8 @@ class LspChannel {
   bool closed_ = false;
   std::optional<platform::Sender<LspWrite>> writes_;
   std::unordered_map<std::int64_t, platform::OneShotSender<Json>> pending_;
+  //! The documents the daemon has synced; the only ones whose lists are kept.
+  std::unordered_set<std::string> documents_;
   std::unordered_map<std::string, std::vector<Json>> diagnostics_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> published_at_;
   std::set<std::string> progress_tokens_;

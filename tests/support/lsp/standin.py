@@ -27,6 +27,8 @@ handling of that method, in order:
     {"spawn": [argv...]}    start a child process (it stays in the server's process
                             group) and log {"spawned": pid}
     {"exit": code}
+    {"flood": n}            publish one diagnostic for each of n uris never opened
+                            (file:///flood/0.py, 1.py, ...)
     {"default": true}       the default handling
 A method's list may instead be {"times": n, "actions": [...]}: the script applies to
 its first n messages only.
@@ -216,6 +218,11 @@ def handle(message):
             time.sleep(action["sleep"])
         elif "exit" in action:
             sys.exit(action["exit"])
+        elif "flood" in action:
+            for n in range(action["flood"]):
+                send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                      "params": {"uri": "file:///flood/%d.py" % n,
+                                 "diagnostics": [{"message": "flood %d" % n}]}})
         elif "default" in action:
             default(message)
 
