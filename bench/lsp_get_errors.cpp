@@ -179,7 +179,7 @@ void BM_GetErrorsAgainstServerAlone(benchmark::State& state) {
 
   platform::Runtime runtime(2, 1);
   auto manager = std::make_shared<api_gateway::LspManager>();
-  auto tool = std::make_shared<api_gateway::GetErrorsTool>(bridge_root, manager);
+  auto tool = std::make_shared<api_gateway::GetErrorsTool>(bridge_root, manager, runtime.blocking_pool());
   auto alone = std::make_unique<MinimalClient>(alone_root);
   alone->open(api_gateway::file_uri(alone_root / "main.py"), text_for(0));
   const Json args = {{"path", "main.py"}};

@@ -9,9 +9,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "http/path_router.hpp"
+#include "lsp/routes.hpp"
 #include "lsp/uri.hpp"
 #include "lsp_fixture.hpp"
 #include "lsp_tools/lsp_tools.hpp"
+#include "state/app_state.hpp"
 
 namespace morvaine::api_gateway::testing {
 namespace {
@@ -465,8 +468,8 @@ class LspToolTest : public LspClientTest {
     manager_ = std::make_shared<LspManager>(quick_limits());
     LspToolLimits limits;
     limits.report_wait = std::chrono::seconds(60);
-    get_errors_ = std::make_shared<GetErrorsTool>(root_, manager_, limits);
-    find_references_ = std::make_shared<FindReferencesTool>(root_, manager_, limits);
+    get_errors_ = std::make_shared<GetErrorsTool>(root_, manager_, runtime_.blocking_pool(), limits);
+    find_references_ = std::make_shared<FindReferencesTool>(root_, manager_, runtime_.blocking_pool(), limits);
   }
   void TearDown() override { run_on(runtime_, manager_->shutdown()); }
 
@@ -511,7 +514,8 @@ TEST_F(LspToolTest, ListsOfAnEarlierRoundAreNotReportedForTheFixedText) {
   LspLimits limits = quick_limits();
   limits.settle = std::chrono::seconds(2);
   auto manager = std::make_shared<LspManager>(limits);
-  auto tool = std::make_shared<GetErrorsTool>(root_, manager, LspToolLimits{std::chrono::seconds(60)});
+  auto tool = std::make_shared<GetErrorsTool>(root_, manager, runtime_.blocking_pool(),
+                                              LspToolLimits{std::chrono::seconds(60)});
   write(root_ / "a.py", "x = !!\n");
   auto broken = call(tool, {{"path", "a.py"}});
   ASSERT_TRUE(broken);
@@ -527,6 +531,12 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
   fs::create_directories(tmp_.path() / "outside");
   write(tmp_.path() / "outside" / "x.py", "x = 1\n");
   write(root_ / "bad.py", "\xff\xfe");
+  fs::create_directories(root_ / "dir.py");
+  // Neither is read: a pipe without a writer would wait for ever, a huge file would
+  // take the daemon's memory (this one is sparse: it costs the disk nothing).
+  ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);
+  std::ofstream(root_ / "huge.py").close();
+  fs::resize_file(root_ / "huge.py", std::uintmax_t{2} << 30);
   struct Case {
     Json args;
     std::string text;
@@ -536,6 +546,10 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
       {{{"path", "../outside/x.py"}}, "path escapes workspace root: ../outside/x.py"},
       {{{"path", "gone.go"}}, "cannot read gone.go: No such file or directory (os error 2)"},
       {{{"path", "bad.py"}}, "cannot read bad.py: stream did not contain valid UTF-8"},
+      {{{"path", "dir.py"}}, "cannot read dir.py: Is a directory (os error 21)"},
+      {{{"path", "pipe.py"}}, "cannot read pipe.py: not a regular file"},
+      {{{"path", "huge.py"}},
+       "cannot read huge.py: file too large for a language server: 2147483648 bytes (the limit is 4194304 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -544,6 +558,10 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
     EXPECT_FALSE(result->ok);
     EXPECT_EQ(result->text, c.text);
   }
+  auto huge = call(find_references_, {{"symbol", "x"}, {"path", "huge.py"}});
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->ok);
+  EXPECT_TRUE(huge->text.starts_with("cannot read huge.py: file too large for a language server")) << huge->text;
   EXPECT_TRUE(starts(root_).empty()) << "no server is started for a file that cannot be checked";
 
   auto invalid = call(get_errors_, {{"file", "a.py"}});
@@ -561,20 +579,11 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
             "install it to use this tool");
 }
 
-TEST_F(LspToolTest, ANamedPipeIsReadAsEmptyWithoutWaitingForAWriter) {
-  ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);
-  auto result = call(get_errors_, {{"path", "pipe.py"}});
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->text, "no problems reported in pipe.py");
-  const auto opened = received_method(root_, "textDocument/didOpen");
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0]["params"]["textDocument"]["text"], "");
-}
-
 TEST_F(LspToolTest, GetErrorsSaysWhenTheServerDidNotReport) {
   script(root_, {{"on", {{"textDocument/didOpen", Json::array()}}}});
   write(root_ / "a.py", "x = 1\n");
-  auto tool = std::make_shared<GetErrorsTool>(root_, manager_, LspToolLimits{std::chrono::milliseconds(200)});
+  auto tool = std::make_shared<GetErrorsTool>(root_, manager_, runtime_.blocking_pool(),
+                                              LspToolLimits{std::chrono::milliseconds(200)});
   auto result = call(tool, {{"path", "a.py"}});
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->ok);
@@ -647,6 +656,43 @@ TEST_F(LspToolTest, FindReferencesFailures) {
   auto invalid = call(find_references_, {{"path", "lib.rs"}});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().to_string(), "invalid arguments: find_references: missing field `symbol`");
+}
+
+// --------------------------------------------------------------------------------------
+// The routes' own refusals
+
+boost::asio::awaitable<HttpResponse> route(const Router& router, HttpRequest request, std::string body) {
+  FixedBody source(std::move(body));
+  co_return co_await router.handle(request, source);
+}
+
+TEST_F(LspClientTest, RoutesRefuseHugeTextsAndFilesThatAreNoDocuments) {
+  LspLimits limits = quick_limits();
+  limits.max_document = 64;
+  auto manager = std::make_shared<LspManager>(limits);
+  auto state = std::make_shared<AppState>(
+      AppState::Parts{.roots = WorkspaceRoots{root_, {root_}}, .bus = event_bus::EventBus::create(16), .lsp = manager});
+  Router router;
+  router.post("/v1/lsp/hover", lsp_hover(state));
+  ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);
+  auto hover = [&](const std::string& path, std::string text) {
+    HttpRequest request{"POST", "/v1/lsp/hover", 11, {}};
+    request.headers.add("content-type", "application/json");
+    const Json body = {{"lang", "python"}, {"path", path}, {"text", std::move(text)}, {"line", 0}, {"character", 0}};
+    return run_on(runtime_, route(router, request, body.dump()));
+  };
+  auto huge = hover("a.py", std::string(65, 'x'));
+  EXPECT_EQ(huge.status, 413u);
+  EXPECT_EQ(huge.body, "document too large for a language server: 65 bytes (the limit is 64 bytes)");
+  auto pipe = hover("pipe.py", "x = 1\n");
+  EXPECT_EQ(pipe.status, 400u);
+  EXPECT_EQ(pipe.body, "not a regular file");
+  EXPECT_TRUE(starts(root_).empty()) << "no server is started for a refused document";
+
+  // At the limit, and for a file that does not exist yet, the server answers.
+  auto fits = hover("new.py", std::string(60, 'x') + " = 1");
+  EXPECT_EQ(fits.status, 200u) << fits.body;
+  run_on(runtime_, manager->shutdown());
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ class LspRealServers : public LspTest {
 
   void make_tools(const fs::path& root) {
     LspToolLimits limits{std::chrono::seconds(120)};
-    get_errors_ = std::make_shared<GetErrorsTool>(root, manager_, limits);
-    find_references_ = std::make_shared<FindReferencesTool>(root, manager_, limits);
+    get_errors_ = std::make_shared<GetErrorsTool>(root, manager_, runtime_.blocking_pool(), limits);
+    find_references_ = std::make_shared<FindReferencesTool>(root, manager_, runtime_.blocking_pool(), limits);
   }
 
   std::string call_ok(const std::shared_ptr<tool_host::Tool>& tool, Json args) {

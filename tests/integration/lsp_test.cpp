@@ -3,12 +3,14 @@
 // a space, "#" and an accent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "morvaine/testing/processes.hpp"
 #include "support/daemon_process.hpp"
 #include "support/raw_http.hpp"
+#include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
 namespace {
@@ -162,6 +165,50 @@ TEST_F(DaemonLsp, KilledServersAreReplacedAndNoneOutlivesTheDaemon) {
   process_->wait_exit();
   EXPECT_TRUE(eventually([&] { return processes_in(workspace_).empty(); }, std::chrono::seconds(90)))
       << processes_in(workspace_).size() << " process(es) left in the workspace";
+}
+
+// A named pipe without a writer and a 2 GiB file (sparse) named to the language-server
+// tool and route: both are refused without being read, and the daemon answers meanwhile.
+TEST(DaemonLspDocuments, PipesAndHugeFilesAreRefusedUnreadWhileTheDaemonAnswers) {
+  ScriptedModel model({
+      tool_action("get_errors", {{"path", "pipe.py"}}),
+      tool_action("get_errors", {{"path", "huge.py"}}),
+      kDone,
+  });
+  SessionDaemon d;
+  ASSERT_EQ(::mkfifo((d.workspace / "pipe.py").c_str(), 0600), 0);
+  std::ofstream(d.workspace / "huge.py").close();
+  fs::resize_file(d.workspace / "huge.py", std::uintmax_t{2} << 30);
+  ASSERT_TRUE(d.start({{"VELKOR_MODELS_URL", model.url()}})) << d.process->out() << d.process->err();
+
+  auto hover = std::async(std::launch::async, [&] {
+    return d.post_json("/v1/lsp/hover", R"({"lang":"python","path":"pipe.py","text":"x","line":0,"character":0})");
+  });
+  const auto id = d.create_session("check the files");
+  ASSERT_FALSE(id.empty());
+  auto health = d.request("GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+  auto refused = hover.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400u);
+  EXPECT_EQ(refused->body, "not a regular file");
+
+  const auto end = d.follow(id);
+  ASSERT_TRUE(end.ended);
+  std::vector<std::string> outputs;
+  for (const auto& frame : end.frames) {
+    const auto json = Json::parse(frame);
+    if (json.at("type") == "tool_result") outputs.push_back(json.at("output").get<std::string>());
+  }
+  EXPECT_EQ(outputs, (std::vector<std::string>{
+                         "cannot read pipe.py: not a regular file",
+                         "cannot read huge.py: file too large for a language server: 2147483648 bytes (the limit is "
+                         "4194304 bytes)",
+                     }));
+  health = d.request("GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct LspError {
 template <typename T>
 using LspResult = boost::system::result<T, LspError>;
 
+//! The default largest document, in bytes.
+inline constexpr std::size_t kLspDocumentLimit = 4 * 1024 * 1024;
+
 //! How long the channel waits, and how much it reads.
 struct LspLimits {
   //! For the answer to a request, counted from the end of its write; also the most a
@@ -80,6 +83,9 @@ struct LspLimits {
   std::chrono::milliseconds settle{300};
   //! The largest message body read from a server.
   std::size_t max_body = kMaxLspBodyBytes;
+  //! The largest document handed to a server: a larger file or text is refused before
+  //! it is read, so one huge file cannot take the daemon's (or the server's) memory.
+  std::size_t max_document = kLspDocumentLimit;
 };
 
 //! One row of the launch table.

@@ -1,11 +1,16 @@
 #include "lsp/routes.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "http/extract.hpp"
 #include "http/query.hpp"
 #include "lsp/manager.hpp"
 #include "lsp/uri.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/text.hpp"
 #include "state/app_state.hpp"
@@ -142,16 +147,36 @@ void read_from_json(platform::JsonValueReader& r, LspHealthQuery& out) { kLspHea
 
 asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_lsp_document(const AppState& state,
                                                                                              const LspReq& request) {
-  auto root = resolve_root(state, request.root);
-  if (!root) co_return RouteError{400, std::string(root_error_text(root.error()))};
-  auto file = resolve_document_path(*root, request.path);
-  if (!file) {
-    co_return RouteError{400, std::string(file.error() == DocumentPathError::nul_byte ? kNulInPath : kPathEscapes)};
+  const std::size_t limit = state.lsp->limits().max_document;
+  if (request.text.size() > limit) {
+    co_return RouteError{413, fmt::format("document too large for a language server: {} bytes (the limit is {} bytes)",
+                                          request.text.size(), limit)};
   }
-  auto client = co_await state.lsp->get_or_start(request.lang, *root);
+  auto job = [&]() -> boost::system::result<std::pair<fs::path, fs::path>, RouteError> {
+    auto root = resolve_root(state, request.root);
+    if (!root) return RouteError{400, std::string(root_error_text(root.error()))};
+    auto file = resolve_document_path(*root, request.path);
+    if (!file) {
+      return RouteError{400, std::string(file.error() == DocumentPathError::nul_byte ? kNulInPath : kPathEscapes)};
+    }
+    // The request's text stands for the document, which need not exist on disk; but a
+    // FIFO, socket or device is no document (a server that opened it could hang).
+    struct stat st {};
+    if (::stat(file->c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return RouteError{400, std::string(platform::kNotARegularFile)};
+    }
+    return std::pair{std::move(*root), std::move(*file)};
+  };
+  // Resolving the root and the path waits on the disk: not on an io thread.
+  auto located = co_await run_file_job(state.blocking(), job);
+  if (!located) co_return RouteError{500, std::string(kBackgroundTaskFailed)};
+  if (!*located) co_return (*located).error();
+  fs::path root = std::move((*located)->first);
+  const fs::path file = std::move((*located)->second);
+  auto client = co_await state.lsp->get_or_start(request.lang, root);
   if (!client) co_return RouteError{503, client.error().text};
 
-  PreparedLspDocument out{std::move(*root), std::move(*client), file_uri(*file)};
+  PreparedLspDocument out{std::move(root), std::move(*client), file_uri(file)};
   auto synced = co_await out.client->sync_document(out.uri, request.text);
   if (!synced) co_return RouteError{500, synced.error().text};
   co_return out;
@@ -226,8 +251,10 @@ Handler lsp_health(std::shared_ptr<AppState> state) {
     auto query = read_query<LspHealthQuery>(ctx);
     if (!query) co_return std::move(query.refusal());
     bool available = false;
-    if (auto root = resolve_root(*state, query->root)) {
-      auto client = co_await state->lsp->get_or_start(query->lang, *root);
+    auto job = [&state, &query] { return resolve_root(*state, query->root); };
+    auto root = co_await run_file_job(state->blocking(), job);
+    if (root && *root) {
+      auto client = co_await state->lsp->get_or_start(query->lang, **root);
       available = client.has_value();
     }
     std::string body;

@@ -52,10 +52,12 @@ struct PreparedLspDocument {
   std::string uri;
 };
 
-//! The shared first step of the POST routes: resolves the root (400 with its text),
-//! confines the path to it (400 "path escapes workspace"), gets the language server
-//! (503 with its text), and syncs the request's text as the document's content (500
-//! with its text).
+//! The shared first step of the POST routes: refuses a text above the manager's
+//! document limit (413), resolves the root (400 with its text), confines the path to it
+//! (400 "path escapes workspace") and refuses one that names a FIFO, socket or device
+//! (400 "not a regular file"), both on the state's blocking pool; gets the language
+//! server (503 with its text), and syncs the request's text as the document's content
+//! (500 with its text).
 boost::asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_lsp_document(
     const AppState& state, const LspReq& request);
 

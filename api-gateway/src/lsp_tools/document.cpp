@@ -1,6 +1,11 @@
 // The first step both language-server tools share: a workspace file, confined, read and
 // handed to its language server.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -9,9 +14,10 @@
 #include "lsp/manager.hpp"
 #include "lsp/uri.hpp"
 #include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
-#include "workspace/text_file.hpp"
+#include "workspace/workspace.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -36,7 +42,63 @@ std::optional<std::string_view> last_name(std::string_view path) {
   return name;
 }
 
+std::string too_large(std::string_view size, std::size_t limit) {
+  return fmt::format("file too large for a language server: {} bytes (the limit is {} bytes)", size, limit);
+}
+
+//! A tool's document: where it is and its text.
+struct ReadDocument {
+  fs::path file;
+  std::string text;
+};
+
+//! The tool's `path` confined to the workspace and read. Blocking.
+LspResult<ReadDocument> read_tool_document(const fs::path& root, std::string_view path, std::size_t limit) {
+  auto file = resolve_document_path(root, path);
+  if (!file) {
+    if (file.error() == DocumentPathError::escapes) return LspError{platform::path_escape_message(path)};
+    return LspError{fmt::format("cannot read {}: file name contained an unexpected NUL byte", path)};
+  }
+  auto read = read_lsp_document(*file, limit);
+  if (!read.text) return LspError{fmt::format("cannot read {}: {}", path, read.error)};
+  return ReadDocument{std::move(*file), std::move(*read.text)};
+}
+
 }  // namespace
+
+DocumentText read_lsp_document(const fs::path& file, std::size_t limit) {
+  DocumentText out;
+  auto fail = [&out](std::string error) {
+    out.error = std::move(error);
+    return std::move(out);
+  };
+  // Opened without waiting: a FIFO without a writer would hold this thread for ever.
+  platform::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (!fd) return fail(platform::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(platform::kNotARegularFile));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (size > limit) return fail(too_large(std::to_string(size), limit));
+  // One byte more than the size: a file that grew meanwhile shows it.
+  std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have > limit) return fail(too_large(fmt::format("more than {}", limit), limit));
+      bytes.resize(std::min(bytes.size() * 2 + 4096, limit + 1));
+    }
+    const long n = platform::read_some(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (n < 0) return fail(platform::os_error_text(errno));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  if (!platform::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  out.text = std::move(bytes);
+  return out;
+}
 
 std::optional<std::string_view> language_for_path(std::string_view path) {
   const auto name = last_name(path);
@@ -53,29 +115,26 @@ std::optional<std::string_view> language_for_path(std::string_view path) {
   return std::nullopt;
 }
 
-asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, fs::path root, std::string path) {
+asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, platform::BlockingPool& pool,
+                                                               fs::path root, std::string path) {
   const auto language = language_for_path(path);
   if (!language) {
     co_return LspError{fmt::format("no language server for `{}` — supported: .rs, .ts/.tsx/.js/.jsx, .py, .go", path)};
   }
   const auto spec = lsp_server_for_language(*language);
 
-  auto file = resolve_document_path(root, path);
-  if (!file) {
-    if (file.error() == DocumentPathError::escapes) co_return LspError{platform::path_escape_message(path)};
-    co_return LspError{fmt::format("cannot read {}: file name contained an unexpected NUL byte", path)};
-  }
-  // No size limit: the whole document goes to its server. A named pipe reads as empty
-  // rather than holding this thread until some writer appears.
-  auto read = read_text_file(*file, SIZE_MAX);
-  if (read.fault != TextRead::Fault::none) co_return LspError{fmt::format("cannot read {}: {}", path, read.text)};
+  // Resolving the path and reading the file wait on the disk: not on an io thread.
+  auto job = [&root, &path, limit = lsp.limits().max_document] { return read_tool_document(root, path, limit); };
+  auto read = co_await run_file_job(pool, job);
+  if (!read) co_return LspError{fmt::format("cannot read {}: {}", path, kBackgroundTaskFailed)};
+  if (!*read) co_return read->error();
 
   auto client = co_await lsp.get_or_start(std::string(*language), root);
   if (!client) {
     co_return LspError{fmt::format("the {} language server is not available ({}: {}) — install it to use this tool",
                                    *language, spec ? spec->command : std::string_view(), client.error().text)};
   }
-  LspToolDocument document{file_uri(*file), std::move(*client), std::move(read.text)};
+  LspToolDocument document{file_uri((*read)->file), std::move(*client), std::move((*read)->text)};
   // Lists of an earlier round for this file may still be on their way (a report taken
   // as soon as its first list came): let them land before the text changes, so the wait
   // that follows sees only lists about this text.

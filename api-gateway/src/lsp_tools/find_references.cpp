@@ -9,9 +9,9 @@
 #include "lsp/manager.hpp"
 #include "lsp/routes.hpp"
 #include "lsp_tools/lsp_tools.hpp"
-#include "workspace/text_file.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
+#include "workspace/workspace.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -73,38 +73,44 @@ std::uint32_t utf16_units(std::string_view text) {
   return units;
 }
 
-//! The lines of a text, split at every "\n"; a "\r" before it stays with the line.
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
+//! Source lines by their zero-based number; nothing for a line the file does not have.
+using WantedLines = std::map<std::uint32_t, std::optional<std::string>>;
+
+//! Fills in the wanted lines of `text` (split at every "\n"; a "\r" before it stays
+//! with the line).
+void take_lines(std::string_view text, WantedLines& wanted) {
+  auto it = wanted.begin();
   std::size_t pos = 0;
-  for (;;) {
+  for (std::uint32_t number = 0; it != wanted.end(); ++number) {
     const auto newline = text.find('\n', pos);
-    lines.emplace_back(text.substr(pos, newline == std::string_view::npos ? std::string_view::npos : newline - pos));
-    if (newline == std::string_view::npos) return lines;
+    if (it->first == number) {
+      it->second = std::string(text.substr(pos, newline == std::string_view::npos ? newline : newline - pos));
+      ++it;
+    }
+    if (newline == std::string_view::npos) break;
     pos = newline + 1;
   }
 }
 
+//! The answer's text. Each referenced file is read once, one after another, and only
+//! the lines shown are kept; a file that cannot be read (or is above `limit`) has no
+//! lines. Blocking.
 std::string render_references(const std::vector<LspLocation>& locations, std::string_view symbol,
-                              const fs::path& root) {
-  // Each referenced file is read once per call; one that cannot be read has no lines.
-  std::map<std::string, std::vector<std::string>> files;
-  std::string listed;
+                              const fs::path& root, std::size_t limit) {
   const std::size_t shown = std::min(locations.size(), kMaxShown);
+  std::map<std::string_view, WantedLines> files;
+  for (std::size_t i = 0; i < shown; ++i) files[locations[i].path][locations[i].line];
+  for (auto& [path, wanted] : files) {
+    const auto read = read_lsp_document(root / path, limit);
+    if (read.text) take_lines(*read.text, wanted);
+  }
+  std::string listed;
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& location = locations[i];
-    auto cached = files.find(location.path);
-    if (cached == files.end()) {
-      auto read = read_text_file(root / location.path, SIZE_MAX);
-      cached = files.emplace(location.path, read.fault == TextRead::Fault::none ? lines_of(read.text)
-                                                                                : std::vector<std::string>{})
-                   .first;
-    }
     if (i > 0) listed.push_back('\n');
-    const auto& lines = cached->second;
-    if (location.line < lines.size()) {
-      listed += fmt::format("{}:{}: {}", location.path, std::uint64_t{location.line} + 1,
-                            platform::trim(lines[location.line]));
+    const auto& line = files[location.path][location.line];
+    if (line) {
+      listed += fmt::format("{}:{}: {}", location.path, std::uint64_t{location.line} + 1, platform::trim(*line));
     } else {
       listed += fmt::format("{}:{}", location.path, std::uint64_t{location.line} + 1);
     }
@@ -154,7 +160,7 @@ asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
   const std::string_view trimmed = platform::trim(symbol);
   if (trimmed.empty()) co_return ToolOutput::of("find_references: `symbol` is empty", false);
 
-  auto document = co_await lsp_tool_document(*lsp_, root_, parsed->path);
+  auto document = co_await lsp_tool_document(*lsp_, pool_, root_, parsed->path);
   if (!document) co_return ToolOutput::of(document.error().text, false);
 
   const std::string_view hint = parsed->line_content ? platform::trim(*parsed->line_content) : std::string_view();
@@ -187,7 +193,15 @@ asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
     if (second) locations = parse_lsp_locations(*second, root_);
     if (locations.empty()) co_return ToolOutput::of(fmt::format("no references to `{}` found", symbol));
   }
-  co_return ToolOutput::of(render_references(locations, symbol, root_));
+  // Referenced files are read from disk: not on an io thread.
+  auto render = [&locations, &symbol, this] {
+    return render_references(locations, symbol, root_, lsp_->limits().max_document);
+  };
+  auto rendered = co_await run_file_job(pool_, render);
+  if (!rendered) {
+    co_return ToolOutput::of(fmt::format("cannot read the referenced files: {}", kBackgroundTaskFailed), false);
+  }
+  co_return ToolOutput::of(std::move(*rendered));
 }
 
 }  // namespace morvaine::api_gateway

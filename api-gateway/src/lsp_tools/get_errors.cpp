@@ -135,7 +135,7 @@ asio::awaitable<ToolResult> GetErrorsTool::call(Json args) {
   if (!parsed) co_return ToolError::invalid_args("get_errors: " + parsed.error().to_string_with_location());
   const std::string path = parsed->path;
 
-  auto document = co_await lsp_tool_document(*lsp_, root_, path);
+  auto document = co_await lsp_tool_document(*lsp_, pool_, root_, path);
   if (!document) co_return ToolOutput::of(document.error().text, false);
 
   // A failed save notice does not stop the check: the server has the text already.

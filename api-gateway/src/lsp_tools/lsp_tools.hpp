@@ -21,6 +21,10 @@
 #include "lsp/client.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
+namespace morvaine::platform {
+class BlockingPool;
+}
+
 namespace morvaine::api_gateway {
 
 class LspManager;
@@ -34,6 +38,21 @@ struct LspToolLimits {
 //! js, jsx, mjs, cjs → "typescript"; py, pyi → "python"; rs → "rust"; go → "go".
 std::optional<std::string_view> language_for_path(std::string_view path);
 
+//! A file read from disk for a language server: its text, or why it was not read.
+struct DocumentText {
+  std::optional<std::string> text;
+  //! The system's text with its number ("No such file or directory (os error 2)"),
+  //! "not a regular file", "stream did not contain valid UTF-8", or the size against
+  //! the limit.
+  std::string error;
+};
+
+//! Opens a regular file without waiting on it (a FIFO, socket or device is refused, a
+//! folder is "Is a directory") and reads it whole when it holds at most `limit` bytes:
+//! a larger file is refused by its size, before anything is read. Every document the
+//! language-server tools read from disk is opened here. Blocking.
+DocumentText read_lsp_document(const std::filesystem::path& file, std::size_t limit);
+
 //! A workspace file handed to its language server.
 struct LspToolDocument {
   std::string uri;
@@ -42,11 +61,12 @@ struct LspToolDocument {
 };
 
 //! The first step of both tools: the language by extension, the path confined to the
-//! workspace, the file read as UTF-8, the server of the language for `root`, the text
+//! workspace and the file read as UTF-8 (both on `pool`; a file above the manager's
+//! document limit is refused unread), the server of the language for `root`, the text
 //! synced to it once the server's lists of an earlier round have landed. The error is a
 //! text for the model.
-boost::asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, std::filesystem::path root,
-                                                                     std::string path);
+boost::asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, platform::BlockingPool& pool,
+                                                                     std::filesystem::path root, std::string path);
 
 //! The `get_errors` report of a non-empty diagnostics list: a heading with the error
 //! and warning counts, then one line per diagnostic (sorted by severity, at most 50)
@@ -65,21 +85,25 @@ struct SymbolPosition {
 //! contains `hint` (when not empty); nothing when it does not occur.
 std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint);
 
-//! What both tools hold: the session's root and the daemon's table of servers.
+//! What both tools hold: the session's root, the daemon's table of servers, and the
+//! pool their file work runs on (it outlives every session).
 class LspTool : public tool_host::Tool {
  protected:
-  LspTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits)
-      : root_(std::move(root)), lsp_(std::move(lsp)), limits_(limits) {}
+  LspTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, platform::BlockingPool& pool,
+          LspToolLimits limits)
+      : root_(std::move(root)), lsp_(std::move(lsp)), pool_(pool), limits_(limits) {}
 
   const std::filesystem::path root_;
   const std::shared_ptr<LspManager> lsp_;
+  platform::BlockingPool& pool_;
   const LspToolLimits limits_;
 };
 
 class GetErrorsTool final : public LspTool {
  public:
-  GetErrorsTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {})
-      : LspTool(std::move(root), std::move(lsp), limits) {}
+  GetErrorsTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, platform::BlockingPool& pool,
+                LspToolLimits limits = {})
+      : LspTool(std::move(root), std::move(lsp), pool, limits) {}
 
   std::string_view name() const override { return "get_errors"; }
   std::string_view description() const override;
@@ -88,8 +112,9 @@ class GetErrorsTool final : public LspTool {
 
 class FindReferencesTool final : public LspTool {
  public:
-  FindReferencesTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, LspToolLimits limits = {})
-      : LspTool(std::move(root), std::move(lsp), limits) {}
+  FindReferencesTool(std::filesystem::path root, std::shared_ptr<LspManager> lsp, platform::BlockingPool& pool,
+                     LspToolLimits limits = {})
+      : LspTool(std::move(root), std::move(lsp), pool, limits) {}
 
   std::string_view name() const override { return "find_references"; }
   std::string_view description() const override;

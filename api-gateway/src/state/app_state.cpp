@@ -132,8 +132,8 @@ std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
   const fs::path session_root = workspace.root;
   auto tools = tool_host::LocalToolHost::create(std::move(workspace), policy, blocking());
   // The language-server tools share the daemon's one table of servers.
-  tools.register_tool(std::make_shared<GetErrorsTool>(session_root, lsp));
-  tools.register_tool(std::make_shared<FindReferencesTool>(session_root, lsp));
+  tools.register_tool(std::make_shared<GetErrorsTool>(session_root, lsp, blocking()));
+  tools.register_tool(std::make_shared<FindReferencesTool>(session_root, lsp, blocking()));
   // The MCP tools the root's hub holds now, each behind the session's approval gate; a
   // hub that is not loaded yet adds none.
   for (auto& tool : hub_for_root(session_root)->tools()) {
