@@ -608,6 +608,35 @@ TEST_F(LspToolTest, FindReferencesAsksAgainAfterAnEmptyAnswer) {
   EXPECT_EQ(asked[0]["params"]["context"], Json({{"includeDeclaration", true}}));
 }
 
+TEST_F(LspToolTest, FindReferencesTriesTheNextOccurrencesBeforeSayingNone) {
+  // The first mention is in a comment, where the server resolves nothing: it answers
+  // empty twice (before and after its report), then the declaration gives the answer.
+  write(root_ / "lib.rs", "// count counts\nfn count() {}\nfn main() { count(); }\n");
+  script(root_, {{"on", {{"textDocument/references", {{"times", 2}, {"actions", {{{"reply", Json::array()}}}}}}}}});
+  auto found = call(find_references_, {{"symbol", "count"}, {"path", "lib.rs"}});
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->ok);
+  EXPECT_TRUE(found->text.starts_with("3 reference(s) to `count` across 1 file(s)\n\n")) << found->text;
+  std::vector<Json> asked;
+  for (const auto& message : received_method(root_, "textDocument/references")) {
+    asked.push_back(message["params"]["position"]);
+  }
+  EXPECT_EQ(asked, (std::vector<Json>{{{"line", 0}, {"character", 3}},
+                                      {{"line", 0}, {"character", 3}},
+                                      {{"line", 1}, {"character", 3}}}));
+
+  // A symbol the server knows nothing of: a bounded number of occurrences is tried.
+  const fs::path other = tmp_.make("other");
+  write(other / "lib.rs", "x x x\nx x x\nx\n");
+  script(other, {{"on", {{"textDocument/references", {{{"reply", nullptr}}}}}}});
+  auto tool = std::make_shared<FindReferencesTool>(other, manager_, runtime_.blocking_pool(),
+                                                   LspToolLimits{std::chrono::seconds(60), 3});
+  auto none = call(tool, {{"symbol", "x"}, {"path", "lib.rs"}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->text, "no references to `x` found");
+  EXPECT_EQ(received_method(other, "textDocument/references").size(), 1u + 3u);
+}
+
 TEST_F(LspToolTest, FindReferencesRendersAtMostAHundred) {
   // 120 references over 7 files, one of them deleted.
   Json locations = Json::array();

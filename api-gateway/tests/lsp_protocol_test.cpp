@@ -383,8 +383,17 @@ TEST(LspSymbol, WholeIdentifiersWithUtf16OffsetsAndHints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(locate_symbol(c.text, c.symbol, c.hint), c.position);
+    const auto found = locate_symbol(c.text, c.symbol, c.hint, 5);
+    EXPECT_EQ(found.empty() ? std::nullopt : std::optional(found.front()), c.position);
   }
+}
+
+TEST(LspSymbol, LaterOccurrencesFollowUnlessAHintedLineHasOne) {
+  const std::string text = "// a\na = a\nb(a)";
+  using P = SymbolPosition;
+  EXPECT_EQ(locate_symbol(text, "a", "", 3), (std::vector<P>{{0, 3}, {1, 0}, {1, 4}}));
+  EXPECT_EQ(locate_symbol(text, "a", "b(", 3), (std::vector<P>{{2, 2}}));
+  EXPECT_EQ(locate_symbol(text, "a", "zz", 2), (std::vector<P>{{0, 3}, {1, 0}}));
 }
 
 }  // namespace

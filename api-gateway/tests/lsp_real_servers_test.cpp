@@ -180,15 +180,27 @@ TEST_F(LspRealServers, TypeScriptToolsAndRoutesNeverRunTheWorkspacesTypeScript) 
   EXPECT_FALSE(fs::exists(root / "planted-ran")) << "the workspace's TypeScript ran";
 }
 
-TEST_F(LspRealServers, GoplsReportsAndClears) {
+TEST_F(LspRealServers, GoplsReportsClearsAndFindsReferencesPastADocComment) {
   const fs::path root = odd_root("go proj");
   write(root / "go.mod", "module example.com/m\n\ngo 1.19\n");
   write(root / "main.go", "package main\n\nfunc main() {\n\tvar x int = \"s\"\n\t_ = x\n}\n");
+  // The symbol's first mention in its file is the doc comment above its declaration.
+  write(root / "greet.go", "package main\n\n// Greet says hello to name.\nfunc Greet(name string) string {\n"
+                           "\treturn \"hi \" + name\n}\n");
+  write(root / "use.go", "package main\n\nfunc a() string { return Greet(\"a\") }\n\n"
+                         "func b() string { return Greet(\"b\") }\n");
   make_tools(root);
   const std::string broken = call_ok(get_errors_, {{"path", "main.go"}});
   EXPECT_TRUE(broken.starts_with("1 error(s), 0 warning(s) in main.go\n\nmain.go:4:14: error: ")) << broken;
   write(root / "main.go", "package main\n\nfunc main() {\n\tvar x int = 1\n\t_ = x\n}\n");
   EXPECT_EQ(call_ok(get_errors_, {{"path", "main.go"}}), "no problems reported in main.go");
+
+  const std::string references = call_ok(find_references_, {{"symbol", "Greet"}, {"path", "greet.go"}});
+  EXPECT_TRUE(references.starts_with("3 reference(s) to `Greet` across 2 file(s)\n\n")) << references;
+  for (const char* line : {"greet.go:4: func Greet(name string) string {", "use.go:3: func a() string { return "
+                           "Greet(\"a\") }", "use.go:5: func b() string { return Greet(\"b\") }"}) {
+    EXPECT_NE(references.find(line), std::string::npos) << line << "\n" << references;
+  }
 }
 
 }  // namespace

@@ -125,9 +125,10 @@ std::string render_references(const std::vector<LspLocation>& locations, std::st
 
 }  // namespace
 
-std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint) {
-  if (symbol.empty()) return std::nullopt;
-  std::optional<SymbolPosition> first;
+std::vector<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint,
+                                          std::size_t max) {
+  std::vector<SymbolPosition> found;
+  if (symbol.empty() || max == 0) return found;
   std::uint32_t number = 0;
   std::size_t pos = 0;
   for (;; ++number) {
@@ -139,16 +140,19 @@ std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_v
       const auto start = line.find(symbol, from);
       if (start == std::string_view::npos) break;
       if (stands_alone(line, start, start + symbol.size())) {
-        const SymbolPosition found{number, utf16_units(line.substr(0, start))};
-        if (hint.empty() || hinted) return found;
-        if (!first) first = found;
+        const SymbolPosition position{number, utf16_units(line.substr(0, start))};
+        if (hinted) return {position};
+        // Without a hint the first `max` are all wanted; with one, they stand in for a
+        // hinted line that may not come.
+        if (found.size() < max) found.push_back(position);
+        if (hint.empty() && found.size() == max) return found;
       }
       from = start + symbol.size();
     }
     if (newline == std::string_view::npos) break;
     pos = newline + 1;
   }
-  return first;
+  return found;
 }
 
 std::string_view FindReferencesTool::description() const { return kFindReferencesDescription; }
@@ -164,18 +168,20 @@ asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
   if (!document) co_return ToolOutput::of(document.error().text, false);
 
   const std::string_view hint = parsed->line_content ? platform::trim(*parsed->line_content) : std::string_view();
-  const auto position = locate_symbol(document->text, trimmed, hint);
-  if (!position) {
+  const auto positions = locate_symbol(document->text, trimmed, hint, limits_.reference_positions);
+  if (positions.empty()) {
     co_return ToolOutput::of(fmt::format("`{}` does not appear in {} — check the spelling, or name a file that "
                                          "contains it",
                                          symbol, parsed->path),
                              false);
   }
 
-  Json params = text_document_position(position->line, position->character, document->uri);
-  params["context"] = Json{{"includeDeclaration", true}};
-  Json again = params;
-  auto answer = co_await document->client->request("textDocument/references", std::move(params));
+  auto params_at = [&document](const SymbolPosition& position) {
+    Json params = text_document_position(position.line, position.character, document->uri);
+    params["context"] = Json{{"includeDeclaration", true}};
+    return params;
+  };
+  auto answer = co_await document->client->request("textDocument/references", params_at(positions[0]));
   if (!answer) co_return ToolOutput::of(fmt::format("language server error: {}", answer.error().text), false);
   auto locations = parse_lsp_locations(*answer, root_);
 
@@ -189,8 +195,13 @@ asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
                                            "finished indexing. This does NOT mean the symbol is unused; try again.",
                                            symbol));
     }
-    auto second = co_await document->client->request("textDocument/references", std::move(again));
-    if (second) locations = parse_lsp_locations(*second, root_);
+    // Then at the next occurrences: the first may be a mention the server does not
+    // resolve (a word of a comment). A failed request counts as an empty answer.
+    for (const auto& position : positions) {
+      auto again = co_await document->client->request("textDocument/references", params_at(position));
+      if (again) locations = parse_lsp_locations(*again, root_);
+      if (!locations.empty()) break;
+    }
     if (locations.empty()) co_return ToolOutput::of(fmt::format("no references to `{}` found", symbol));
   }
   // Referenced files are read from disk: not on an io thread.

@@ -32,6 +32,9 @@ class LspManager;
 //! How long the tools wait for a server's report on a file.
 struct LspToolLimits {
   std::chrono::milliseconds report_wait{20000};
+  //! How many occurrences of a symbol `find_references` asks about, at most, before it
+  //! says the symbol has no references.
+  std::size_t reference_positions = 5;
 };
 
 //! The language id of a file by its extension (compared in ASCII lower case): ts, tsx,
@@ -81,9 +84,13 @@ struct SymbolPosition {
   friend bool operator==(const SymbolPosition&, const SymbolPosition&) = default;
 };
 
-//! The first whole-identifier occurrence of `symbol` in `text`, preferring a line that
-//! contains `hint` (when not empty); nothing when it does not occur.
-std::optional<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint);
+//! Where to ask about `symbol` in `text`, best first; empty when it does not occur as a
+//! whole identifier. With a `hint` (not empty) that a line holding an occurrence
+//! contains: the first occurrence on such a line, alone. Otherwise the first `max`
+//! occurrences in the order of the text: the first may be a mention the server knows
+//! nothing of (a comment above the declaration), and the next ones are tried then.
+std::vector<SymbolPosition> locate_symbol(std::string_view text, std::string_view symbol, std::string_view hint,
+                                          std::size_t max);
 
 //! What both tools hold: the session's root, the daemon's table of servers, and the
 //! pool their file work runs on (it outlives every session).
