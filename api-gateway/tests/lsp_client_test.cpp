@@ -66,6 +66,12 @@ class LspClientTest : public LspTest {
     return client ? *client : nullptr;
   }
   void finish(const std::shared_ptr<LspClient>& client) { run_on(runtime_, client->shutdown()); }
+  //! Hands the server a document's text and waits (a minute at most) for its report.
+  std::optional<std::vector<Json>> report_on(const std::shared_ptr<LspClient>& client, const std::string& uri,
+                                             std::string text) {
+    EXPECT_TRUE(run_on(runtime_, sync(client, uri, std::move(text))));
+    return run_on(runtime_, wait_report(client, uri, std::chrono::seconds(60)));
+  }
 };
 
 // --------------------------------------------------------------------------------------
@@ -347,9 +353,8 @@ TEST_F(LspClientTest, ListsForDocumentsNeverOpenedAreNotKept) {
   auto client = started("python", root_);
   ASSERT_TRUE(client);
   const std::string uri = file_uri(root_ / "a.py");
-  ASSERT_TRUE(run_on(runtime_, sync(client, uri, "x = !!\n")));
   // The report comes after the flood on the same stream: by then all of it was read.
-  auto report = run_on(runtime_, wait_report(client, uri, std::chrono::seconds(60)));
+  auto report = report_on(client, uri, "x = !!\n");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->size(), 1u);
   EXPECT_EQ(client->channel().published_documents(), 1u);
@@ -368,9 +373,7 @@ TEST_F(LspClientTest, DiagnosticsUnderAnotherSpellingOfTheUriAreFound) {
                                  {"params", {{"uri", server_uri}, {"diagnostics", {{{"message", "m"}}}}}}}}}}}}}});
   auto client = started("go", folder);
   ASSERT_TRUE(client);
-  const std::string uri = file_uri(folder / "a:b.go");
-  ASSERT_TRUE(run_on(runtime_, sync(client, uri, "package a\n")));
-  auto report = run_on(runtime_, wait_report(client, uri, std::chrono::seconds(60)));
+  auto report = report_on(client, file_uri(folder / "a:b.go"), "package a\n");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->size(), 1u);
   finish(client);
