@@ -195,8 +195,9 @@ asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
                                            "finished indexing. This does NOT mean the symbol is unused; try again.",
                                            symbol));
     }
-    // Then at the next occurrences: the first may be a mention the server does not
-    // resolve (a word of a comment). A failed request counts as an empty answer.
+    // Once more at the same place, then at the next occurrences: the first may be a
+    // mention the server does not resolve (a word of a comment). A failed request
+    // counts as an empty answer.
     for (const auto& position : positions) {
       auto again = co_await document->client->request("textDocument/references", params_at(position));
       if (again) locations = parse_lsp_locations(*again, root_);
