@@ -124,8 +124,6 @@ std::string manual_client_body(const mcp::McpError& error);
 struct AuthorizeServices {
   //! Where tokens are stored once a sign-in completes.
   std::shared_ptr<mcp::SignInStore> sign_ins;
-  //! Where the per-user `mcp.json` is read; none: the home directory.
-  std::optional<std::filesystem::path> home;
   mcp::AuthorizationOptions authorization;
   LoopbackLimits loopback;
 };
