@@ -114,6 +114,46 @@ TEST(LoopbackWait, OnlyARequestWithTheSignInsStateEndsTheWait) {
   }());
 }
 
+TEST(LoopbackWait, IdleConnectionsDoNotHoldBackTheRedirect) {
+  // Each connection has its own limit, longer here than the whole wait: served one
+  // after another, the three idle ones would outlast it.
+  LoopbackLimits limits;
+  limits.request_line = std::chrono::seconds(120);
+  limits.wait = std::chrono::seconds(60);
+  run_sync([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor listener(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = listener.local_endpoint().port();
+    auto waiting = wait_for_browser(listener, "st-1", limits);
+    auto waited = platform::spawn(executor, std::move(waiting));
+
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.emplace_back(executor);
+      co_await idle.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    }
+    // A stray request among them is still answered at once.
+    EXPECT_NE((co_await browse(port, get("/callback?code=c&state=guess"))).find("Authorization failed"),
+              std::string::npos);
+    tcp::socket browser(executor);
+    co_await browser.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_await asio::async_write(browser, asio::buffer(get("/callback?code=c&state=st-1")), asio::use_awaitable);
+    auto outcome = co_await waited.join();
+    EXPECT_TRUE(outcome.value);
+    if (!outcome.value) co_return;
+    auto& callback = *outcome.value;
+    EXPECT_TRUE(callback);
+    if (!callback) co_return;
+    EXPECT_EQ(callback->code, "c");
+    // The idle connections are let go with the wait.
+    for (auto& socket : idle) {
+      std::string rest;
+      auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(rest), asio::as_tuple(asio::use_awaitable));
+      EXPECT_TRUE(ec) << n;
+    }
+  }());
+}
+
 TEST(LoopbackWait, EndsAfterTheLimitWithoutABrowser) {
   LoopbackLimits limits;
   limits.wait = std::chrono::milliseconds(50);

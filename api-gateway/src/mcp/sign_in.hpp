@@ -45,11 +45,13 @@ struct LoopbackLimits {
   //! How long the sign-in waits for the browser, from the start of the completion.
   std::chrono::milliseconds wait = std::chrono::seconds(300);
   //! How long one connection may take to send its request line; a connection that
-  //! sends nothing in that time is answered with the failed page, so an idle local
-  //! connection cannot hold the port for the whole wait.
+  //! sends nothing in that time is answered with the failed page, so idle local
+  //! connections cannot keep every slot below for the whole wait.
   std::chrono::milliseconds request_line = std::chrono::seconds(10);
   //! The longest request line read, line feed included.
   std::size_t max_request_line = 8192;
+  //! Connections served at once; further ones wait to be accepted until one ends.
+  std::size_t max_connections = 32;
 };
 
 //! "<h2>Connected</h2>…", 71 bytes.
