@@ -12,7 +12,10 @@
 #include <set>
 
 #include "morvaine/testing/memory_credential_store.hpp"
+#include "morvaine/mcp/client.hpp"
+#include "morvaine/mcp/connect.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
+#include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/time.hpp"
 #include "morvaine/testing/http_fixture.hpp"
@@ -105,10 +108,43 @@ TEST_F(SignInStoreTest, StoreFailures) {
                 "warning mcp oauth: stored credentials for garbage are unreadable: key must be a string at line 1 "
                 "column 2",
                 "warning mcp oauth: could not read locked from the keychain: read refused",
-                "warning mcp oauth: no keychain available for any: no session bus",
-                "warning mcp oauth: no keychain available for any: no session bus",
+                // The load looked quietly; the save needed the store. Said once.
                 "warning mcp oauth: no keychain available for any: no session bus",
             }));
+}
+
+TEST_F(SignInStoreTest, WithoutAStoreTheWarningComesOnceAndOnlyWhenASignInIsNeeded) {
+  // Two remote servers connect, one of them needs a sign-in; the other's connection
+  // alone says nothing.
+  state_.unavailable = true;
+  auto store = std::make_shared<SignInStore>(store_, pool_, legacy());
+  morvaine::testing::ScriptedHttpServer server;
+  server.on_request([](const morvaine::testing::ReceivedRequest& request) {
+    if (request.target == "/protected") return morvaine::testing::ScriptedReply::text(401, "sign in");
+    if (request.body.find("\"initialize\"") != std::string::npos) {
+      return morvaine::testing::ScriptedReply::json(
+          200, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{},)"
+               R"("serverInfo":{"name":"open","version":"1"}}})");
+    }
+    return morvaine::testing::ScriptedReply::text(202, "");
+  });
+  ConnectOptions options;
+  options.sign_ins = store;
+  auto connect = [&](std::string name, std::string path) {
+    McpServerConfig config;
+    config.url = server.url(path);
+    return run_sync(McpClient::connect(std::move(name), std::move(config), std::nullopt, options));
+  };
+  ASSERT_TRUE(connect("open", "/open"));
+  EXPECT_TRUE(log_.lines().empty()) << log_.lines().front();
+  for (int i = 0; i < 2; ++i) {
+    auto refused = connect("protected", "/protected");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), McpError::Kind::AuthRequired);
+  }
+  EXPECT_FALSE(run_sync(store->save_sign_in("protected", "u", sample())));
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"warning mcp oauth: no keychain available for protected: no session bus"});
 }
 
 TEST_F(SignInStoreTest, MigrationMovesTheLegacyFileOnceAndKeepsNewerEntries) {
