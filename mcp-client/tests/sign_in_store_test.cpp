@@ -234,6 +234,22 @@ TEST_F(RenewalTest, RenewsWhatIsAboutToExpireAndStoresIt) {
   EXPECT_EQ(token_server_.requests().size(), 1u);
 }
 
+TEST_F(RenewalTest, AClientThatAuthenticatesWithBasicRenewsWithTheHeader) {
+  auto store = make_store();
+  TokenSet tokens = due("rt", "sec");
+  tokens.client.token_endpoint_auth_method = "client_secret_basic";
+  ASSERT_TRUE(run_sync(store.save_sign_in("srv", "u", tokens)));
+  token_server_.enqueue(morvaine::testing::ScriptedReply::json(200, R"({"access_token":"new-at"})"));
+  auto renewed = run_sync(store.load_for_connect("srv", "u"));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->client, tokens.client);
+  ASSERT_EQ(token_server_.requests().size(), 1u);
+  EXPECT_EQ(token_server_.requests()[0].header("authorization"), "Basic " + platform::base64_encode("cid:sec"));
+  EXPECT_EQ(token_server_.requests()[0].body, "grant_type=refresh_token&refresh_token=rt&client_id=cid");
+  // The way to authenticate is kept with the sign-in.
+  EXPECT_EQ(run_sync(store.load_sign_in("srv", "u"))->client.token_endpoint_auth_method, "client_secret_basic");
+}
+
 TEST_F(RenewalTest, AFailedRenewalLeavesNoSignInForThisConnection) {
   auto store = make_store();
   ASSERT_TRUE(run_sync(store.save_sign_in("no-rt", "u", due(std::nullopt))));

@@ -213,17 +213,6 @@ asio::awaitable<McpResult<BrowserCallback>> wait_for_browser(tcp::acceptor& list
   co_return std::move(std::get<0>(outcome));
 }
 
-mcp::TokenForm authorization_code_form(const mcp::PendingAuthorization& pending, std::string code) {
-  mcp::TokenForm form = {{"grant_type", "authorization_code"},
-                         {"code", std::move(code)},
-                         {"redirect_uri", pending.redirect_uri},
-                         {"client_id", pending.client.client_id},
-                         {"code_verifier", pending.code_verifier}};
-  if (pending.client.client_secret) form.emplace_back("client_secret", *pending.client.client_secret);
-  if (!pending.resource.empty()) form.emplace_back("resource", pending.resource);
-  return form;
-}
-
 asio::awaitable<void> complete_sign_in(mcp::PendingAuthorization pending, std::string server,
                                        std::string server_url, SignInServices services) {
   auto waiting = wait_for_browser(pending.listener, pending.state, services.loopback);
@@ -247,8 +236,8 @@ asio::awaitable<void> complete_sign_in(mcp::PendingAuthorization pending, std::s
   if (!failure) {
     // The browser's connection stays open meanwhile; the OAuth limit bounds the wait.
     auto exchanging = mcp::exchange_token(pending.metadata.token_endpoint,
-                                          authorization_code_form(pending, std::move(*callback.code)),
-                                          services.oauth);
+                                          mcp::authorization_code_form(pending, std::move(*callback.code)),
+                                          pending.client, services.oauth);
     auto exchanged = co_await std::move(exchanging);
     if (exchanged) {
       reply = std::move(*exchanged);

@@ -73,19 +73,15 @@ struct BrowserCallback {
   std::optional<std::string> error;
 };
 
-//! Serves the listener's connections one after another until one carries `state`
-//! byte for byte, within `limits.wait`. A connection that closes without a byte, or
-//! asks for "/favicon…", is closed unanswered; any other request (without the state,
-//! with another one, unreadable, longer than the line limit, not UTF-8, too slow) gets
-//! the failed page. Errors: timeout "authorization was not completed in time"; io with
-//! the system's text when accepting fails.
+//! Serves the listener's connections, each at once in a task of its own with its own
+//! time limit, until one carries `state` byte for byte, within `limits.wait`. A
+//! connection that closes without a byte, or asks for "/favicon…", is closed
+//! unanswered; any other request (without the state, with another one, unreadable,
+//! longer than the line limit, not UTF-8, too slow) gets the failed page. Errors:
+//! timeout "authorization was not completed in time"; io with the system's text when
+//! accepting fails.
 boost::asio::awaitable<mcp::McpResult<BrowserCallback>> wait_for_browser(boost::asio::ip::tcp::acceptor& listener,
                                                                          std::string state, LoopbackLimits limits);
-
-//! The authorization-code grant of `pending` for `code`: grant type, code, redirect
-//! URI, client id and verifier, then the client secret and the resource when there
-//! are.
-mcp::TokenForm authorization_code_form(const mcp::PendingAuthorization& pending, std::string code);
 
 //! What a completion uses besides its sign-in.
 struct SignInServices {

@@ -195,7 +195,8 @@ boost::asio::awaitable<std::optional<TokenSet>> SignInStore::load_for_connect(st
                     {"refresh_token", *stored->refresh_token},
                     {"client_id", stored->client.client_id}};
   if (stored->client.client_secret) form.emplace_back("client_secret", *stored->client.client_secret);
-  auto reply = co_await exchange_token(stored->token_endpoint, std::move(form), options);
+  auto exchanging = exchange_token(stored->token_endpoint, std::move(form), stored->client, options);
+  auto reply = co_await std::move(exchanging);
   if (!reply) {
     logger().warn("mcp oauth: refresh failed for {}: {}", server, reply.error().to_string());
     co_return std::nullopt;
