@@ -1,6 +1,8 @@
 // A sign-in to a protected MCP server started from the IDE, through the real daemon:
-// the SDK's example server with its OAuth authorization server (npm peer), the test
-// playing the user's browser, and the tokens landing in a real keyring.
+// the SDK's example server with its OAuth authorization server (npm peer), configured
+// in the workspace or in the home folder, and a scripted authorization server that
+// takes only HTTP Basic; the test plays the user's browser, and the tokens land in a
+// real keyring.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -138,12 +140,6 @@ TEST(McpSignInDaemon, TheBrowsersRedirectStoresTheTokensAndTheServerComesUp) {
   // One answer per sign-in: the loopback port is closed now.
   EXPECT_THROW(http_request(loopback_port, "GET", callback_target), std::runtime_error);
 }
-
-}  // namespace
-}  // namespace morvaine::testing
-
-namespace morvaine::testing {
-namespace {
 
 TEST(McpSignInDaemon, AServerConfiguredInTheHomeFolderSignsIn) {
   if (!fs::exists(kSdkServer)) GTEST_SKIP() << "the MCP SDK is not installed (scripts/install-deps.sh)";
