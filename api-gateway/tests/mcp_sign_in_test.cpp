@@ -114,6 +114,46 @@ TEST(LoopbackWait, OnlyARequestWithTheSignInsStateEndsTheWait) {
   }());
 }
 
+TEST(LoopbackWait, IdleConnectionsDoNotHoldBackTheRedirect) {
+  // Each connection has its own limit, longer here than the whole wait: served one
+  // after another, the three idle ones would outlast it.
+  LoopbackLimits limits;
+  limits.request_line = std::chrono::seconds(120);
+  limits.wait = std::chrono::seconds(60);
+  run_sync([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor listener(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = listener.local_endpoint().port();
+    auto waiting = wait_for_browser(listener, "st-1", limits);
+    auto waited = platform::spawn(executor, std::move(waiting));
+
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.emplace_back(executor);
+      co_await idle.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    }
+    // A stray request among them is still answered at once.
+    EXPECT_NE((co_await browse(port, get("/callback?code=c&state=guess"))).find("Authorization failed"),
+              std::string::npos);
+    tcp::socket browser(executor);
+    co_await browser.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    co_await asio::async_write(browser, asio::buffer(get("/callback?code=c&state=st-1")), asio::use_awaitable);
+    auto outcome = co_await waited.join();
+    EXPECT_TRUE(outcome.value);
+    if (!outcome.value) co_return;
+    auto& callback = *outcome.value;
+    EXPECT_TRUE(callback);
+    if (!callback) co_return;
+    EXPECT_EQ(callback->code, "c");
+    // The idle connections are let go with the wait.
+    for (auto& socket : idle) {
+      std::string rest;
+      auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(rest), asio::as_tuple(asio::use_awaitable));
+      EXPECT_TRUE(ec) << n;
+    }
+  }());
+}
+
 TEST(LoopbackWait, EndsAfterTheLimitWithoutABrowser) {
   LoopbackLimits limits;
   limits.wait = std::chrono::milliseconds(50);
@@ -294,21 +334,24 @@ class AuthorizeRoute : public ::testing::Test {
   void SetUp() override {
     env_.set("MORVAINE_STATE_DIR", (tmp_.path() / "state").c_str());
     env_.set("MORVAINE_API_URL", "");  // no brokered clients
+    // As in the daemon, the per-user files are found through HOME.
+    home_ = tmp_.make("home");
+    env_.set("HOME", home_.c_str());
     ws_ = fs::canonical(tmp_.make("ws"));
     state_ = std::make_shared<AppState>(
         AppState::Parts{.roots = WorkspaceRoots{ws_, {ws_}}, .bus = event_bus::EventBus::create(16), .blocking = &pool_});
     AuthorizeServices services;
     services.sign_ins = std::make_shared<mcp::SignInStore>(std::make_shared<mcp::testing::MemoryStore>(), pool_,
                                                            tmp_.path() / "mcp-oauth.json");
-    services.home = tmp_.make("home");
     services.authorization.loopback_port = 0;
     services.loopback.wait = std::chrono::milliseconds(100);
     handler_ = authorize_mcp_server(state_, std::move(services));
   }
 
-  void configure(std::string_view servers) {
-    fs::create_directories(ws_ / ".morvaine");
-    std::ofstream(ws_ / ".morvaine" / "mcp.json") << R"({"mcpServers":)" << servers << "}";
+  void configure(std::string_view servers, const fs::path& folder = {}) {
+    const fs::path file = (folder.empty() ? ws_ / ".morvaine" : folder) / "mcp.json";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"mcpServers":)" << servers << "}";
   }
 
   HttpResponse post(std::string body, std::string content_type = "application/json") {
@@ -331,7 +374,7 @@ class AuthorizeRoute : public ::testing::Test {
   void serve_protected_resource() {
     const std::string base = remote_.url();
     remote_.on_request([base](const morvaine::testing::ReceivedRequest& request) {
-      if (request.target == "/mcp") {
+      if (request.target == "/mcp" || request.target.starts_with("/mcp?")) {
         auto reply = ScriptedReply::text(401, "sign in");
         reply.headers.emplace_back("WWW-Authenticate",
                                    "Bearer resource_metadata=\"" + base + "/.well-known/oauth-protected-resource/mcp\"");
@@ -353,6 +396,7 @@ class AuthorizeRoute : public ::testing::Test {
   morvaine::testing::ScopedEnv env_;
   platform::BlockingPool pool_{2};
   fs::path ws_;
+  fs::path home_;
   std::shared_ptr<AppState> state_;
   Handler handler_;
   morvaine::testing::ScriptedHttpServer remote_;
@@ -410,6 +454,24 @@ TEST_F(AuthorizeRoute, AServerWithoutAutomaticRegistrationNeedsAClientMadeByHand
   EXPECT_EQ(requests[0].body, "{}");
   EXPECT_EQ(requests[0].header("accept"), "application/json, text/event-stream");
   EXPECT_FALSE(requests[0].header("authorization"));
+}
+
+TEST_F(AuthorizeRoute, FindsServersOfTheHomeFolderWithTheirVariablesExpanded) {
+  serve_protected_resource();
+  // Both per-user files; the url reaches the server only once `${userHome}` expanded.
+  configure(R"({"cursor":{"url":")" + remote_.url("/mcp") + R"(","auth":{"CLIENT_ID":"c1"}}})", home_ / ".cursor");
+  configure(R"({"morvaine":{"url":")" + remote_.url("/mcp") + R"(?from=${userHome}","auth":{"CLIENT_ID":"c2"}}})",
+            home_ / ".morvaine");
+  for (const std::string name : {"cursor", "morvaine"}) {
+    SCOPED_TRACE(name);
+    const auto reply = post(R"({"name":")" + name + R"("})");
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+  }
+  const auto probes = remote_.requests();
+  ASSERT_FALSE(probes.empty());
+  bool expanded = false;
+  for (const auto& request : probes) expanded = expanded || request.target == "/mcp?from=" + home_.string();
+  EXPECT_TRUE(expanded);
 }
 
 TEST_F(AuthorizeRoute, AConfiguredClientGetsTheAuthorizationUrlAtOnce) {

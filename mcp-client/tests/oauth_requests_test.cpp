@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morvaine/mcp/oauth.hpp"
+#include "morvaine/platform/base64.hpp"
 #include "morvaine/testing/http_fixture.hpp"
 
 namespace morvaine::mcp {
@@ -33,6 +34,7 @@ TEST(TokenEndpoint, PostsTheFormInOrderWithNothingElse) {
   EXPECT_EQ(requests[0].target, "/oauth/token/");
   EXPECT_EQ(requests[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(requests[0].header("authorization"));
+  EXPECT_FALSE(requests[0].header("accept"));
   EXPECT_EQ(requests[0].body,
             "grant_type=authorization_code&code=a+b%26c&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&"
             "code_verifier=*-._%7E%C3%A9");
@@ -78,6 +80,41 @@ TEST(TokenEndpoint, RepliesAndTheirOutcomes) {
   }
 }
 
+TEST(TokenEndpoint, AClientThatAuthenticatesWithBasicSendsItsSecretOnlyInTheHeader) {
+  const TokenForm form = {{"grant_type", "refresh_token"},
+                          {"refresh_token", "rt"},
+                          {"client_id", "id 1:\xC3\xA9"},
+                          {"client_secret", "s&+/"}};
+  struct Case {
+    std::string_view name;
+    ClientCredentials client;
+    std::optional<std::string> authorization;
+    std::string body;
+  };
+  // RFC 6749 section 2.3.1: each part form-encoded, then "id:secret" in Base64.
+  const std::string basic = "Basic " + platform::base64_encode("id+1%3A%C3%A9:s%26%2B%2F");
+  const std::string full_body =
+      "grant_type=refresh_token&refresh_token=rt&client_id=id+1%3A%C3%A9&client_secret=s%26%2B%2F";
+  const Case cases[] = {
+      {"basic", {"id 1:\xC3\xA9", "s&+/", "client_secret_basic"}, basic,
+       "grant_type=refresh_token&refresh_token=rt&client_id=id+1%3A%C3%A9"},
+      {"post", {"id 1:\xC3\xA9", "s&+/", "client_secret_post"}, std::nullopt, full_body},
+      {"no method", {"id 1:\xC3\xA9", "s&+/"}, std::nullopt, full_body},
+      {"basic without a secret", {"id 1:\xC3\xA9", std::nullopt, "client_secret_basic"}, std::nullopt, full_body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    ScriptedHttpServer server;
+    server.enqueue(ScriptedReply::json(200, R"({"access_token":"at"})"));
+    auto reply = run_sync(exchange_token(server.url("/token"), form, c.client));
+    ASSERT_TRUE(reply) << reply.error();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("authorization"), c.authorization);
+    EXPECT_EQ(requests[0].body, c.body);
+  }
+}
+
 TEST(TokenEndpoint, NeverFollowsARedirect) {
   ScriptedHttpServer elsewhere;
   ScriptedHttpServer server;
@@ -105,6 +142,54 @@ TEST(TokenEndpoint, SendFailuresAreTransportErrors) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), McpError::Kind::Transport);
   EXPECT_TRUE(invalid.error().text().starts_with("token endpoint: ")) << invalid.error();
+
+  // The code and the verifier never travel in the clear to another machine: refused
+  // before any connection (a documentation address, which nothing answers).
+  auto clear = exchange("http://192.0.2.1/token?x=1", {{"code", "c"}, {"code_verifier", "v"}});
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().to_string(),
+            "transport error: token endpoint: http://192.0.2.1/token is not https (plain http is allowed only on a "
+            "loopback host)");
+}
+
+TEST(TokenEndpoint, AReplyLargerThanTheCapFails) {
+  ScriptedHttpServer server;
+  server.enqueue(ScriptedReply::json(200, R"({"access_token":")" + std::string(kMaxOAuthReply, 'a') + R"("})"));
+  auto reply = exchange(server.url("/token"), {});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().to_string(), "transport error: token endpoint: the reply is larger than 1 MiB");
+}
+
+TEST(OAuthUrlRefusal, HttpsOrPlainHttpOnThisMachine) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://as.example/token", true},
+      {"HTTPS://as.example/token", true},
+      {"http://localhost:8080/token", true},
+      {"http://LocalHost/token", true},
+      {"http://127.0.0.1/token", true},
+      {"http://127.9.8.7:1/token", true},
+      {"http://[::1]:9/token", true},
+      {"http://as.example/token", false},
+      {"http://169.254.169.254/latest/meta-data", false},
+      {"http://localhost.as.example/token", false},
+      {"http://127.0.0.1@as.example/token", false},
+      {"http://[::ffff:7f00:1]/token", false},
+      {"http://128.0.0.1/token", false},
+      {"javascript:alert(document.cookie)", false},
+      {"file:///etc/passwd", false},
+      {"ftp://localhost/x", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!oauth_url_refusal(c.url).has_value(), c.allowed) << c.url;
+  }
+  EXPECT_EQ(oauth_url_refusal("javascript:alert(1)"),
+            "javascript:alert(1) is not https (plain http is allowed only on a loopback host)");
 }
 
 TEST(TokenReplyError, ReadsOAuthErrorsOfSuccessfulReplies) {
@@ -231,6 +316,51 @@ TEST(FetchResourceMetadata, ReadsTheDocumentOrFails) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "transport error: protected-resource metadata: http 404 Not Found");
   EXPECT_FALSE(server.requests()[0].header("authorization"));
+  EXPECT_FALSE(server.requests()[0].header("accept"));
+}
+
+TEST(FetchResourceMetadata, AnEndlessDocumentStopsAtTheCap) {
+  // 64 MiB on its way, then silence: the reader must stop at the cap, not wait for the
+  // rest nor keep it.
+  ScriptedHttpServer server;
+  ScriptedReply endless;
+  endless.headers.emplace_back("Content-Type", "application/json");
+  endless.framing = ScriptedReply::Framing::chunked;
+  endless.ending = ScriptedReply::Ending::hang;
+  endless.parts.push_back({R"({"resource":")"});
+  const std::string mebibyte(1024 * 1024, 'a');
+  for (int i = 0; i < 64; ++i) endless.parts.push_back({mebibyte});
+  server.enqueue(std::move(endless));
+  OAuthOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto fetched = run_sync(fetch_resource_metadata(server.url("/prm"), options));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(), "protocol error: protected-resource metadata: the reply is larger than 1 MiB");
+  EXPECT_TRUE(server.wait_for_disconnects(1));
+}
+
+TEST(FetchResourceMetadata, RefusesPlainHttpToAnotherMachineAndARedirectThere) {
+  auto clear = run_sync(fetch_resource_metadata("http://169.254.169.254/.well-known/oauth-protected-resource"));
+  ASSERT_FALSE(clear);
+  EXPECT_EQ(clear.error().to_string(),
+            "transport error: protected-resource metadata: http://169.254.169.254/.well-known/"
+            "oauth-protected-resource is not https (plain http is allowed only on a loopback host)");
+
+  // A redirect to a plain-http address that is not a loopback name or address (the
+  // IPv4-mapped form reaches this machine all the same): its document is not used.
+  ScriptedHttpServer server;
+  server.enqueue(ScriptedReply::redirect(302, "http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/prm"));
+  server.enqueue(ScriptedReply::json(200, R"({"authorization_servers":["https://as"]})"));
+  auto redirected = run_sync(fetch_resource_metadata(server.url("/start")));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().kind(), McpError::Kind::Transport);
+  // Where the machine has no IPv6 the hop cannot connect; where it did, the document
+  // arrived and was refused.
+  if (server.requests().size() == 2) {
+    EXPECT_TRUE(redirected.error().text().starts_with(
+        "protected-resource metadata: redirected: http://[::ffff:127.0.0.1]:"))
+        << redirected.error();
+  }
 }
 
 TEST(ParseCallbackRequest, DecodesValuesNotNames) {

@@ -239,12 +239,132 @@ TEST_F(SignInStart, RefusesMetadataThatDescribesSomethingElse) {
   // A server that lists its PKCE methods without S256.
   serve_standard(R"(,"code_challenge_methods_supported":["plain"])");
   route_json("/.well-known/oauth-authorization-server/as",
-             R"({"issuer":")" + url("/as") + R"(","authorization_endpoint":"a","token_endpoint":"t",)"
-             R"("code_challenge_methods_supported":["plain"]})");
+             R"({"issuer":")" + url("/as") + R"(","authorization_endpoint":")" + url("/as/authorize") +
+                 R"(","token_endpoint":")" + url("/as/token") + R"(","code_challenge_methods_supported":["plain"]})");
   auto no_s256 = begin(challenge());
   ASSERT_FALSE(no_s256);
   EXPECT_EQ(no_s256.error().to_string(),
             "protocol error: authorization server " + url("/as") + " does not offer PKCE with S256");
+}
+
+TEST_F(SignInStart, RefusesEndpointsThatAreNotHttps) {
+  // The browser is never sent to a script or a file, and the code and the verifier never
+  // go in the clear to another machine; a plain-http authorization server elsewhere is
+  // not even asked.
+  struct Case {
+    std::string_view name;
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+    std::string refused;
+  };
+  const std::string not_https = " is not https (plain http is allowed only on a loopback host)";
+  const Case cases[] = {
+      {"script", "javascript:alert(document.cookie)", url("/as/token"),
+       "authorization_endpoint javascript:alert(document.cookie)" + not_https},
+      {"file", "file:///etc/passwd", url("/as/token"), "authorization_endpoint file:///etc/passwd" + not_https},
+      {"clear token endpoint elsewhere", url("/as/authorize"), "http://192.0.2.1/token",
+       "token_endpoint http://192.0.2.1/token" + not_https},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    serve_standard();
+    route_json("/.well-known/oauth-authorization-server/as",
+               R"({"issuer":")" + url("/as") + R"(","authorization_endpoint":")" + c.authorization_endpoint +
+                   R"(","token_endpoint":")" + c.token_endpoint + R"(","registration_endpoint":")" +
+                   url("/as/register") + R"("})");
+    const auto asked = http_.requests().size();
+    auto pending = begin(challenge());
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().to_string(), "transport error: authorization-server metadata: " +
+                                               url("/.well-known/oauth-authorization-server/as") + ": " + c.refused);
+    EXPECT_EQ(http_.requests().size() - asked, 2u) << "no registration";
+  }
+
+  serve_standard();
+  route_json("/prm", R"({"resource":")" + url("/mcp") + R"(","authorization_servers":["http://192.0.2.1/as"]})");
+  auto clear_server = begin(challenge());
+  ASSERT_FALSE(clear_server);
+  EXPECT_EQ(clear_server.error().to_string(),
+            "transport error: authorization-server metadata: http://192.0.2.1/.well-known/openid-configuration" +
+                not_https);
+}
+
+TEST_F(SignInStart, TheClientsWayToAuthenticateAtTheTokenEndpoint) {
+  // Basic when the registration says so, or when the metadata offers it and not the
+  // form; the form otherwise, and always for a brokered client.
+  struct Case {
+    std::string_view name;
+    std::string as_members;
+    std::string registration;
+    std::optional<ClientCredentials> fixed;
+    std::optional<std::string> method;
+  };
+  const std::string basic_only = R"(,"token_endpoint_auth_methods_supported":["client_secret_basic"])";
+  const Case cases[] = {
+      {"fixed client, metadata offers only basic", basic_only, "", ClientCredentials{"fixed", "s"},
+       "client_secret_basic"},
+      {"fixed client, metadata offers both",
+       R"(,"token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post"])", "",
+       ClientCredentials{"fixed", "s"}, std::nullopt},
+      {"fixed client, metadata silent", "", "", ClientCredentials{"fixed", "s"}, std::nullopt},
+      {"registration names basic", "",
+       R"({"client_id":"r","client_secret":"s","token_endpoint_auth_method":"client_secret_basic"})", std::nullopt,
+       "client_secret_basic"},
+      {"registration's word wins", basic_only,
+       R"({"client_id":"r","client_secret":"s","token_endpoint_auth_method":"client_secret_post"})", std::nullopt,
+       "client_secret_post"},
+      {"registered without a word, metadata offers only basic", basic_only, R"({"client_id":"r","client_secret":"s"})",
+       std::nullopt, "client_secret_basic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    serve_standard(c.as_members);
+    if (!c.registration.empty()) route("/as/register", ScriptedReply::json(201, c.registration));
+    auto pending = begin(challenge(), c.fixed);
+    ASSERT_TRUE(pending) << pending.error();
+    EXPECT_EQ(pending->client.token_endpoint_auth_method, c.method);
+  }
+
+  // A brokered client's token endpoint is the provider's.
+  serve_standard(basic_only);
+  env_.set("MORVAINE_API_URL", url("/api").c_str());
+  route_json("/api/v1/mcp/oauth/providers", R"([{"issuer":")" + url("/as") + R"(","client_id":"b","client_secret":"s",)"
+                                            R"("redirect_uri":"https://broker/cb","token_endpoint":")" +
+                                            url("/broker/token") + R"("}])");
+  auto brokered = begin(challenge());
+  ASSERT_TRUE(brokered) << brokered.error();
+  EXPECT_EQ(brokered->client, (ClientCredentials{"b", "s"}));
+}
+
+TEST_F(SignInStart, TheFixedPortIsFreeAgainRightAfterASignIn) {
+  serve_standard();
+  using tcp = boost::asio::ip::tcp;
+  std::uint16_t fixed = 0;
+  {
+    tcp::acceptor probe(io_, {boost::asio::ip::address_v4::loopback(), 0});
+    fixed = probe.local_endpoint().port();
+  }
+  auto first = begin(challenge(), std::nullopt, {}, fixed);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->listener.local_endpoint().port(), fixed);
+  // The browser's redirect, closed first by the listener's side as the sign-in's
+  // completion does: that connection waits out TIME-WAIT on the fixed port.
+  tcp::socket browser(io_);
+  browser.connect({boost::asio::ip::address_v4::loopback(), fixed});
+  tcp::socket served = first->listener.accept();
+  served.shutdown(tcp::socket::shutdown_both);
+  served.close();
+  char byte = 0;
+  boost::system::error_code ec;
+  browser.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  browser.close();
+  first->listener.close();
+
+  auto second = begin(challenge(), std::nullopt, {}, fixed);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->listener.local_endpoint().port(), fixed);
+  EXPECT_EQ(second->redirect_uri, "http://127.0.0.1:" + std::to_string(fixed) + "/callback");
 }
 
 TEST(ResourceMatchesServer, SameOriginAndPathAtOrBelow) {
@@ -296,7 +416,8 @@ TEST_F(SignInStart, FixedClientOrManualClient) {
             "protocol error: client registration: missing field `client_id` at line 1 column 21");
 
   route_json("/.well-known/oauth-authorization-server/as",
-             R"({"issuer":")" + url("/as") + R"(","authorization_endpoint":"a","token_endpoint":"t"})");
+             R"({"issuer":")" + url("/as") + R"(","authorization_endpoint":")" + url("/as/authorize") +
+                 R"(","token_endpoint":")" + url("/as/token") + R"("})");
   auto no_registration = begin(challenge());
   ASSERT_FALSE(no_registration);
   EXPECT_EQ(no_registration.error().to_string(),

@@ -12,7 +12,10 @@
 #include <set>
 
 #include "morvaine/testing/memory_credential_store.hpp"
+#include "morvaine/mcp/client.hpp"
+#include "morvaine/mcp/connect.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
+#include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/time.hpp"
 #include "morvaine/testing/http_fixture.hpp"
@@ -105,10 +108,43 @@ TEST_F(SignInStoreTest, StoreFailures) {
                 "warning mcp oauth: stored credentials for garbage are unreadable: key must be a string at line 1 "
                 "column 2",
                 "warning mcp oauth: could not read locked from the keychain: read refused",
-                "warning mcp oauth: no keychain available for any: no session bus",
-                "warning mcp oauth: no keychain available for any: no session bus",
+                // The load looked quietly; the save needed the store. Said once.
                 "warning mcp oauth: no keychain available for any: no session bus",
             }));
+}
+
+TEST_F(SignInStoreTest, WithoutAStoreTheWarningComesOnceAndOnlyWhenASignInIsNeeded) {
+  // Two remote servers connect, one of them needs a sign-in; the other's connection
+  // alone says nothing.
+  state_.unavailable = true;
+  auto store = std::make_shared<SignInStore>(store_, pool_, legacy());
+  morvaine::testing::ScriptedHttpServer server;
+  server.on_request([](const morvaine::testing::ReceivedRequest& request) {
+    if (request.target == "/protected") return morvaine::testing::ScriptedReply::text(401, "sign in");
+    if (request.body.find("\"initialize\"") != std::string::npos) {
+      return morvaine::testing::ScriptedReply::json(
+          200, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{},)"
+               R"("serverInfo":{"name":"open","version":"1"}}})");
+    }
+    return morvaine::testing::ScriptedReply::text(202, "");
+  });
+  ConnectOptions options;
+  options.sign_ins = store;
+  auto connect = [&](std::string name, std::string path) {
+    McpServerConfig config;
+    config.url = server.url(path);
+    return run_sync(McpClient::connect(std::move(name), std::move(config), std::nullopt, options));
+  };
+  ASSERT_TRUE(connect("open", "/open"));
+  EXPECT_TRUE(log_.lines().empty()) << log_.lines().front();
+  for (int i = 0; i < 2; ++i) {
+    auto refused = connect("protected", "/protected");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), McpError::Kind::AuthRequired);
+  }
+  EXPECT_FALSE(run_sync(store->save_sign_in("protected", "u", sample())));
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"warning mcp oauth: no keychain available for protected: no session bus"});
 }
 
 TEST_F(SignInStoreTest, MigrationMovesTheLegacyFileOnceAndKeepsNewerEntries) {
@@ -196,6 +232,22 @@ TEST_F(RenewalTest, RenewsWhatIsAboutToExpireAndStoresIt) {
   // Not due: used as stored, nothing sent.
   EXPECT_EQ(run_sync(store.load_for_connect("srv", "https://srv/mcp")), renewed);
   EXPECT_EQ(token_server_.requests().size(), 1u);
+}
+
+TEST_F(RenewalTest, AClientThatAuthenticatesWithBasicRenewsWithTheHeader) {
+  auto store = make_store();
+  TokenSet tokens = due("rt", "sec");
+  tokens.client.token_endpoint_auth_method = "client_secret_basic";
+  ASSERT_TRUE(run_sync(store.save_sign_in("srv", "u", tokens)));
+  token_server_.enqueue(morvaine::testing::ScriptedReply::json(200, R"({"access_token":"new-at"})"));
+  auto renewed = run_sync(store.load_for_connect("srv", "u"));
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->client, tokens.client);
+  ASSERT_EQ(token_server_.requests().size(), 1u);
+  EXPECT_EQ(token_server_.requests()[0].header("authorization"), "Basic " + platform::base64_encode("cid:sec"));
+  EXPECT_EQ(token_server_.requests()[0].body, "grant_type=refresh_token&refresh_token=rt&client_id=cid");
+  // The way to authenticate is kept with the sign-in.
+  EXPECT_EQ(run_sync(store.load_sign_in("srv", "u"))->client.token_endpoint_auth_method, "client_secret_basic");
 }
 
 TEST_F(RenewalTest, AFailedRenewalLeavesNoSignInForThisConnection) {

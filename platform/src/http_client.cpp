@@ -630,11 +630,13 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
     return build_error(t.log_url, "URL scheme is not allowed: only http and https are");
   }
   bool has_expect = false;
+  bool has_accept = false;
   for (const auto& header : request.headers) {
     if (!valid_header_name(header.name)) return build_error(t.log_url, "invalid header name");
     // The value is left out of the text: it may be a credential.
     if (!valid_header_value(header.value)) return build_error(t.log_url, "invalid value for header " + header.name);
     if (iequals(header.name, "expect")) has_expect = true;
+    if (iequals(header.name, "accept")) has_accept = true;
   }
   if (request.method.empty() || !valid_header_name(request.method)) return build_error(t.log_url, "invalid method");
 
@@ -699,6 +701,8 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
     t.header_list = curl().slist_append(t.header_list, line.c_str());
   }
   if (!has_expect) t.header_list = curl().slist_append(t.header_list, "Expect:");
+  // "Name:" is libcurl's way of leaving out a header it would add.
+  if (!has_accept && !request.default_accept) t.header_list = curl().slist_append(t.header_list, "Accept:");
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
   return transfer;
 }

@@ -97,14 +97,8 @@ asio::awaitable<McpResult<std::string>> sign_in(std::string url, std::string cha
   auto query = parse_callback_request(*location);
   if (query["state"] != pending->state) co_return McpError::protocol("the redirect's state does not match");
 
-  TokenForm form = {{"grant_type", "authorization_code"},
-                    {"code", query["code"]},
-                    {"redirect_uri", pending->redirect_uri},
-                    {"client_id", pending->client.client_id},
-                    {"code_verifier", pending->code_verifier}};
-  if (pending->client.client_secret) form.emplace_back("client_secret", *pending->client.client_secret);
-  if (!pending->resource.empty()) form.emplace_back("resource", pending->resource);
-  auto exchanging = exchange_token(pending->metadata.token_endpoint, std::move(form));
+  auto exchanging = exchange_token(pending->metadata.token_endpoint, authorization_code_form(*pending, query["code"]),
+                                   pending->client);
   auto tokens = co_await std::move(exchanging);
   if (!tokens) co_return tokens.error();
   co_return tokens->access_token;

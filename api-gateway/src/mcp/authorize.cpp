@@ -98,7 +98,8 @@ Handler authorize_mcp_server(std::shared_ptr<AppState> state, AuthorizeServices 
     fs::path root = std::move(*resolved);
 
     // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
-    auto load = [&root, &services] { return mcp::load_mcp_config(root, services.home); };
+    const mcp::McpConfigOptions config_options = state->mcp_config();
+    auto load = [&root, &config_options] { return mcp::load_mcp_config(root, config_options); };
     auto loading = platform::run_blocking(state->blocking(), load);
     std::map<std::string, mcp::McpServerConfig> servers = co_await std::move(loading);
     const auto found = servers.find(body->name);

@@ -14,6 +14,9 @@
 #include "mcp/sign_in.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/platform/log.hpp"
+#include "morvaine/platform/oneshot.hpp"
+#include "morvaine/platform/semaphore.hpp"
+#include "morvaine/platform/task.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
@@ -116,26 +119,73 @@ std::optional<std::string> take(std::map<std::string, std::string>& params, cons
   return std::move(it->second);
 }
 
-asio::awaitable<McpResult<BrowserCallback>> serve_until_state(tcp::acceptor& listener, std::string state,
-                                                              LoopbackLimits limits) {
+//! What the connections of one wait share. Every task holds it, so a task that outlives
+//! the wait (it is aborted, not awaited) still finds it.
+struct CallbackWait {
+  CallbackWait(std::string state, LoopbackLimits limits, platform::OneShotSender<BrowserCallback> found)
+      : state(std::move(state)), limits(limits), found(std::move(found)), serving(limits.max_connections) {}
+
+  std::string state;
+  LoopbackLimits limits;
+  //! Spent by the first connection that carries the state.
+  std::optional<platform::OneShotSender<BrowserCallback>> found;
+  //! One permit per connection being served.
+  platform::AsyncSemaphore serving;
+};
+
+//! One connection to the port, within its own time limit.
+asio::awaitable<void> serve_connection(std::shared_ptr<CallbackWait> wait, tcp::socket connection,
+                                       [[maybe_unused]] platform::SemaphorePermit permit) {
+  const RequestLine line = co_await read_request_line(connection, wait->limits);
+  if (line.kind == RequestLine::Kind::nothing) co_return;
+  if (line.kind == RequestLine::Kind::unusable) {
+    co_await answer_browser(connection, kFailedPage);
+    co_return;
+  }
+  const std::string_view target = request_target(line.text);
+  if (target.starts_with("/favicon")) co_return;
+  auto params = mcp::parse_callback_request(target);
+  if (take(params, "state") != wait->state || !wait->found) {
+    co_await answer_browser(connection, failed_page("this answer does not belong to the sign-in in progress"));
+    co_return;
+  }
+  auto sender = std::move(*wait->found);
+  wait->found.reset();
+  sender.send(BrowserCallback{std::move(connection), take(params, "code"), take(params, "error")});
+}
+
+//! Accepts connections and serves each in a task of `connections`, at most
+//! `max_connections` at a time; ends only when accepting fails.
+asio::awaitable<McpError> accept_connections(tcp::acceptor& listener, std::shared_ptr<CallbackWait> wait,
+                                             platform::TaskGroup& connections) {
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    auto acquiring = wait->serving.acquire();
+    platform::SemaphorePermit permit = co_await std::move(acquiring);
     auto [ec, connection] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return McpError::io(ec.message());
-    const RequestLine line = co_await read_request_line(connection, limits);
-    if (line.kind == RequestLine::Kind::nothing) continue;
-    if (line.kind == RequestLine::Kind::unusable) {
-      co_await answer_browser(connection, kFailedPage);
-      continue;
-    }
-    const std::string_view target = request_target(line.text);
-    if (target.starts_with("/favicon")) continue;
-    auto params = mcp::parse_callback_request(target);
-    if (take(params, "state") != state) {
-      co_await answer_browser(connection, failed_page("this answer does not belong to the sign-in in progress"));
-      continue;
-    }
-    co_return BrowserCallback{std::move(connection), take(params, "code"), take(params, "error")};
+    connections.spawn(executor, serve_connection(wait, std::move(connection), std::move(permit)));
   }
+}
+
+//! Serves the listener's connections concurrently, each under its own time limit, so
+//! idle or slow ones cannot hold back the browser's redirect; ends with the first that
+//! carries the state. The connections still being served are aborted then.
+asio::awaitable<McpResult<BrowserCallback>> serve_until_state(tcp::acceptor& listener, std::string state,
+                                                              LoopbackLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, receiver] = platform::make_oneshot<BrowserCallback>();
+  auto wait = std::make_shared<CallbackWait>(std::move(state), limits, std::move(sender));
+  platform::TaskGroup connections;
+  auto accepting = accept_connections(listener, wait, connections);
+  auto receiving = receiver.wait();
+  auto outcome = co_await (std::move(accepting) || std::move(receiving));
+  connections.cancel_all();
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto& callback = std::get<1>(outcome);
+  // The sender is spent only by sending, so a value is there.
+  if (!callback) co_return McpError::io("the browser's answer was lost");
+  co_return std::move(*callback);
 }
 
 }  // namespace
@@ -163,17 +213,6 @@ asio::awaitable<McpResult<BrowserCallback>> wait_for_browser(tcp::acceptor& list
   co_return std::move(std::get<0>(outcome));
 }
 
-mcp::TokenForm authorization_code_form(const mcp::PendingAuthorization& pending, std::string code) {
-  mcp::TokenForm form = {{"grant_type", "authorization_code"},
-                         {"code", std::move(code)},
-                         {"redirect_uri", pending.redirect_uri},
-                         {"client_id", pending.client.client_id},
-                         {"code_verifier", pending.code_verifier}};
-  if (pending.client.client_secret) form.emplace_back("client_secret", *pending.client.client_secret);
-  if (!pending.resource.empty()) form.emplace_back("resource", pending.resource);
-  return form;
-}
-
 asio::awaitable<void> complete_sign_in(mcp::PendingAuthorization pending, std::string server,
                                        std::string server_url, SignInServices services) {
   auto waiting = wait_for_browser(pending.listener, pending.state, services.loopback);
@@ -197,8 +236,8 @@ asio::awaitable<void> complete_sign_in(mcp::PendingAuthorization pending, std::s
   if (!failure) {
     // The browser's connection stays open meanwhile; the OAuth limit bounds the wait.
     auto exchanging = mcp::exchange_token(pending.metadata.token_endpoint,
-                                          authorization_code_form(pending, std::move(*callback.code)),
-                                          services.oauth);
+                                          mcp::authorization_code_form(pending, std::move(*callback.code)),
+                                          pending.client, services.oauth);
     auto exchanged = co_await std::move(exchanging);
     if (exchanged) {
       reply = std::move(*exchanged);

@@ -108,7 +108,10 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
     if (!body) co_return std::move(body.refusal());
     // The preferences file is small; writing it is quick but still blocking work.
     // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
-    auto write = [name = body->name, enabled] { return mcp::set_server_disabled(name, !enabled); };
+    auto write = [home = state->mcp_config().user_home(), name = body->name, enabled]() -> std::optional<std::string> {
+      if (!home) return std::nullopt;  // no home folder: every server counts as enabled
+      return mcp::set_server_disabled(mcp::server_prefs_path(*home), name, !enabled);
+    };
     auto writing = platform::run_blocking(state->blocking(), [&write] { return write(); });
     if (auto failed = co_await std::move(writing)) co_return HttpResponse::text(500, std::move(*failed));
     auto root = request_root(*state, body->root.value_or(""));

@@ -45,11 +45,13 @@ struct LoopbackLimits {
   //! How long the sign-in waits for the browser, from the start of the completion.
   std::chrono::milliseconds wait = std::chrono::seconds(300);
   //! How long one connection may take to send its request line; a connection that
-  //! sends nothing in that time is answered with the failed page, so an idle local
-  //! connection cannot hold the port for the whole wait.
+  //! sends nothing in that time is answered with the failed page, so idle local
+  //! connections cannot keep every slot below for the whole wait.
   std::chrono::milliseconds request_line = std::chrono::seconds(10);
   //! The longest request line read, line feed included.
   std::size_t max_request_line = 8192;
+  //! Connections served at once; further ones wait to be accepted until one ends.
+  std::size_t max_connections = 32;
 };
 
 //! "<h2>Connected</h2>…", 71 bytes.
@@ -71,19 +73,15 @@ struct BrowserCallback {
   std::optional<std::string> error;
 };
 
-//! Serves the listener's connections one after another until one carries `state`
-//! byte for byte, within `limits.wait`. A connection that closes without a byte, or
-//! asks for "/favicon…", is closed unanswered; any other request (without the state,
-//! with another one, unreadable, longer than the line limit, not UTF-8, too slow) gets
-//! the failed page. Errors: timeout "authorization was not completed in time"; io with
-//! the system's text when accepting fails.
+//! Serves the listener's connections, each at once in a task of its own with its own
+//! time limit, until one carries `state` byte for byte, within `limits.wait`. A
+//! connection that closes without a byte, or asks for "/favicon…", is closed
+//! unanswered; any other request (without the state, with another one, unreadable,
+//! longer than the line limit, not UTF-8, too slow) gets the failed page. Errors:
+//! timeout "authorization was not completed in time"; io with the system's text when
+//! accepting fails.
 boost::asio::awaitable<mcp::McpResult<BrowserCallback>> wait_for_browser(boost::asio::ip::tcp::acceptor& listener,
                                                                          std::string state, LoopbackLimits limits);
-
-//! The authorization-code grant of `pending` for `code`: grant type, code, redirect
-//! URI, client id and verifier, then the client secret and the resource when there
-//! are.
-mcp::TokenForm authorization_code_form(const mcp::PendingAuthorization& pending, std::string code);
 
 //! What a completion uses besides its sign-in.
 struct SignInServices {
@@ -124,8 +122,6 @@ std::string manual_client_body(const mcp::McpError& error);
 struct AuthorizeServices {
   //! Where tokens are stored once a sign-in completes.
   std::shared_ptr<mcp::SignInStore> sign_ins;
-  //! Where the per-user `mcp.json` is read; none: the home directory.
-  std::optional<std::filesystem::path> home;
   mcp::AuthorizationOptions authorization;
   LoopbackLimits loopback;
 };

@@ -20,6 +20,7 @@
 
 #include "morvaine/event_bus/bus.hpp"
 #include "morvaine/event_bus/pending.hpp"
+#include "morvaine/mcp/config_loader.hpp"
 #include "morvaine/mcp/credential_store.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/model_client/model_client.hpp"
@@ -95,6 +96,10 @@ class AppState final : private orchestrator::SessionWorkspace {
 
   //! Where the sessions' tools run their blocking file work. Outlives every session.
   platform::BlockingPool& blocking() const { return *blocking_; }
+
+  //! Where every root's MCP configuration and the disabled list are read: the hubs'
+  //! reloads and the routes alike.
+  mcp::McpConfigOptions mcp_config() const { return {hub_options_.home}; }
 
   //! The MCP servers' stored sign-ins, shared by every hub's connections.
   const std::shared_ptr<mcp::SignInStore>& sign_ins() const { return sign_ins_; }

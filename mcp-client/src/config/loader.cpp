@@ -80,6 +80,8 @@ std::optional<fs::path> home_directory() {
   return std::nullopt;
 }
 
+std::optional<fs::path> McpConfigOptions::user_home() const { return home ? home : home_directory(); }
+
 std::vector<fs::path> mcp_config_files(const fs::path& root, const std::optional<fs::path>& home) {
   std::vector<fs::path> files;
   if (home) {
@@ -176,6 +178,10 @@ std::string expand_config_vars(std::string_view value, const VariableTable& buil
 
 std::map<std::string, McpServerConfig> load_mcp_config(const fs::path& root) {
   return load_mcp_config(root, home_directory());
+}
+
+std::map<std::string, McpServerConfig> load_mcp_config(const fs::path& root, const McpConfigOptions& options) {
+  return load_mcp_config(root, options.user_home());
 }
 
 std::map<std::string, McpServerConfig> load_mcp_config(const fs::path& root, const std::optional<fs::path>& home) {

@@ -197,7 +197,7 @@ asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root)
 
   // 1. Everything that is read happens before the hub changes.
   // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
-  const std::optional<fs::path> home = hub->options_.home ? hub->options_.home : home_directory();
+  const std::optional<fs::path> home = McpConfigOptions{hub->options_.home}.user_home();
   auto read = [&home, &root] {
     ReloadInputs inputs;
     inputs.servers = load_mcp_config(root, home);

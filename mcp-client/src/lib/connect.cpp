@@ -96,7 +96,12 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> McpClient::connect(std::s
   Json params = initialize_params(slots.elicitation_handler() != nullptr, slots.sampling_handler() != nullptr);
   auto initializing = client->request("initialize", std::move(params));
   auto result = co_await std::move(initializing);
-  if (!result) co_return result.error();
+  if (!result) {
+    if (options.sign_ins && result.error().kind() == McpError::Kind::AuthRequired) {
+      options.sign_ins->sign_in_needed(client->server_name);
+    }
+    co_return result.error();
+  }
   auto initialized = read_mcp_result<InitializeResult>(*result, "initialize");
   if (!initialized) co_return initialized.error();
   client->initialize_result = std::move(*initialized);

@@ -46,6 +46,8 @@ constexpr auto kRegistrationResponse = json_record<RegistrationResponse>(
     {
         json_member<&RegistrationResponse::client_id>("client_id"),
         json_member<&RegistrationResponse::client_secret>("client_secret", JsonFieldRule::Optional),
+        json_member<&RegistrationResponse::token_endpoint_auth_method>("token_endpoint_auth_method",
+                                                                       JsonFieldRule::Optional),
     },
     /*positional=*/false);
 
@@ -90,6 +92,10 @@ boost::asio::awaitable<McpResult<AuthServerMetadata>> discover_auth_server(const
 
   std::string last_error = "no candidate urls";
   for (const auto& candidate : candidates) {
+    if (auto refused = oauth_url_refusal(candidate.url)) {
+      last_error = std::move(*refused);
+      continue;
+    }
     platform::HttpRequest request(candidate.url);
     auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, candidate.url);
     if (!sent) {
@@ -100,7 +106,7 @@ boost::asio::awaitable<McpResult<AuthServerMetadata>> discover_auth_server(const
       last_error = fmt::format("{}: http {}", candidate.url, http_status_text(sent->status()));
       continue;
     }
-    auto body = co_await sent->read_all();
+    auto body = co_await detail::read_oauth_body(*sent);
     if (!body) {
       last_error = fmt::format("{}: {}", candidate.url, body.error().chain_text());
       continue;
@@ -116,9 +122,29 @@ boost::asio::awaitable<McpResult<AuthServerMetadata>> discover_auth_server(const
       co_return McpError::transport(fmt::format("authorization-server metadata: {}: issuer {} does not match {}",
                                                 candidate.url, metadata->issuer, candidate.identifier));
     }
+    // The user's browser is sent to the one, the code and the verifier to the other.
+    const std::pair<std::string_view, std::string_view> endpoints[] = {
+        {"authorization_endpoint", metadata->authorization_endpoint}, {"token_endpoint", metadata->token_endpoint}};
+    for (const auto& [field, url] : endpoints) {
+      if (auto refused = oauth_url_refusal(url)) {
+        co_return McpError::transport(
+            fmt::format("authorization-server metadata: {}: {} {}", candidate.url, field, *refused));
+      }
+    }
     co_return std::move(*metadata);
   }
   co_return McpError::transport("authorization-server metadata: " + last_error);
+}
+
+//! What the server's metadata alone says of how a client with a secret authenticates at
+//! its token endpoint: HTTP Basic when it offers that and not the form; nothing
+//! otherwise, and the secret goes in the form.
+std::optional<std::string> auth_method_from_metadata(const AuthServerMetadata& metadata) {
+  const auto& methods = metadata.token_endpoint_auth_methods_supported;
+  if (contains(methods, "client_secret_basic") && !contains(methods, "client_secret_post")) {
+    return "client_secret_basic";
+  }
+  return std::nullopt;
 }
 
 boost::system::error_code bind_loopback(tcp::acceptor& listener, std::uint16_t port) {
@@ -126,6 +152,11 @@ boost::system::error_code bind_loopback(tcp::acceptor& listener, std::uint16_t p
   if (listener.is_open()) listener.close(ec);
   const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
   listener.open(endpoint.protocol(), ec);
+  // The fixed port must be usable again right after a sign-in, while the connection
+  // that carried the browser's redirect sits in TIME-WAIT: a client registered by hand
+  // for it would otherwise fail with a redirect mismatch. A port that another listener
+  // holds stays refused.
+  if (!ec) listener.set_option(boost::asio::socket_base::reuse_address(true), ec);
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -145,7 +176,7 @@ boost::asio::awaitable<std::optional<BrokeredProvider>> find_brokered_provider(
   platform::HttpRequest request(base + "/v1/mcp/oauth/providers");
   auto sent = co_await detail::send_oauth_request(std::move(request), options.timeout, "brokered providers");
   if (!sent || !detail::is_success(sent->status())) co_return std::nullopt;
-  auto body = co_await sent->read_all();
+  auto body = co_await detail::read_oauth_body(*sent);
   if (!body) co_return std::nullopt;
   auto providers = platform::read_json_text_as<std::vector<BrokeredProvider>>(*body);
   if (!providers) co_return std::nullopt;
@@ -182,13 +213,25 @@ boost::asio::awaitable<McpResult<ClientCredentials>> register_client(const AuthS
   }
   auto reply = platform::read_json_text_as<RegistrationResponse>(body);
   if (!reply) co_return McpError::protocol("client registration: " + reply.error().to_string());
-  co_return ClientCredentials{std::move(reply->client_id), std::move(reply->client_secret)};
+  co_return ClientCredentials{std::move(reply->client_id), std::move(reply->client_secret),
+                              std::move(reply->token_endpoint_auth_method)};
 }
 
 }  // namespace
 
 void read_from_json(JsonValueReader& r, BrokeredProvider& out) { kBrokeredProvider.read(r, out); }
 void read_from_json(JsonValueReader& r, RegistrationResponse& out) { kRegistrationResponse.read(r, out); }
+
+TokenForm authorization_code_form(const PendingAuthorization& pending, std::string code) {
+  TokenForm form = {{"grant_type", "authorization_code"},
+                    {"code", std::move(code)},
+                    {"redirect_uri", pending.redirect_uri},
+                    {"client_id", pending.client.client_id},
+                    {"code_verifier", pending.code_verifier}};
+  if (pending.client.client_secret) form.emplace_back("client_secret", *pending.client.client_secret);
+  if (!pending.resource.empty()) form.emplace_back("resource", pending.resource);
+  return form;
+}
 
 std::string oauth_api_base() {
   const char* value = std::getenv("MORVAINE_API_URL");
@@ -285,10 +328,12 @@ boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(
   std::string state = platform::to_string(platform::new_uuid_v4());
 
   std::optional<ClientCredentials> client;
+  bool brokered = false;
   if (static_client && !static_client->client_id.empty()) client = std::move(*static_client);
   if (!client) {
     auto provider = co_await find_brokered_provider(metadata, resource_metadata, options.http);
     if (provider) {
+      brokered = true;
       client = ClientCredentials{provider->client_id, provider->client_secret};
       metadata.token_endpoint = provider->token_endpoint;
       if (!scopes_configured && !provider->scopes.empty()) scopes = provider->scopes;
@@ -312,6 +357,12 @@ boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(
       listener.close(ec);
       co_return McpError::manual_client_required({metadata.issuer, loopback_redirect_uri, scopes, std::move(detail)});
     }
+  }
+
+  // A brokered client's token endpoint is the provider's, which the metadata does not
+  // describe; it sends its secret in the form.
+  if (!brokered && !client->token_endpoint_auth_method) {
+    client->token_endpoint_auth_method = auth_method_from_metadata(metadata);
   }
 
   const auto pkce = new_pkce_pair();

@@ -75,7 +75,7 @@ boost::asio::awaitable<McpResult<ProtectedResourceMetadata>> fetch_resource_meta
   if (!detail::is_success(sent->status())) {
     co_return McpError::transport("protected-resource metadata: http " + http_status_text(sent->status()));
   }
-  auto body = co_await sent->read_all();
+  auto body = co_await detail::read_oauth_body(*sent);
   if (!body) co_return McpError::protocol("protected-resource metadata: " + body.error().chain_text());
   auto metadata = platform::read_json_text_as<ProtectedResourceMetadata>(*body);
   if (!metadata) co_return McpError::protocol("protected-resource metadata: " + metadata.error().to_string());

@@ -37,9 +37,16 @@ boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(pla
                                                                              std::chrono::milliseconds timeout,
                                                                              std::string_view what);
 
+//! The error text of a reply longer than `kMaxOAuthReply`.
+inline constexpr std::string_view kReplyTooLarge = "the reply is larger than 1 MiB";
+
+//! The whole body, or the read error; a body longer than `kMaxOAuthReply` stops the
+//! transfer and is the error `kReplyTooLarge`.
+boost::asio::awaitable<platform::HttpResult<std::string>> read_oauth_body(platform::HttpResponse& response);
+
 //! The rest of the body as UTF-8 (invalid sequences replaced); empty when it cannot be
-//! read, except that running out of time is the transport variant "{what}: {the
-//! client's error}" like a reply that never came.
+//! read, except that running out of time, or a reply longer than `kMaxOAuthReply`, is
+//! the transport variant "{what}: {the error}" like a reply that never came.
 boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpResponse& response,
                                                                std::string_view what);
 

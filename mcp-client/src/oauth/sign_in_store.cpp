@@ -43,13 +43,39 @@ void SignInStore::pass_migration_guard() {
   std::call_once(migrated_, [this] { migrate_legacy_sign_ins(); });
 }
 
-std::unique_ptr<CredentialEntry> SignInStore::sign_in_entry(const std::string& server) {
+std::unique_ptr<CredentialEntry> SignInStore::sign_in_entry(const std::string& server, bool quiet) {
   auto entry = store_->open_entry(kSignInService, server);
+  {
+    std::lock_guard lock(missing_mutex_);
+    if (entry) {
+      missing_store_.reset();
+    } else {
+      missing_store_ = entry.error().text;
+    }
+  }
   if (!entry) {
-    logger().warn("mcp oauth: no keychain available for {}: {}", server, entry.error().text);
+    if (!quiet) warn_no_store(server, entry.error().text);
     return nullptr;
   }
   return std::move(*entry);
+}
+
+void SignInStore::warn_no_store(const std::string& server, const std::string& reason) {
+  {
+    std::lock_guard lock(missing_mutex_);
+    if (warned_missing_) return;
+    warned_missing_ = true;
+  }
+  logger().warn("mcp oauth: no keychain available for {}: {}", server, reason);
+}
+
+void SignInStore::sign_in_needed(const std::string& server) {
+  std::optional<std::string> reason;
+  {
+    std::lock_guard lock(missing_mutex_);
+    reason = missing_store_;
+  }
+  if (reason) warn_no_store(server, *reason);
 }
 
 void SignInStore::migrate_legacy_sign_ins() {
@@ -87,7 +113,9 @@ void SignInStore::migrate_legacy_sign_ins() {
 
 std::optional<TokenSet> SignInStore::load_sign_in_blocking(const std::string& server, const std::string& server_url) {
   pass_migration_guard();
-  auto entry = sign_in_entry(server);
+  // Every remote server is looked up when it connects, most need no sign-in: a missing
+  // store is told of once a server asks for one.
+  auto entry = sign_in_entry(server, /*quiet=*/true);
   if (!entry) return std::nullopt;
   auto stored = entry->read();
   if (!stored) {
@@ -167,7 +195,8 @@ boost::asio::awaitable<std::optional<TokenSet>> SignInStore::load_for_connect(st
                     {"refresh_token", *stored->refresh_token},
                     {"client_id", stored->client.client_id}};
   if (stored->client.client_secret) form.emplace_back("client_secret", *stored->client.client_secret);
-  auto reply = co_await exchange_token(stored->token_endpoint, std::move(form), options);
+  auto exchanging = exchange_token(stored->token_endpoint, std::move(form), stored->client, options);
+  auto reply = co_await std::move(exchanging);
   if (!reply) {
     logger().warn("mcp oauth: refresh failed for {}: {}", server, reply.error().to_string());
     co_return std::nullopt;

@@ -1,8 +1,10 @@
 #include <utility>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "morvaine/mcp/oauth.hpp"
+#include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/text.hpp"
 #include "oauth/http.hpp"
 
@@ -137,24 +139,82 @@ std::optional<std::string> oauth_error_member(const platform::Json& value) {
 boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(platform::HttpRequest request,
                                                                  std::chrono::milliseconds timeout,
                                                                  std::string_view what) {
+  if (auto refused = oauth_url_refusal(request.url)) {
+    co_return McpError::transport(fmt::format("{}: {}", what, *refused));
+  }
   auto client = oauth_http_client(timeout);
   if (!client) co_return McpError::transport(fmt::format("{}: {}", what, client.error().chain_text()));
   // The limit also rides on the request, so it holds whatever the client's settings.
   request.total_timeout = timeout;
+  request.default_accept = false;
   auto response = co_await client->send(std::move(request));
   if (!response) co_return McpError::transport(fmt::format("{}: {}", what, response.error().chain_text()));
+  // A redirect may have led somewhere plain http; what came from there is not used.
+  if (auto refused = oauth_url_refusal(response->url())) {
+    co_return McpError::transport(fmt::format("{}: redirected: {}", what, *refused));
+  }
   co_return std::move(*response);
+}
+
+boost::asio::awaitable<platform::HttpResult<std::string>> read_oauth_body(platform::HttpResponse& response) {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response.read_chunk();
+    if (!chunk) co_return chunk.error();
+    if (chunk->kind == platform::BodyChunk::Kind::end) co_return body;
+    if (chunk->data.size() > kMaxOAuthReply - body.size()) {
+      // Dropping the rest at once: an endless reply must not cost more than the cap.
+      response.cancel();
+      co_return platform::HttpError(std::string(kReplyTooLarge), {}, /*timed_out=*/false);
+    }
+    body += chunk->data;
+  }
 }
 
 boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpResponse& response,
                                                                std::string_view what) {
-  auto body = co_await response.read_all();
+  auto body = co_await read_oauth_body(response);
   if (body) co_return platform::to_utf8_lossy(*body);
-  if (body.error().timed_out) co_return McpError::transport(fmt::format("{}: {}", what, body.error().chain_text()));
+  if (body.error().timed_out || body.error().message == kReplyTooLarge) {
+    co_return McpError::transport(fmt::format("{}: {}", what, body.error().chain_text()));
+  }
   co_return std::string();
 }
 
 }  // namespace detail
+
+std::optional<std::string> oauth_url_refusal(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fmt::format("{} is not a valid URL", platform::url_for_log(url));
+  if (platform::iequals_ascii(parsed->scheme(), "https")) return std::nullopt;
+  if (platform::iequals_ascii(parsed->scheme(), "http")) {
+    switch (parsed->host_type()) {
+      case boost::urls::host_type::ipv4:
+        if ((parsed->host_ipv4_address().to_uint() >> 24) == 127) return std::nullopt;
+        break;
+      case boost::urls::host_type::ipv6:
+        if (parsed->host_ipv6_address().is_loopback()) return std::nullopt;
+        break;
+      case boost::urls::host_type::name:
+        if (platform::iequals_ascii(parsed->encoded_host(), "localhost")) return std::nullopt;
+        break;
+      default: break;
+    }
+  }
+  return fmt::format("{} is not https (plain http is allowed only on a loopback host)", platform::url_for_log(url));
+}
+
+bool uses_basic_auth(const ClientCredentials& client) {
+  return client.client_secret && client.token_endpoint_auth_method == "client_secret_basic";
+}
+
+std::string basic_authorization(std::string_view client_id, std::string_view client_secret) {
+  std::string credentials;
+  detail::append_escaped(credentials, client_id, "*-._", /*space_as_plus=*/true);
+  credentials.push_back(':');
+  detail::append_escaped(credentials, client_secret, "*-._", /*space_as_plus=*/true);
+  return "Basic " + platform::base64_encode(credentials);
+}
 
 platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
@@ -182,10 +242,14 @@ std::optional<std::string> token_reply_error(std::string_view body) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
-                                                                OAuthOptions options) {
+namespace {
+
+boost::asio::awaitable<McpResult<TokenResponse>> post_token_request(std::string token_endpoint, TokenForm form,
+                                                                    std::optional<std::string> authorization,
+                                                                    OAuthOptions options) {
   platform::HttpRequest request("POST", std::move(token_endpoint));
   request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+  if (authorization) request.headers.push_back({"authorization", std::move(*authorization)});
   request.body = form_urlencode(form);
   // The form carries the code, the verifier, a refresh token or a client secret: it is
   // never re-sent to wherever a redirect points.
@@ -203,6 +267,27 @@ boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string toke
   auto reply = platform::read_json_text_as<TokenResponse>(body);
   if (!reply) co_return McpError::protocol("token response: " + reply.error().to_string());
   co_return std::move(*reply);
+}
+
+}  // namespace
+
+boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
+                                                                OAuthOptions options) {
+  auto posting = post_token_request(std::move(token_endpoint), std::move(form), std::nullopt, options);
+  co_return co_await std::move(posting);
+}
+
+boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
+                                                                ClientCredentials client,
+                                                                OAuthOptions options) {
+  std::optional<std::string> authorization;
+  if (uses_basic_auth(client)) {
+    // One way of authenticating per request: the secret leaves the form.
+    std::erase_if(form, [](const auto& pair) { return pair.first == "client_secret"; });
+    authorization = basic_authorization(client.client_id, *client.client_secret);
+  }
+  auto posting = post_token_request(std::move(token_endpoint), std::move(form), std::move(authorization), options);
+  co_return co_await std::move(posting);
 }
 
 }  // namespace morvaine::mcp

@@ -19,6 +19,8 @@ constexpr auto kClientCredentials = json_record<ClientCredentials>(
     "ClientCredentials", {
                              json_member<&ClientCredentials::client_id>("client_id"),
                              json_member<&ClientCredentials::client_secret>("client_secret", JsonFieldRule::Optional),
+                             json_member<&ClientCredentials::token_endpoint_auth_method>(
+                                 "token_endpoint_auth_method", JsonFieldRule::Optional),
                          });
 
 constexpr auto kTokenResponse = json_record<TokenResponse>(
@@ -90,7 +92,9 @@ std::string to_json_text(const TokenSet& tokens) {
       .field("token_type", tokens.token_type);
   {
     platform::JsonObjectWriter client(w.raw_field("client"));
-    client.field("client_id", tokens.client.client_id).optional("client_secret", tokens.client.client_secret);
+    client.field("client_id", tokens.client.client_id)
+        .optional("client_secret", tokens.client.client_secret)
+        .optional("token_endpoint_auth_method", tokens.client.token_endpoint_auth_method);
     client.close();
   }
   w.field("token_endpoint", tokens.token_endpoint);

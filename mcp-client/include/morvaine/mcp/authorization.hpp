@@ -43,6 +43,7 @@ struct BrokeredProvider {
 struct RegistrationResponse {
   std::string client_id;
   std::optional<std::string> client_secret;
+  std::optional<std::string> token_endpoint_auth_method;
 };
 
 void read_from_json(platform::JsonValueReader& r, BrokeredProvider& out);
@@ -66,6 +67,12 @@ struct PendingAuthorization {
   std::string resource;
 };
 
+//! The authorization-code grant of `pending` for `code`: grant type, code, redirect
+//! URI, client id and verifier, then the client secret and the resource when there
+//! are. Sent with `exchange_token` for `pending.client`, which moves the secret into
+//! HTTP Basic for a client that authenticates so.
+TokenForm authorization_code_form(const PendingAuthorization& pending, std::string code);
+
 struct AuthorizationOptions {
   OAuthOptions http;
   //! The loopback port tried first; when it is taken the system picks one.
@@ -77,8 +84,13 @@ struct AuthorizationOptions {
 //! the challenge of the caller's probe, if any. The listener lives on the caller's
 //! executor.
 //!
-//! Errors: transport "authorization-server metadata: {}" (none found, or one that names
-//! another issuer) and "protected-resource metadata: {}" (a document for another
+//! The client's `token_endpoint_auth_method` is its registration's word, or, for a
+//! fixed or registered client without one, "client_secret_basic" when the metadata
+//! offers that and not "client_secret_post".
+//!
+//! Errors: transport "authorization-server metadata: {}" (none found, one that names
+//! another issuer, or one whose authorization or token endpoint is refused by
+//! `oauth_url_refusal`) and "protected-resource metadata: {}" (a document for another
 //! resource); protocol for an authorization server without S256; io "cannot bind
 //! loopback listener: {}"; manual-client-required when no client can be had.
 boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(

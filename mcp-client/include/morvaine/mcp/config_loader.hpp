@@ -37,6 +37,19 @@ std::optional<std::string> read_config_text(const std::filesystem::path& path);
 //! with neither set.
 std::optional<std::filesystem::path> home_directory();
 
+//! Where the per-user configuration is read. The hub's reload and every route that
+//! reads a root's configuration or the disabled list take it from the same options, so
+//! a server that the listing shows is the server the routes find.
+struct McpConfigOptions {
+  //! The folder whose `.cursor/mcp.json`, `.morvaine/mcp.json` and
+  //! `.morvaine/mcp-servers.json` are read; none: the home directory, looked up anew at
+  //! each use.
+  std::optional<std::filesystem::path> home;
+
+  //! `home`, else `home_directory()`.
+  std::optional<std::filesystem::path> user_home() const;
+};
+
 //! The configuration files of `root`, in the order they are read: `.cursor/mcp.json`
 //! and `.morvaine/mcp.json` of `home` (when there is one), then of the root.
 std::vector<std::filesystem::path> mcp_config_files(const std::filesystem::path& root,
@@ -48,6 +61,8 @@ std::vector<std::filesystem::path> mcp_config_files(const std::filesystem::path&
 std::map<std::string, McpServerConfig> load_mcp_config(const std::filesystem::path& root);
 std::map<std::string, McpServerConfig> load_mcp_config(const std::filesystem::path& root,
                                                        const std::optional<std::filesystem::path>& home);
+std::map<std::string, McpServerConfig> load_mcp_config(const std::filesystem::path& root,
+                                                       const McpConfigOptions& options);
 
 //! The servers of one `mcp.json` text; an empty map (and the warning) when it does not
 //! read. The warning carries the reader's text with every string value of the file

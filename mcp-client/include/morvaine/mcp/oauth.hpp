@@ -4,9 +4,17 @@
 //! dynamic client registration, and the reader of the browser's loopback redirect.
 //!
 //! Every OAuth request goes through a fresh HTTP client and is bounded by
-//! `OAuthOptions::timeout` (30 seconds) from connecting until its body has been read.
-//! No request carries an authorization header, and a token request never follows a
-//! redirect: its form holds the code, the verifier, a refresh token or a client secret.
+//! `OAuthOptions::timeout` (30 seconds) from connecting until its body has been read;
+//! it carries exactly the headers it names (no default "accept"), and a reply longer
+//! than `kMaxOAuthReply` is an error. Only a token request of a client that
+//! authenticates with HTTP Basic carries an authorization header, and a token request
+//! never follows a redirect: its form holds the code, the verifier, a refresh token or
+//! a client secret.
+//!
+//! OAuth travels over https only: an endpoint or document URL with plain http is used
+//! only when its host is this machine (`oauth_url_refusal`), so neither a code, a
+//! verifier nor a secret crosses a network in the clear, and no document read in the
+//! clear can point the sign-in elsewhere.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +44,15 @@ struct OAuthOptions {
 //! engine cannot start.
 platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::milliseconds timeout);
 
+//! The longest OAuth reply that is read: metadata documents, the brokered-provider list,
+//! registration and token replies.
+inline constexpr std::size_t kMaxOAuthReply = 1024 * 1024;
+
+//! Why `url` may not carry OAuth traffic, or none: it must be https, or http to a
+//! loopback host (`localhost`, 127.0.0.0/8, [::1]). Any other scheme (`javascript:`,
+//! `file:`, ...) and text that is not a URL are refused.
+std::optional<std::string> oauth_url_refusal(std::string_view url);
+
 // ---------------------------------------------------------------------------------------
 // Token endpoint
 
@@ -51,6 +68,20 @@ std::string form_urlencode(const TokenForm& form);
 //! characters of the body}") or the protocol variant ("token response: {}").
 boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
                                                                 OAuthOptions options = {});
+//! The same for the token request of `client`: a client with a secret whose method is
+//! "client_secret_basic" sends its id and secret in an HTTP Basic authorization header
+//! (RFC 6749 section 2.3.1), and the form's "client_secret" pair is left out; any other
+//! client sends the form as given.
+boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
+                                                                ClientCredentials client,
+                                                                OAuthOptions options = {});
+
+//! Whether `client` authenticates at the token endpoint with HTTP Basic.
+bool uses_basic_auth(const ClientCredentials& client);
+
+//! "Basic " and the Base64 of the form-encoded client id, ":" and the form-encoded
+//! secret.
+std::string basic_authorization(std::string_view client_id, std::string_view client_secret);
 
 //! The OAuth error a successful-looking reply carries: "{error}: {error_description}",
 //! the error alone, or "the request was refused without a reason" for `"ok": false`.

@@ -11,6 +11,11 @@
 //! store once, before the first load, save or delete of the object: entries that exist
 //! already are kept, and the file is deleted once every sign-in in it is in the store.
 //!
+//! Without a credential store, the warning "mcp oauth: no keychain available for {}: {}"
+//! comes once per `SignInStore`, and only when a sign-in is needed: a save, a delete,
+//! a migration, or a server that asked for a sign-in (`sign_in_needed`). Connecting a
+//! server that needs no sign-in looks for one quietly.
+//!
 //! The daemon keeps one `SignInStore` for the process. Store calls block; the
 //! operations run them on the blocking pool. Nothing is cached: every load reads the
 //! store. Messages go to the target "morvaine_mcp_client::oauth".
@@ -49,7 +54,8 @@ class SignInStore {
   SignInStore& operator=(const SignInStore&) = delete;
 
   //! The sign-in of `server` made for `server_url` (or moved without a URL); none when
-  //! there is none, it was made for another URL, or the store fails (a warning).
+  //! there is none, it was made for another URL, or the store fails (a warning; none
+  //! when there is no store at all).
   boost::asio::awaitable<std::optional<TokenSet>> load_sign_in(std::string server, std::string server_url);
   //! Stores the sign-in of `server` for `server_url`, replacing the entry. Io variant:
   //! "no OS keychain is available", "could not save credentials: {}".
@@ -65,6 +71,10 @@ class SignInStore {
   boost::asio::awaitable<std::optional<TokenSet>> load_for_connect(std::string server, std::string server_url,
                                                                    OAuthOptions options = {});
 
+  //! Says that `server` asked for a sign-in: when the last look for a sign-in found no
+  //! credential store, that is warned about (once per object). Does not block.
+  void sign_in_needed(const std::string& server);
+
   // The same operations on the calling thread, which they block.
   std::optional<TokenSet> load_sign_in_blocking(const std::string& server, const std::string& server_url);
   McpResult<void> save_sign_in_blocking(const std::string& server, const std::string& server_url,
@@ -76,12 +86,19 @@ class SignInStore {
   //! runs) pass once it has finished, whatever its outcome.
   void pass_migration_guard();
   void migrate_legacy_sign_ins();
-  std::unique_ptr<CredentialEntry> sign_in_entry(const std::string& server);
+  //! The entry of `server`; none without a store, which is warned about unless `quiet`.
+  std::unique_ptr<CredentialEntry> sign_in_entry(const std::string& server, bool quiet = false);
+  //! The "no keychain available" warning, the first time only.
+  void warn_no_store(const std::string& server, const std::string& reason);
 
   std::shared_ptr<CredentialStore> store_;
   platform::BlockingPool& pool_;
   std::filesystem::path legacy_file_;
   std::once_flag migrated_;
+  std::mutex missing_mutex_;
+  //! Why the last attempt to open an entry found no store; none once one opened.
+  std::optional<std::string> missing_store_;
+  bool warned_missing_ = false;
 };
 
 }  // namespace morvaine::mcp

@@ -18,6 +18,11 @@ namespace morvaine::mcp {
 struct ClientCredentials {
   std::string client_id;
   std::optional<std::string> client_secret;
+  //! How the client authenticates at the token endpoint, in the words of RFC 7591
+  //! ("client_secret_basic", "client_secret_post", ...), when its registration or the
+  //! authorization server's metadata said so. A client with a secret sends it in HTTP
+  //! Basic for "client_secret_basic", in the token request's form otherwise.
+  std::optional<std::string> token_endpoint_auth_method = std::nullopt;
 
   friend bool operator==(const ClientCredentials&, const ClientCredentials&) = default;
 };

@@ -117,6 +117,10 @@ struct HttpRequest {
   std::optional<std::size_t> error_body_limit;
   //! Replaces the client's redirect setting for this request.
   std::optional<bool> follow_redirects;
+  //! Whether a request that names no "accept" header carries the default
+  //! "Accept: */*"; off, it carries only the headers in `headers`, besides "Host" and,
+  //! with a body, "Content-Length" (and libcurl's form content type when none is named).
+  bool default_accept = true;
   PeerCheck peer_check;
 };
 
