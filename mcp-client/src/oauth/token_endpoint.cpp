@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morvaine/mcp/oauth.hpp"
+#include "morvaine/platform/address_policy.hpp"
 #include "morvaine/platform/text.hpp"
 #include "oauth/http.hpp"
 
@@ -159,6 +160,7 @@ boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpRes
 platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
   options.total_timeout = timeout;
+  options.hop_check = platform::check_hop_addresses(platform::OutboundPolicy::service);
   return platform::HttpClient::create(options);
 }
 
