@@ -2,37 +2,23 @@
 // other, and prints as one JSON object: for each page what it left in window.__results
 // once it set window.__done (or PATIENCE_MS ran out; null when it left nothing), and
 // every response the browser saw from the daemon (a URL starting with DAEMON).
-const fs = require('fs');
-const os = require('os');
-const path = require('path');
-const puppeteer = require(path.join(process.env.MORVAINE_PEERS, 'node_modules', 'puppeteer-core'));
+const { withBrowser } = require('./chromium.js');
 
-(async () => {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'morvaine-chromium-'));
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    userDataDir: profile,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-  try {
-    const results = [];
-    const daemon = [];
-    for (const url of JSON.parse(process.env.PAGES)) {
-      const page = await browser.newPage();
-      page.on('response', (r) => {
-        if (r.url().startsWith(process.env.DAEMON)) daemon.push({ page: url, url: r.url(), method: r.request().method(), status: r.status() });
-      });
-      await page.goto(url).catch(() => {});
-      await page.waitForFunction(() => window.__done === true, { timeout: Number(process.env.PATIENCE_MS) })
-          .catch(() => {});
-      results.push(await page.evaluate(() => window.__results || null).catch(() => null));
-      await page.close();
-    }
-    process.stdout.write(JSON.stringify({ results, daemon }));
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+withBrowser(async (browser) => {
+  const results = [];
+  const daemon = [];
+  for (const url of JSON.parse(process.env.PAGES)) {
+    const page = await browser.newPage();
+    page.on('response', (r) => {
+      if (r.url().startsWith(process.env.DAEMON)) {
+        daemon.push({ page: url, url: r.url(), method: r.request().method(), status: r.status() });
+      }
+    });
+    await page.goto(url).catch(() => {});
+    await page.waitForFunction(() => window.__done === true, { timeout: Number(process.env.PATIENCE_MS) })
+        .catch(() => {});
+    results.push(await page.evaluate(() => window.__results || null).catch(() => null));
+    await page.close();
   }
-})().catch((e) => { console.error(e); process.exit(1); });
+  process.stdout.write(JSON.stringify({ results, daemon }));
+}).catch((e) => { console.error(e); process.exit(1); });
