@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "browser/capture_script.hpp"
+#include "http/body_stream.hpp"
 #include "morvaine/mcp/authorization.hpp"
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "support/raw_http.hpp"
 
 namespace morvaine::api_gateway {
 namespace {
@@ -19,6 +26,7 @@ using morvaine::testing::run_sync;
 using morvaine::testing::ScriptedHttpServer;
 using morvaine::testing::ScriptedReply;
 
+//! The route's answer as the server gets it: a proxied body is still held by its stream.
 asio::awaitable<HttpResponse> call(Handler handler, std::string target) {
   HttpRequest request;
   request.method = "GET";
@@ -29,8 +37,26 @@ asio::awaitable<HttpResponse> call(Handler handler, std::string target) {
   co_return co_await router.handle(request, body);
 }
 
+//! The answer with its body read whole, as the server writes it.
+asio::awaitable<HttpResponse> call_and_read(Handler handler, std::string target) {
+  auto calling = call(std::move(handler), std::move(target));
+  HttpResponse response = co_await std::move(calling);
+  if (response.stream) {
+    for (;;) {
+      auto piece = co_await response.stream->next();
+      if (piece.empty()) break;
+      response.body.append(piece);
+    }
+    EXPECT_EQ(response.body.size(), response.stream_length);
+    response.stream.reset();
+  }
+  co_return response;
+}
+
+std::string proxy_target(std::string_view url) { return "/v1/browser/proxy?url=" + mcp::percent_encode(url); }
+
 HttpResponse proxy(std::string_view url, ProxyOptions options = {}) {
-  return run_sync(call(browser_proxy(options), "/v1/browser/proxy?url=" + mcp::percent_encode(url)));
+  return run_sync(call_and_read(browser_proxy(options), proxy_target(url)));
 }
 
 std::string injection(std::string_view href) {
@@ -60,49 +86,16 @@ TEST(BrowserProxy, RefusesBadAndDeniedUrlsBeforeFetching) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const auto response = run_sync(call(browser_proxy(), c.target));
+    const auto response = run_sync(call_and_read(browser_proxy(), c.target));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.headers.find("content-type"), "text/plain; charset=utf-8");
   }
 }
 
-TEST(BrowserProxy, DenyRulesCoverEveryNotationOfTheAddresses) {
-  using platform::PeerAddress;
-  auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    PeerAddress p;
-    p.bytes = {a, b, c, d};
-    return p;
-  };
-  auto v6 = [](std::array<std::uint8_t, 16> bytes) {
-    PeerAddress p;
-    p.family = PeerAddress::Family::ipv6;
-    p.bytes = bytes;
-    return p;
-  };
-  struct Case {
-    std::string_view name;
-    PeerAddress peer;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"metadata", v4(169, 254, 169, 254), true},
-      {"link-local", v4(169, 254, 1, 2), true},
-      {"unspecified", v4(0, 0, 0, 0), true},
-      {"loopback", v4(127, 0, 0, 1), false},
-      {"private", v4(192, 168, 1, 10), false},
-      {"mapped metadata", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 169, 254, 169, 254}), true},
-      {"mapped loopback", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}), false},
-      {"IPv6 unspecified", v6({}), true},
-      {"IPv6 metadata", v6({0xfd, 0, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54}), true},
-      {"IPv6 loopback", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
-      {"IPv6 link-local", v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    EXPECT_EQ(refuse_proxy_peer(c.peer).has_value(), c.refused);
-  }
+TEST(BrowserProxy, NameRulesMatchTheDeniedHostsOnly) {
   EXPECT_TRUE(is_denied_proxy_host("169.254.7.7"));
+  EXPECT_TRUE(is_denied_proxy_host("METADATA.google.internal"));
   EXPECT_FALSE(is_denied_proxy_host("169.2540.example"));
   EXPECT_FALSE(is_denied_proxy_host("localhost"));
 }
@@ -188,17 +181,22 @@ TEST(BrowserProxy, RefusesRedirectsAndConnectionsToDeniedAddresses) {
     EXPECT_EQ(response.status, 403u);
     EXPECT_EQ(response.body, "host not allowed");
   }
-  // A literal the name rules let through is caught at the connection.
-  const auto mapped = proxy("http://[::ffff:169.254.169.254]/");
-  EXPECT_EQ(mapped.status, 403u);
-  EXPECT_EQ(mapped.body, "host not allowed");
+  // Literals the name rules let through are caught on their addresses.
+  for (const char* url : {"http://[::ffff:169.254.169.254]/", "http://[fd00:ec2::254]/", "http://[::]:9/"}) {
+    SCOPED_TRACE(url);
+    const auto response = proxy(url);
+    EXPECT_EQ(response.status, 403u);
+    EXPECT_EQ(response.body, "host not allowed");
+  }
 
   const auto ftp = proxy(upstream.url("/to-ftp"));
   EXPECT_EQ(ftp.status, 502u);
-  EXPECT_EQ(ftp.body, "fetch failed: redirect to an invalid or non-http(s) location");
+  EXPECT_TRUE(ftp.body.starts_with("fetch failed: ")) << ftp.body;
+  EXPECT_TRUE(ftp.body.ends_with(": redirect to an invalid or non-http(s) location")) << ftp.body;
   const auto loop = proxy(upstream.url("/loop"));
   EXPECT_EQ(loop.status, 502u);
-  EXPECT_EQ(loop.body, "fetch failed: too many redirects (more than 10)");
+  EXPECT_TRUE(loop.body.starts_with("fetch failed: ")) << loop.body;
+  EXPECT_TRUE(loop.body.ends_with(": too many redirects (more than 10)")) << loop.body;
 }
 
 TEST(BrowserProxy, BoundsTheBodyAndReportsFetchFailures) {
@@ -216,10 +214,10 @@ TEST(BrowserProxy, BoundsTheBodyAndReportsFetchFailures) {
   EXPECT_EQ(big.status, 502u);
   EXPECT_EQ(big.body, "fetch failed: the response body is larger than 4096 bytes");
 
-  // A body that breaks off after the head arrives empty, not as an error.
+  // A body that breaks off after the head is a failed fetch, not an empty page.
   const auto cut = proxy(upstream.url("/cut"));
-  EXPECT_EQ(cut.status, 200u);
-  EXPECT_EQ(cut.body, "");
+  EXPECT_EQ(cut.status, 502u);
+  EXPECT_TRUE(cut.body.starts_with("fetch failed: error reading response body")) << cut.body;
 
   const std::uint16_t closed_port = [] {
     ScriptedHttpServer gone;
@@ -228,6 +226,78 @@ TEST(BrowserProxy, BoundsTheBodyAndReportsFetchFailures) {
   const auto refused = proxy("http://127.0.0.1:" + std::to_string(closed_port) + "/");
   EXPECT_EQ(refused.status, 502u);
   EXPECT_EQ(refused.body.rfind("fetch failed: ", 0), 0u) << refused.body;
+}
+
+// An upstream that stalls in the middle of its body is a failed fetch too.
+TEST(BrowserProxy, AnUpstreamThatTimesOutMidBodyIs502) {
+  ScriptedHttpServer upstream;
+  ScriptedReply stalled = ScriptedReply::text(200, "", "text/html");
+  stalled.parts = {{"<html><head>"}};
+  stalled.ending = ScriptedReply::Ending::hang;
+  upstream.enqueue(stalled);
+  ProxyOptions quick;
+  quick.total_timeout = std::chrono::milliseconds(500);
+  const auto response = proxy(upstream.url("/slow"), quick);
+  EXPECT_EQ(response.status, 502u);
+  EXPECT_TRUE(response.body.starts_with("fetch failed: ")) << response.body;
+}
+
+// Any page can make the browser ask for the route: a few fetches run at once and the
+// rest are refused at once; the bytes they hold, until their answers are written, have
+// one limit together.
+TEST(BrowserProxy, FetchesAtOnceAndTheBytesTheyHoldAreBounded) {
+  ScriptedHttpServer upstream;
+  upstream.on_request([](const morvaine::testing::ReceivedRequest& r) {
+    if (r.target == "/release") return ScriptedReply::text(200, "released");
+    if (r.target == "/held") {
+      // Held back until the test has seen the third upstream request.
+      ScriptedReply held = ScriptedReply::text(200, "", "text/plain");
+      held.parts = {{std::string(100, 'h'), std::chrono::milliseconds(0), nullptr, 3}};
+      return held;
+    }
+    return ScriptedReply::text(200, std::string(3000, 'p'), "application/octet-stream");
+  });
+  ProxyOptions options;
+  options.max_fetches = 2;
+  options.held_limit = 4096;
+  const Handler handler = browser_proxy(options);
+
+  asio::io_context io;
+  std::vector<HttpResponse> held(2);
+  for (auto& slot : held) {
+    asio::co_spawn(io, call_and_read(handler, proxy_target(upstream.url("/held"))),
+                   [&slot](std::exception_ptr e, HttpResponse r) {
+                     if (e) std::rethrow_exception(e);
+                     slot = std::move(r);
+                   });
+  }
+  std::thread running([&io] { io.run(); });
+  ASSERT_TRUE(upstream.wait_for_requests(2));
+  const auto third = run_sync(call_and_read(handler, proxy_target(upstream.url("/page"))));
+  EXPECT_EQ(third.status, 503u);
+  EXPECT_EQ(third.body, "browser proxy busy: 2 pages are being fetched; try again");
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  // Let the two held fetches finish.
+  morvaine::testing::RawConnection release("127.0.0.1", upstream.port());
+  ASSERT_TRUE(release.send(morvaine::testing::format_request("GET", "/release")));
+  ASSERT_TRUE(release.read_response());
+  running.join();
+  for (const auto& r : held) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, std::string(100, 'h'));
+  }
+
+  // An answer not yet written out keeps its bytes: the next page does not fit beside it.
+  auto unwritten = run_sync(call(handler, proxy_target(upstream.url("/page"))));
+  ASSERT_EQ(unwritten.status, 200u);
+  ASSERT_TRUE(unwritten.stream);
+  const auto beside = run_sync(call_and_read(handler, proxy_target(upstream.url("/page"))));
+  EXPECT_EQ(beside.status, 503u);
+  EXPECT_EQ(beside.body, "browser proxy busy: the pages being fetched hold too much memory; try again");
+  unwritten.stream.reset();
+  const auto after = run_sync(call_and_read(handler, proxy_target(upstream.url("/page"))));
+  EXPECT_EQ(after.status, 200u);
+  EXPECT_EQ(after.body, std::string(3000, 'p'));
 }
 
 }  // namespace

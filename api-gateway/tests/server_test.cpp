@@ -6,6 +6,7 @@
 
 #include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -254,6 +255,29 @@ TEST_F(ServerTest, SilentConnectionsEndAfterTheIdleLimit) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// A head that trickles in is cut at the head limit, counted from its first byte, while
+// a connection that says nothing waits for the idle limit.
+TEST_F(ServerTest, AHeadSentAByteAtATimeIsCutWhileASilentConnectionWaits) {
+  ServerLimits limits;
+  limits.idle = std::chrono::seconds(60);
+  limits.head = std::chrono::milliseconds(300);
+  start(limits);
+  auto silent = connect();
+  auto slow = connect();
+  const std::string request = format_request("GET", "/health");
+  ASSERT_GT(request.size(), 30u);
+  for (const char byte : request) {
+    if (!slow.send(std::string_view(&byte, 1))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(slow.read_response());
+
+  ASSERT_TRUE(silent.send(request));
+  auto served = silent.read_response();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200u);
+}
+
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
   start();
   std::vector<std::unique_ptr<RawConnection>> connections;
@@ -291,7 +315,7 @@ std::string masked_text_frame(std::string_view text) {
 TEST_F(ServerTest, UpgradesToAWebSocketThroughTheSameLayers) {
   start();
   auto c = connect();
-  ASSERT_TRUE(c.send(websocket_handshake({{"Origin", "http://localhost:5173"}})));
+  ASSERT_TRUE(c.send(websocket_handshake({{"Origin", "http://localhost:" + std::to_string(port_)}})));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 101u);
@@ -306,6 +330,7 @@ TEST_F(ServerTest, UpgradesToAWebSocketThroughTheSameLayers) {
 TEST_F(ServerTest, WebSocketUpgradeFromAForeignPageIsRefused) {
   start();
   for (auto extra : std::vector<std::pair<std::string, std::string>>{{"Origin", "https://evil.example"},
+                                                                     {"Origin", "http://localhost:5173"},
                                                                      {"Host", "evil.example:8088"}}) {
     SCOPED_TRACE(extra.second);
     auto c = connect();

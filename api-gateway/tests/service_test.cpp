@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "morvaine/testing/log_capture.hpp"
 #include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::api_gateway {
@@ -97,8 +98,10 @@ TEST(HttpService, HandlerExceptionBecomesA500WithItsText) {
 
 TEST(CallerCheck, HostAndOriginRules) {
   CallerPolicy loopback;
-  loopback.allowed_origins = parse_allowed_origins(" https://ide.example , ,vscode-webview://abc");
-  ASSERT_EQ(loopback.allowed_origins, (std::vector<std::string>{"https://ide.example", "vscode-webview://abc"}));
+  loopback.allowed_origins =
+      parse_allowed_origins(" https://ide.example , ,vscode-webview://abc,http://localhost:3000");
+  ASSERT_EQ(loopback.allowed_origins,
+            (std::vector<std::string>{"https://ide.example", "vscode-webview://abc", "http://localhost:3000"}));
   CallerPolicy everywhere;
   everywhere.require_loopback_host = false;
 
@@ -122,8 +125,16 @@ TEST(CallerCheck, HostAndOriginRules) {
       {"0.0.0.0", {{"Host", "0.0.0.0:8088"}}, false, true},
       {"malformed port", {{"Host", "127.0.0.1:80x"}}, false, true},
       {"second host header", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false, true},
-      {"loopback origin", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:5173"}}, true, true},
-      {"loopback v6 origin", {{"Origin", "http://[::1]:5173"}}, true, true},
+      {"own origin", {{"Host", "127.0.0.1:8088"}, {"Origin", "http://localhost:8088"}}, true, true},
+      {"own origin by address", {{"Origin", "http://127.0.0.1:8088"}}, true, true},
+      {"own origin in v6", {{"Origin", "http://[::1]:8088"}}, true, true},
+      {"page on another loopback port", {{"Host", "127.0.0.1:8088"}, {"Origin", "http://localhost:5173"}}, false,
+       false},
+      {"v6 page on another port", {{"Origin", "http://[::1]:5173"}}, false, false},
+      {"own port over https", {{"Origin", "https://localhost:8088"}}, false, false},
+      {"own host without a port", {{"Origin", "http://localhost"}}, false, false},
+      {"own port with a path", {{"Origin", "http://localhost:8088/x"}}, false, false},
+      {"listed loopback page", {{"Origin", "http://localhost:3000"}}, true, true},
       {"listed origin", {{"Origin", "https://ide.example"}}, true, true},
       {"listed origin differs in case", {{"Origin", "https://IDE.example"}}, false, false},
       {"foreign origin", {{"Host", "127.0.0.1:8088"}, {"Origin", "https://evil.example"}}, false, false},
@@ -135,6 +146,7 @@ TEST(CallerCheck, HostAndOriginRules) {
     HttpRequest request;
     request.method = "GET";
     request.target = "/health";
+    request.local_port = 8088;
     for (const auto& [k, v] : c.headers) request.headers.add(k, v);
     const auto on_loopback = check_caller(request, loopback);
     EXPECT_EQ(!on_loopback.has_value(), c.passes_on_loopback);
@@ -144,6 +156,28 @@ TEST(CallerCheck, HostAndOriginRules) {
     everywhere.allowed_origins = loopback.allowed_origins;
     EXPECT_EQ(!check_caller(request, everywhere).has_value(), c.passes_everywhere);
   }
+}
+
+TEST(RequestLog, TargetsAreLoggedWithoutQueryValues) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"/health", "/health"},
+      {"/v1/browser/proxy?url=https%3A%2F%2Fapi.example%2F%3Fkey%3Dsecret", "/v1/browser/proxy?url"},
+      {"/v1/workspace/raw?path=a.png&root=%2Fhome%2Fu&&flag", "/v1/workspace/raw?path&root&flag"},
+      {"/x?", "/x?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_for_log(c.in), c.out) << c.in;
+
+  // The line a failed answer writes at the default level.
+  morvaine::testing::LogCapture capture("morvaine_orchestratord::http");
+  Fixture f;
+  EXPECT_EQ(call(f.service(), "GET", "/boom?token=secret-value").status, 500u);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("uri=/boom?token "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("secret-value"), std::string::npos) << lines[0];
 }
 
 TEST(CallerCheck, RefusalComesBeforeCorsAndTheRoute) {

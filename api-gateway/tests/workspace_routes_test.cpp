@@ -161,7 +161,7 @@ TEST_F(WorkspaceRoutes, FileReadAnswersEveryCaseOfTheRoute) {
           {"dot-dot out", "/v1/workspace/file?path=../outside/secret", 400, "path escapes workspace"},
           {"folder link out", "/v1/workspace/file?path=link-out/secret", 400, "path escapes workspace"},
           {"file link out", "/v1/workspace/file?path=link-file", 400, "path escapes workspace"},
-          {"NUL byte", "/v1/workspace/file?path=a.txt%00.png", 400, "path escapes workspace"},
+          {"NUL byte", "/v1/workspace/file?path=a.txt%00.png", 400, "path must not contain a NUL character"},
           {"duplicate key", "/v1/workspace/file?path=a&path=b", 400,
            "Failed to deserialize query string: duplicate field `path`"},
           {"unknown root", "/v1/workspace/file?path=a.txt&root=" + (tmp_.path() / "gone").string(), 400,
@@ -336,9 +336,12 @@ TEST_F(WorkspaceRoutes, RawServesFilesOctetForOctet) {
   const auto served = get("/v1/workspace/raw?path=pic.png", &small);
   ASSERT_EQ(served.status, 200u);
   EXPECT_EQ(served.body, bytes);
-  EXPECT_EQ(served.headers.fields().size(), 2u);
+  EXPECT_EQ(served.headers.fields().size(), 4u);
   EXPECT_EQ(served.headers.find("content-type"), "image/png");
   EXPECT_EQ(served.headers.find("cache-control"), "no-cache");
+  // The file's own bytes never run as the daemon's page.
+  EXPECT_EQ(served.headers.find("content-security-policy"), "sandbox");
+  EXPECT_EQ(served.headers.find("x-content-type-options"), "nosniff");
 
   const auto empty = get("/v1/workspace/raw?path=empty.woff");
   EXPECT_EQ(empty.status, 200u);
@@ -482,6 +485,49 @@ TEST_F(WorkspaceRoutes, MemoryRoutesListAndReadTheThreeScopes) {
       },
       [this](std::string target) { return get(std::move(target)); });
   EXPECT_EQ(get("/v1/memory/list?root=" + outside_.string()).body, "root not allowed (register it first)");
+}
+
+// A NUL would end a path, a root or a command at the system call, so that what a check
+// saw is not what runs: every route refuses it first, whatever else the request says.
+TEST_F(WorkspaceRoutes, EveryRouteRefusesNulInPathsRootsCommandsAndUrls) {
+  write_file(ws_ / "a.txt", "text");
+  const std::string ws = ws_.string();
+  struct Case {
+    std::string method, target, body, field;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/workspace/raw?path=a.txt%00.png", "", "path"},
+      {"GET", "/v1/workspace/raw?path=a.txt&root=" + ws + "%00junk", "", "root"},
+      {"GET", "/v1/workspace/tree?path=%00", "", "path"},
+      {"GET", "/v1/workspace/file?path=a.txt%00x", "", "path"},
+      {"PUT", "/v1/workspace/file", R"({"path":"b.txt\u0000x","content":"x"})", "path"},
+      {"PUT", "/v1/workspace/file", R"({"path":"b.txt","content":"x","root":"/etc\u0000x"})", "root"},
+      {"POST", "/v1/workspace/exec", R"({"cmd":"touch ran\u0000; rm -rf x"})", "cmd"},
+      {"POST", "/v1/workspace/exec", R"({"cmd":"touch ran","root":")" + ws + R"(\u0000x"})", "root"},
+      {"POST", "/v1/workspace/exec", R"({"cmd":"touch ran","cwd":".\u0000/x"})", "cwd"},
+      {"POST", "/v1/workspace/roots", R"({"root":"/etc\u0000zzz"})", "root"},
+      {"GET", "/v1/memory/list?root=%00", "", "root"},
+      {"GET", "/v1/memory/file?path=a.md%00", "", "path"},
+      {"POST", "/v1/lsp/hover", R"({"lang":"go","path":"a.go\u0000","text":"","line":0,"character":0})", "path"},
+      {"GET", "/v1/lsp/health?lang=go&root=%00", "", "root"},
+      {"GET", "/v1/mcp/servers?root=" + ws + "%00", "", "root"},
+      {"POST", "/v1/mcp/enable", R"({"name":"s","root":"\u0000"})", "root"},
+      {"POST", "/v1/mcp/authorize", R"({"name":"s","root":"\u0000"})", "root"},
+      {"POST", "/v1/mcp/prompt", R"({"server":"s","name":"p","root":"\u0000"})", "root"},
+      {"POST", "/v1/orchestrator/sessions",
+       R"({"goal":"g","agents":[{"key":"k","name":"n","role":"r","goal":"g"}],"root":")" + ws + R"(\u0000"})",
+       "root"},
+      {"GET", "/v1/browser/proxy?url=http%3A%2F%2Fexample.test%2F%00", "", "url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const auto response = request(c.method, c.target, c.body);
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_EQ(response.body, c.field + " must not contain a NUL character");
+  }
+  EXPECT_FALSE(fs::exists(ws_ / "ran"));
+  EXPECT_FALSE(fs::exists(ws_ / "b.txt"));
+  EXPECT_EQ(get("/v1/workspace/roots").body, R"({"roots":[")" + ws + R"("]})");
 }
 
 //! The routes behind the real server, for what only a connection shows: bodies sent in

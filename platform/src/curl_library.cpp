@@ -35,6 +35,8 @@ struct Curl {
                             {"curl_url", api.url},
                             {"curl_url_cleanup", api.url_cleanup},
                             {"curl_url_set", api.url_set},
+                            {"curl_url_get", api.url_get},
+                            {"curl_free", api.free},
                             {"curl_url_strerror", api.url_strerror},
                         },
                         [this]() -> std::optional<std::string> {

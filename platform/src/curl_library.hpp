@@ -34,6 +34,8 @@ struct CurlApi {
   decltype(&::curl_url) url = nullptr;
   decltype(&::curl_url_cleanup) url_cleanup = nullptr;
   decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_free) free = nullptr;
   decltype(&::curl_url_strerror) url_strerror = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "morvaine/platform/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -95,9 +100,12 @@ struct HttpTransfer {
   // Set up before the transfer starts, read-only afterwards.
   std::string log_url;
   std::string request_body;
-  PeerCheck peer_check;
-  bool follow_redirects = true;
   std::optional<std::size_t> error_body_limit;
+  // Set for a hop that was checked and goes straight to its target: every connection
+  // must go to an address the check saw, or pass `recheck`.
+  bool check_connections = false;
+  std::vector<PeerAddress> checked_addresses;  // engine thread only once started
+  PeerCheck recheck;
 
   // Engine thread only.
   CURL* easy = nullptr;
@@ -106,7 +114,6 @@ struct HttpTransfer {
   std::string refusal;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::vector<HttpHeader> hop_headers;
-  bool hop_has_location = false;
 
   // Guarded by `mutex`; the head fields are fixed once `head_ready` is set.
   std::mutex mutex;
@@ -193,6 +200,21 @@ class Engine {
 
   static curl_socket_t open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int close_socket(void* clientp, curl_socket_t fd);
+  //! Before a request is sent on a connection, new or reused: the address it goes to.
+  static int before_request(void* clientp, char* primary_ip, char* local_ip, int primary_port, int local_port);
+
+  //! Whether a checked hop may use a connection to `peer`; records the refusal when not.
+  static bool admit_connection(HttpTransfer& t, const PeerAddress& peer) {
+    for (const auto& checked : t.checked_addresses) {
+      if (checked.family == peer.family && checked.bytes == peer.bytes) return true;
+    }
+    if (auto reason = t.recheck(peer)) {
+      t.refusal = "connection to " + peer.to_string() + " refused: " + *reason;
+      return false;
+    }
+    t.checked_addresses.push_back(peer);
+    return true;
+  }
 
  private:
   struct Socket {
@@ -399,7 +421,7 @@ class Engine {
   }
 
   curl_socket_t on_open(HttpTransfer& t, curl_sockaddr* address) {
-    if (t.peer_check) {
+    if (t.check_connections) {
       PeerAddress peer;
       if (address->family == AF_INET) {
         sockaddr_in in{};
@@ -417,10 +439,7 @@ class Engine {
         t.refusal = "connection refused by policy: not an IP address";
         return CURL_SOCKET_BAD;
       }
-      if (auto reason = t.peer_check(peer)) {
-        t.refusal = "connection to " + peer.to_string() + " refused: " + *reason;
-        return CURL_SOCKET_BAD;
-      }
+      if (!admit_connection(t, peer)) return CURL_SOCKET_BAD;
     }
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
@@ -472,6 +491,22 @@ int Engine::close_socket(void* clientp, curl_socket_t fd) {
   return 0;
 }
 
+int Engine::before_request(void* clientp, char* primary_ip, char*, int primary_port, int) {
+  auto& t = *static_cast<HttpTransfer*>(clientp);
+  if (!t.check_connections) return CURL_PREREQFUNC_OK;
+  PeerAddress peer;
+  peer.port = static_cast<std::uint16_t>(primary_port);
+  if (inet_pton(AF_INET, primary_ip, peer.bytes.data()) == 1) {
+    peer.family = PeerAddress::Family::ipv4;
+  } else if (inet_pton(AF_INET6, primary_ip, peer.bytes.data()) == 1) {
+    peer.family = PeerAddress::Family::ipv6;
+  } else {
+    t.refusal = "connection refused by policy: not an IP address";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return admit_connection(t, peer) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 void Engine::finish(HttpTransfer& t, CURLcode code) {
   {
     std::lock_guard lock(t.mutex);
@@ -491,7 +526,10 @@ void Engine::finish(HttpTransfer& t, CURLcode code) {
       std::string detail = one_line(t.error_buffer);
       if (detail.empty()) detail = curl().easy_strerror(code);
       error.causes.push_back(std::move(detail));
-      if (!t.refusal.empty()) error.causes.push_back(t.refusal);
+      if (!t.refusal.empty()) {
+        error.causes.push_back(t.refusal);
+        error.refused = true;
+      }
       t.error = std::move(error);
     }
     t.notify_locked();
@@ -512,18 +550,14 @@ struct TransferCallbacks {
     }
     if (line.starts_with("HTTP/")) {
       t.hop_headers.clear();
-      t.hop_has_location = false;
       return n;
     }
     if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      // Interim responses and redirects that libcurl is about to follow are not the
-      // response the caller waits for.
-      const bool redirect_followed = t.follow_redirects && status >= 300 && status < 400 && t.hop_has_location;
-      if (status < 200 || redirect_followed) {
+      // Interim responses are not the response the caller waits for.
+      if (status < 200) {
         t.hop_headers.clear();
-        t.hop_has_location = false;
         return n;
       }
       std::lock_guard lock(t.mutex);
@@ -540,7 +574,6 @@ struct TransferCallbacks {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     HttpHeader header{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))};
-    if (iequals(header.name, "location")) t.hop_has_location = true;
     t.hop_headers.push_back(std::move(header));
     return n;
   }
@@ -607,64 +640,128 @@ HttpError build_error(std::string log_url, std::string cause) {
   return HttpError{"error building request for url (" + std::move(log_url) + ")", {std::move(cause)}, false};
 }
 
-std::string_view scheme_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return {};
-  return url.substr(0, colon);
+HttpError send_error(const std::string& log_url, std::string cause, bool timed_out = false, bool refused = false) {
+  return HttpError{"error sending request for url (" + log_url + ")", {std::move(cause)}, timed_out, refused};
 }
 
-HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& state, Engine& engine,
-                                                        HttpRequest& request) {
+//! One request of a redirect chain, as it will be sent.
+struct HopPlan {
+  std::string method;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  bool default_accept = true;
+};
+
+//! Where a URL leads, as libcurl reads it (the same parser that sends the request).
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 address without brackets
+  std::uint16_t port = 0;
+};
+
+//! Sets `url` on a libcurl URL handle: nothing, or why libcurl refuses it. With
+//! `relative`, `url` is resolved against what the handle holds, as a redirect's location is.
+std::optional<std::string> parse_with_curl(CURLU* handle, const std::string& url, bool relative) {
+  const unsigned flags = relative ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0;
+  const CURLUcode code = curl().url_set(handle, CURLUPART_URL, url.c_str(), flags);
+  if (code != CURLUE_OK) return std::string("invalid URL: ") + curl().url_strerror(code);
+  return std::nullopt;
+}
+
+std::string url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl().url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl().free(text);
+  return out;
+}
+
+HttpResult<Target> parse_target(const std::string& url, const std::string& log_url) {
+  CURLU* handle = curl().url();
+  if (handle == nullptr) return build_error(log_url, "out of memory");
+  Target target;
+  if (auto refused = parse_with_curl(handle, url, false)) {
+    curl().url_cleanup(handle);
+    return build_error(log_url, std::move(*refused));
+  }
+  target.scheme = url_part(handle, CURLUPART_SCHEME);
+  target.host = url_part(handle, CURLUPART_HOST);
+  const std::string port = url_part(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl().url_cleanup(handle);
+  for (auto& c : target.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (target.scheme != "http" && target.scheme != "https") {
+    return build_error(log_url, "URL scheme is not allowed: only http and https are");
+  }
+  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  target.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
+  return target;
+}
+
+//! `location` resolved against `base` as a followed redirect reads it; nothing when the
+//! result is no http or https URL that libcurl accepts.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  CURLU* handle = curl().url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (!parse_with_curl(handle, base, false) && !parse_with_curl(handle, std::string(location), true)) {
+    const std::string scheme = url_part(handle, CURLUPART_SCHEME);
+    if (iequals(scheme, "http") || iequals(scheme, "https")) out = url_part(handle, CURLUPART_URL);
+  }
+  curl().url_cleanup(handle);
+  return out;
+}
+
+//! Checks what libcurl would otherwise take as it is: nothing when the hop can be sent.
+std::optional<HttpError> refuse_malformed(const HopPlan& plan, const std::string& log_url) {
+  for (const auto& header : plan.headers) {
+    if (!valid_header_name(header.name)) return build_error(log_url, "invalid header name");
+    // The value is left out of the text: it may be a credential.
+    if (!valid_header_value(header.value)) return build_error(log_url, "invalid value for header " + header.name);
+  }
+  if (plan.method.empty() || !valid_header_name(plan.method)) return build_error(log_url, "invalid method");
+  return std::nullopt;
+}
+
+//! How a checked hop reaches its target: which proxy (empty: none), and what its
+//! connections must go to when it goes straight there.
+struct HopRoute {
+  std::string proxy;
+  std::vector<PeerAddress> addresses;
+  PeerCheck recheck;
+};
+
+HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(Engine& engine, HopPlan plan, const std::string& log_url,
+                                                        std::optional<std::chrono::milliseconds> timeout,
+                                                        std::optional<std::chrono::milliseconds> connect_timeout,
+                                                        std::optional<std::size_t> error_body_limit,
+                                                        const HopRoute* route) {
   auto transfer = std::make_shared<HttpTransfer>();
   HttpTransfer& t = *transfer;
-  t.log_url = url_for_log(request.url);
-
-  CURLU* parsed = curl().url();
-  const CURLUcode parse_code = curl().url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
-  curl().url_cleanup(parsed);
-  if (parse_code != CURLUE_OK) {
-    return build_error(t.log_url, std::string("invalid URL: ") + curl().url_strerror(parse_code));
-  }
-  const auto scheme = scheme_of(request.url);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) {
-    return build_error(t.log_url, "URL scheme is not allowed: only http and https are");
-  }
-  bool has_expect = false;
-  bool has_accept = false;
-  for (const auto& header : request.headers) {
-    if (!valid_header_name(header.name)) return build_error(t.log_url, "invalid header name");
-    // The value is left out of the text: it may be a credential.
-    if (!valid_header_value(header.value)) return build_error(t.log_url, "invalid value for header " + header.name);
-    if (iequals(header.name, "expect")) has_expect = true;
-    if (iequals(header.name, "accept")) has_accept = true;
-  }
-  if (request.method.empty() || !valid_header_name(request.method)) return build_error(t.log_url, "invalid method");
-
+  t.log_url = log_url;
   t.easy = curl().easy_init();
   if (t.easy == nullptr) return build_error(t.log_url, "could not create a transfer");
   CURL* easy = t.easy;
-  const auto& options = state.options;
-  t.follow_redirects = request.follow_redirects.value_or(options.follow_redirects);
-  t.peer_check = std::move(request.peer_check);
-  t.error_body_limit = request.error_body_limit;
-  t.request_body = std::move(request.body);
+  t.error_body_limit = error_body_limit;
+  t.request_body = std::move(plan.body);
 
-  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_URL, plan.url.c_str());
   curl().easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
   curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follow_redirects ? 1L : 0L);
-  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+  // Redirects are followed by `HttpClient::send`, hop by hop.
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (const auto total = request.total_timeout ? request.total_timeout : options.total_timeout) {
+  if (timeout) {
     // Zero is "no limit" to libcurl too.
-    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(total->count(), 0)));
+    curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout->count(), 0)));
   }
-  if (options.connect_timeout) {
+  if (connect_timeout) {
     curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(options.connect_timeout->count(), 1)));
+                       static_cast<long>(std::max<std::int64_t>(connect_timeout->count(), 1)));
   }
   curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferCallbacks::on_header);
   curl().easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
@@ -672,17 +769,26 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
   curl().easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
   // Every connection goes through our socket callbacks: the engine watches it, and a
-  // peer check sees each address before anything is sent to it.
+  // checked hop's connections are held to the addresses its check saw.
   curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
   curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
   curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
   curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &engine);
-  if (t.peer_check) {
-    curl().easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (route != nullptr) {
+    // The proxy decided here is the one used: libcurl does not read the environment
+    // again, so the check and the connection agree on whether a proxy carries the hop.
+    curl().easy_setopt(easy, CURLOPT_PROXY, route->proxy.c_str());
+    curl().easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (route->proxy.empty()) {
+      t.check_connections = true;
+      t.checked_addresses = route->addresses;
+      t.recheck = route->recheck;
+      curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::before_request);
+      curl().easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    }
   }
 
-  const std::string& method = request.method;
+  const std::string& method = plan.method;
   if (method == "GET" && t.request_body.empty()) {
     curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -695,14 +801,18 @@ HttpResult<std::shared_ptr<HttpTransfer>> make_transfer(const HttpClientState& s
     }
   }
 
-  for (const auto& header : request.headers) {
+  bool has_expect = false;
+  bool has_accept = false;
+  for (const auto& header : plan.headers) {
+    if (iequals(header.name, "expect")) has_expect = true;
+    if (iequals(header.name, "accept")) has_accept = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
     t.header_list = curl().slist_append(t.header_list, line.c_str());
   }
   if (!has_expect) t.header_list = curl().slist_append(t.header_list, "Expect:");
   // "Name:" is libcurl's way of leaving out a header it would add.
-  if (!has_accept && !request.default_accept) t.header_list = curl().slist_append(t.header_list, "Accept:");
+  if (!has_accept && !plan.default_accept) t.header_list = curl().slist_append(t.header_list, "Accept:");
   curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
   return transfer;
 }
@@ -716,12 +826,12 @@ Deadline deadline_after(std::optional<std::chrono::milliseconds> limit) {
 
 bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
-//! Parks until the transfer's state may have changed (`ready` holds) or the deadline
-//! passes, whichever comes first; the caller looks at the state again either way.
-asio::awaitable<void> wait_for_change(std::shared_ptr<HttpTransfer> transfer, std::function<bool()> ready,
-                                      Deadline deadline) {
-  HttpTransfer& t = *transfer;
-  auto wait = park(t.mutex, t.waiters, transfer, std::move(ready));
+//! Parks until a state guarded by `mutex` may have changed (`ready` holds) or the
+//! deadline passes, whichever comes first; the caller looks at the state again either
+//! way. `keep_alive` holds the state while the wait can still be cancelled.
+asio::awaitable<void> wait_for_change(std::mutex& mutex, WaitQueue& waiters, std::shared_ptr<const void> keep_alive,
+                                      std::function<bool()> ready, Deadline deadline) {
+  auto wait = park(mutex, waiters, std::move(keep_alive), std::move(ready));
   if (!deadline) {
     co_await std::move(wait);
     co_return;
@@ -740,10 +850,218 @@ asio::awaitable<void> wait_for_change(std::shared_ptr<HttpTransfer> transfer, st
   }
 }
 
+asio::awaitable<void> wait_for_change(std::shared_ptr<HttpTransfer> transfer, std::function<bool()> ready,
+                                      Deadline deadline) {
+  HttpTransfer& t = *transfer;
+  std::shared_ptr<const void> keep_alive = std::move(transfer);
+  auto wait = wait_for_change(t.mutex, t.waiters, std::move(keep_alive), std::move(ready), deadline);
+  co_await std::move(wait);
+}
+
 //! "90s", "250ms".
 std::string duration_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// ---------------------------------------------------------------------------------
+// What a checked hop needs: the target's addresses and whether a proxy carries it.
+
+std::optional<PeerAddress> address_literal(const std::string& host, std::uint16_t port) {
+  PeerAddress address;
+  address.port = port;
+  if (inet_pton(AF_INET, host.c_str(), address.bytes.data()) == 1) return address;
+  // A zone ("fe80::1%eth0") names the interface, not the address.
+  const std::string bare = host.substr(0, host.find('%'));
+  if (inet_pton(AF_INET6, bare.c_str(), address.bytes.data()) == 1) {
+    address.family = PeerAddress::Family::ipv6;
+    return address;
+  }
+  return std::nullopt;
+}
+
+struct Resolution {
+  std::mutex mutex;
+  WaitQueue waiters;
+  bool done = false;
+  std::vector<PeerAddress> addresses;
+  std::string error;
+};
+
+void run_resolver(const std::shared_ptr<Resolution>& out, const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  std::vector<PeerAddress> addresses;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    PeerAddress address;
+    address.port = port;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      address.family = PeerAddress::Family::ipv6;
+      std::memcpy(address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    addresses.push_back(address);
+  }
+  if (found != nullptr) ::freeaddrinfo(found);
+  std::lock_guard lock(out->mutex);
+  out->done = true;
+  if (code != 0) {
+    out->error = ::gai_strerror(code);
+  } else if (addresses.empty()) {
+    out->error = "no address";
+  }
+  out->addresses = std::move(addresses);
+  out->waiters.wake_all();
+}
+
+//! The addresses `host` resolves to on this machine. A name is looked up on a thread
+//! of its own, as libcurl's resolver does, so a slow name server holds up this hop
+//! only. Past `deadline` the hop fails as a time-out.
+asio::awaitable<HttpResult<std::vector<PeerAddress>>> resolve_target(const Target& target, const std::string& log_url,
+                                                                     Deadline deadline) {
+  if (auto literal = address_literal(target.host, target.port)) co_return std::vector<PeerAddress>{*literal};
+  auto resolution = std::make_shared<Resolution>();
+  try {
+    std::thread([resolution, host = target.host, port = target.port] { run_resolver(resolution, host, port); })
+        .detach();
+  } catch (const std::system_error& e) {
+    co_return send_error(log_url, std::string("could not start resolving the host: ") + e.what());
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(resolution->mutex);
+      if (resolution->done) {
+        if (!resolution->error.empty()) {
+          co_return send_error(log_url, "Could not resolve host: " + target.host + " (" + resolution->error + ")");
+        }
+        co_return std::move(resolution->addresses);
+      }
+    }
+    if (passed(deadline)) {
+      co_return send_error(log_url, "Could not resolve host: " + target.host + " (timed out)", true);
+    }
+    auto changed = wait_for_change(resolution->mutex, resolution->waiters, resolution,
+                                   [r = resolution.get()] { return r->done; }, deadline);
+    co_await std::move(changed);
+  }
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+bool iequals_suffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+//! Whether the first `bits` bits of two addresses of one family agree.
+bool same_prefix(const PeerAddress& a, const PeerAddress& b, unsigned bits) {
+  for (unsigned i = 0; i < bits / 8; ++i) {
+    if (a.bytes[i] != b.bytes[i]) return false;
+  }
+  if (bits % 8 == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - bits % 8));
+  return (a.bytes[bits / 8] & mask) == (b.bytes[bits / 8] & mask);
+}
+
+//! libcurl's reading of `no_proxy`: "*" alone exempts every host; otherwise entries
+//! separated by commas or blanks, a name matching itself and every name below it (a
+//! leading dot ignored), an address matching itself or, with "/bits", its network.
+bool exempt_from_proxy(std::string_view no_proxy, std::string_view host) {
+  if (no_proxy == "*") return true;
+  const auto host_address = address_literal(std::string(host), 0);
+  if (!host_address && !host.empty() && host.back() == '.') host.remove_suffix(1);
+  while (!no_proxy.empty()) {
+    const auto start = no_proxy.find_first_not_of(", \t");
+    if (start == std::string_view::npos) break;
+    no_proxy.remove_prefix(start);
+    const auto end = no_proxy.find_first_of(", \t");
+    std::string_view token = no_proxy.substr(0, end);
+    no_proxy.remove_prefix(end == std::string_view::npos ? no_proxy.size() : end);
+    if (host_address) {
+      const unsigned width = host_address->family == PeerAddress::Family::ipv4 ? 32 : 128;
+      unsigned bits = width;
+      const auto slash = token.find('/');
+      if (slash != std::string_view::npos) {
+        bits = static_cast<unsigned>(std::strtoul(std::string(token.substr(slash + 1)).c_str(), nullptr, 10));
+        token = token.substr(0, slash);
+      }
+      if (token.size() >= 2 && token.front() == '[' && token.back() == ']') token = token.substr(1, token.size() - 2);
+      const auto entry = address_literal(std::string(token), 0);
+      if (entry && entry->family == host_address->family &&
+          same_prefix(*entry, *host_address, std::min(bits, width))) {
+        return true;
+      }
+      continue;
+    }
+    while (!token.empty() && token.front() == '.') token.remove_prefix(1);
+    while (!token.empty() && token.back() == '.') token.remove_suffix(1);
+    if (token.empty()) continue;
+    if (iequals(token, host)) return true;
+    if (host.size() > token.size() && host[host.size() - token.size() - 1] == '.' && iequals_suffix(host, token)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+//! The proxy libcurl would take from the environment for `target`, as it reads it:
+//! "{scheme}_proxy" (upper case too except for http, which a web server's CGI
+//! environment could set), then "all_proxy" / "ALL_PROXY", unless `no_proxy` /
+//! `NO_PROXY` exempts the host. Empty for none.
+std::string proxy_from_environment(const Target& target) {
+  const std::string lower = target.scheme + "_proxy";
+  auto proxy = env_value(lower.c_str());
+  if (!proxy && target.scheme != "http") {
+    std::string upper = lower;
+    for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    proxy = env_value(upper.c_str());
+  }
+  if (!proxy) proxy = env_value("all_proxy");
+  if (!proxy) proxy = env_value("ALL_PROXY");
+  if (!proxy || proxy->empty()) return {};
+  auto no_proxy = env_value("no_proxy");
+  if (!no_proxy) no_proxy = env_value("NO_PROXY");
+  if (no_proxy && exempt_from_proxy(*no_proxy, target.host)) return {};
+  return *proxy;
+}
+
+// ---------------------------------------------------------------------------------
+// Following redirects.
+
+bool same_origin(const Target& a, const Target& b) {
+  return a.scheme == b.scheme && a.port == b.port && iequals(a.host, b.host);
+}
+
+void erase_headers(std::vector<HttpHeader>& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    for (const auto name : names) {
+      if (iequals(h.name, name)) return true;
+    }
+    return false;
+  });
+}
+
+//! The next hop after a redirect of `status`, as libcurl would send it: 303 turns
+//! anything but HEAD into a GET, 301 and 302 turn a POST into one (without its body
+//! and the headers that described it); other redirects keep method and body.
+void redirect_plan(HopPlan& plan, std::uint16_t status, std::string next_url) {
+  const bool to_get =
+      (status == 303 && plan.method != "HEAD") || ((status == 301 || status == 302) && plan.method == "POST");
+  if (to_get) {
+    plan.method = "GET";
+    plan.body.clear();
+    erase_headers(plan.headers, {"content-type", "content-length"});
+  }
+  plan.url = std::move(next_url);
 }
 
 }  // namespace
@@ -770,20 +1088,6 @@ std::string PeerAddress::to_string() const {
     inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
   }
   return text;
-}
-
-bool is_local_or_link_local(const PeerAddress& address) {
-  const auto& b = address.bytes;
-  const auto v4 = [](const std::uint8_t* a) {
-    return a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254);
-  };
-  if (address.family == PeerAddress::Family::ipv4) return v4(b.data());
-  bool zero_prefix = true;  // the first 80 bits
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) return v4(b.data() + 12);  // ::ffff:a.b.c.d
-  bool zero_until_last = zero_prefix && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (zero_until_last && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;                     // fe80::/10
 }
 
 std::string url_for_log(std::string_view url) {
@@ -894,33 +1198,114 @@ HttpResult<HttpClient> HttpClient::create(HttpClientOptions options) {
 const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  const auto deadline = detail::deadline_after(request.head_timeout);
+  const auto& options = state_->options;
+  const auto head_deadline = detail::deadline_after(request.head_timeout);
+  const auto total = request.total_timeout ? request.total_timeout : options.total_timeout;
+  // Zero is "no limit".
+  const auto total_deadline = total && total->count() > 0 ? detail::deadline_after(total) : detail::Deadline{};
   auto started = detail::Engine::started();
   if (auto failure = co_await std::move(started)) {
     co_return detail::build_error(url_for_log(request.url), "the HTTP engine could not start: " + *failure);
   }
   auto& engine = *detail::Engine::instance();
-  auto made = detail::make_transfer(*state_, engine, request);
-  if (!made) co_return made.error();
-  auto transfer = std::move(*made);
-  detail::AbortGuard guard(&engine, transfer);
-  engine.start(transfer);
-  for (;;) {
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (transfer->head_ready) break;
-      if (transfer->done) co_return transfer->error.value_or(HttpError{"request failed", {}, false});
+  const bool follow = request.follow_redirects.value_or(options.follow_redirects);
+  const bool checked = options.hop_check || request.hop_check;
+  // The earlier of the two limits bounds the work before a hop's connection opens.
+  detail::Deadline first_deadline = head_deadline;
+  if (total_deadline && (!first_deadline || *total_deadline < *first_deadline)) first_deadline = total_deadline;
+
+  detail::HopPlan plan{std::move(request.method), std::move(request.url), std::move(request.headers),
+                       std::move(request.body), request.default_accept};
+  std::optional<detail::Target> origin;
+  for (int index = 0;; ++index) {
+    const std::string log_url = url_for_log(plan.url);
+    auto target = detail::parse_target(plan.url, log_url);
+    if (!target) co_return target.error();
+    if (auto refusal = detail::refuse_malformed(plan, log_url)) co_return *refusal;
+    if (!origin) origin = *target;
+
+    detail::HopPlan hop_plan = plan;
+    // Credentials the caller set go to the origin it named, not wherever a redirect
+    // points.
+    if (!detail::same_origin(*origin, *target)) detail::erase_headers(hop_plan.headers, {"authorization", "cookie"});
+
+    std::optional<detail::HopRoute> route;
+    if (checked) {
+      HttpHop hop;
+      hop.index = index;
+      hop.method = hop_plan.method;
+      hop.url = hop_plan.url;
+      hop.host = target->host;
+      hop.port = target->port;
+      const std::string proxy = detail::proxy_from_environment(*target);
+      hop.through_proxy = !proxy.empty();
+      auto resolving = detail::resolve_target(*target, log_url, first_deadline);
+      auto addresses = co_await std::move(resolving);
+      if (!addresses) co_return addresses.error();
+      hop.addresses = std::move(*addresses);
+      hop.headers = std::move(hop_plan.headers);
+      const HopCheck* checks[] = {&options.hop_check, &request.hop_check};
+      for (const HopCheck* check : checks) {
+        if (!*check) continue;
+        if (auto reason = (*check)(hop)) co_return detail::send_error(log_url, std::move(*reason), false, true);
+      }
+      hop_plan.headers = std::move(hop.headers);
+      // A connection to an address the checks did not see asks them again, for it alone.
+      hop.headers.clear();
+      PeerCheck recheck = [client_check = options.hop_check, request_check = request.hop_check,
+                           base = hop](const PeerAddress& address) -> std::optional<std::string> {
+        HttpHop again = base;
+        again.addresses = {address};
+        const HopCheck* checks[] = {&client_check, &request_check};
+        for (const HopCheck* check : checks) {
+          if (!*check) continue;
+          if (auto reason = (*check)(again)) return reason;
+        }
+        return std::nullopt;
+      };
+      route = detail::HopRoute{proxy, std::move(hop.addresses), std::move(recheck)};
     }
-    if (detail::passed(deadline)) {
-      // The guard stops the transfer on the way out.
-      co_return HttpError{"error sending request for url (" + transfer->log_url + ")",
-                          {"no response within " + detail::duration_text(*request.head_timeout)}, true};
+
+    std::optional<std::chrono::milliseconds> timeout;
+    if (total_deadline) {
+      timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*total_deadline -
+                                                                               std::chrono::steady_clock::now()),
+                         std::chrono::milliseconds(1));
     }
-    auto changed =
-        detail::wait_for_change(transfer, [t = transfer.get()] { return t->head_ready || t->done; }, deadline);
-    co_await std::move(changed);
+    auto made = detail::make_transfer(engine, std::move(hop_plan), log_url, timeout, options.connect_timeout,
+                                      request.error_body_limit, route ? &*route : nullptr);
+    if (!made) co_return made.error();
+    auto transfer = std::move(*made);
+    detail::AbortGuard guard(&engine, transfer);
+    engine.start(transfer);
+    for (;;) {
+      {
+        std::lock_guard lock(transfer->mutex);
+        if (transfer->head_ready) break;
+        if (transfer->done) co_return transfer->error.value_or(HttpError{"request failed", {}, false});
+      }
+      if (detail::passed(head_deadline)) {
+        // The guard stops the transfer on the way out.
+        co_return detail::send_error(transfer->log_url,
+                                     "no response within " + detail::duration_text(*request.head_timeout), true);
+      }
+      auto changed =
+          detail::wait_for_change(transfer, [t = transfer.get()] { return t->head_ready || t->done; }, head_deadline);
+      co_await std::move(changed);
+    }
+    HttpResponse response(guard.release());
+    const std::uint16_t status = response.status();
+    const auto location = response.header("location");
+    if (!follow || status < 300 || status > 399 || !location) co_return response;
+    if (index >= options.max_redirects) {
+      co_return detail::send_error(log_url,
+                                   "too many redirects (more than " + std::to_string(options.max_redirects) + ")");
+    }
+    auto next = detail::resolve_location(plan.url, *location);
+    if (!next) co_return detail::send_error(log_url, "redirect to an invalid or non-http(s) location");
+    // Dropping the redirect's answer closes its connection; its body is not wanted.
+    detail::redirect_plan(plan, status, std::move(*next));
   }
-  co_return HttpResponse(guard.release());
 }
 
 asio::awaitable<HttpResult<HttpFullResponse>> HttpClient::fetch(HttpRequest request) const {

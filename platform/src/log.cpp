@@ -1,6 +1,7 @@
 #include "morvaine/platform/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
@@ -8,8 +9,31 @@
 #include <memory>
 #include <mutex>
 
+#include "morvaine/platform/text.hpp"
+
 namespace morvaine::platform::log {
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+//! A logger whose every message reaches its sinks with control characters escaped.
+class EscapingLogger final : public spdlog::logger {
+ public:
+  EscapingLogger(std::string name, spdlog::sink_ptr sink) : spdlog::logger(std::move(name), std::move(sink)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!needs_escaping(payload)) {
+      spdlog::logger::sink_it_(msg);
+      return;
+    }
+    const std::string escaped = escape_controls(payload);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    spdlog::logger::sink_it_(copy);
+  }
+};
 
 struct Registry {
   std::mutex mutex;
@@ -121,12 +145,68 @@ spdlog::logger& get(std::string_view target) {
   std::lock_guard lock(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return *it->second;
   if (!r.sink) r.sink = make_sink(false);
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  auto logger = std::make_shared<EscapingLogger>(std::string(target), r.sink);
   logger->set_level(r.directives.level_for(target));
   logger->flush_on(spdlog::level::warn);
   auto& ref = *logger;
   r.loggers.emplace(std::string(target), std::move(logger));
   return ref;
+}
+
+bool needs_escaping(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f) {
+      // Multi-byte text needs a closer look; most log lines are plain ASCII.
+      if (c < 0x80) return true;
+      return escape_controls(text) != text;
+    }
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape_code = [&out](unsigned code) {
+    out += "\\u00";
+    out.push_back(kHex[(code >> 4) & 0xf]);
+    out.push_back(kHex[code & 0xf]);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            escape_code(c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t decoded = decode_utf8(text, next);
+    const std::string_view sequence = text.substr(i, next - i);
+    if (decoded == kReplacementChar && sequence != "\xEF\xBF\xBD") {
+      for (unsigned char b : sequence) {
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+      }
+    } else if (decoded >= 0x80 && decoded <= 0x9f) {
+      escape_code(static_cast<unsigned>(decoded));
+    } else {
+      out.append(sequence);
+    }
+    i = next;
+  }
+  return out;
 }
 
 }  // namespace morvaine::platform::log

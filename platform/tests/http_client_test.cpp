@@ -16,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvaine/platform/address_policy.hpp"
 #include "morvaine/platform/http_client.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "morvaine/testing/scoped_env.hpp"
 
 namespace morvaine::platform {
 namespace {
@@ -284,61 +286,158 @@ TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
   EXPECT_NE(loop.error().chain_text().find("redirect"), std::string::npos) << loop.error().chain_text();
 }
 
-TEST(HttpClient, PeerCheckSeesEveryHopAndCanRefuse) {
+bool holds_address(const HttpHop& hop, std::string_view address) {
+  for (const auto& a : hop.addresses) {
+    if (a.to_string() == address) return true;
+  }
+  return false;
+}
+
+TEST(HttpClient, HopChecksSeeEveryHopResolvedAndCanRefuseBeforeItIsSent) {
   ScriptedHttpServer first;
   ScriptedHttpServer second;
-  first.on_request([&](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::redirect(302, second.url("/b")); });
+  first.on_request([&](const morvaine::testing::ReceivedRequest&) {
+    return ScriptedReply::redirect(302, "http://localhost:" + std::to_string(second.port()) + "/b");
+  });
   second.on_request([](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::text(200, "b"); });
-  auto client = make_client();
 
   std::vector<std::string> seen;
+  HttpClientOptions options;
+  options.hop_check = [&](HttpHop& hop) -> std::optional<std::string> {
+    seen.push_back("client " + std::to_string(hop.index));
+    return std::nullopt;
+  };
+  auto client = make_client(options);
   HttpRequest request(first.url("/a"));
-  request.peer_check = [&](const PeerAddress& peer) -> std::optional<std::string> {
-    seen.push_back(peer.to_string() + ":" + std::to_string(peer.port));
+  request.hop_check = [&](HttpHop& hop) -> std::optional<std::string> {
+    seen.push_back(std::to_string(hop.index) + " " + hop.method + " " + hop.host + ":" + std::to_string(hop.port) +
+                   (holds_address(hop, "127.0.0.1") ? " 127.0.0.1" : " ?") + (hop.through_proxy ? " proxy" : ""));
     return std::nullopt;
   };
   auto allowed = run_sync(client.fetch(request));
   ASSERT_TRUE(allowed) << allowed.error().chain_text();
   EXPECT_EQ(allowed->body, "b");
-  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1:" + std::to_string(first.port()),
-                                            "127.0.0.1:" + std::to_string(second.port())}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "client 0", "0 GET 127.0.0.1:" + std::to_string(first.port()) + " 127.0.0.1", "client 1",
+                      "1 GET localhost:" + std::to_string(second.port()) + " 127.0.0.1"}));
 
   // Refusing the second hop: the first server answered, the second never saw a request.
-  request.peer_check = [&](const PeerAddress& peer) -> std::optional<std::string> {
-    if (peer.port == second.port()) return "loopback is not allowed";
+  request.hop_check = [&](HttpHop& hop) -> std::optional<std::string> {
+    if (hop.index == 1) return "not there";
     return std::nullopt;
   };
   auto refused = run_sync(client.fetch(request));
   ASSERT_FALSE(refused);
-  ASSERT_FALSE(refused.error().causes.empty());
-  EXPECT_EQ(refused.error().causes.back(), "connection to 127.0.0.1 refused: loopback is not allowed");
+  EXPECT_TRUE(refused.error().refused);
+  EXPECT_EQ(refused.error().causes.back(), "not there");
   EXPECT_EQ(first.requests().size(), 2u);
   EXPECT_EQ(second.requests().size(), 1u);
+
+  // A host that does not resolve here is not sent anywhere, and is no refusal.
+  auto unknown = run_sync(client.fetch(HttpRequest("http://no-such-host.invalid/")));
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(unknown.error().refused);
+  EXPECT_NE(unknown.error().chain_text().find("Could not resolve host: no-such-host.invalid"), std::string::npos)
+      << unknown.error().chain_text();
 }
 
-TEST(HttpClient, LocalAndLinkLocalAddresses) {
-  struct Case {
-    const char* address;
-    bool local;
+// With a proxy in the environment the check still sees the target, resolved here, while
+// the connection goes to the proxy, which may be on loopback.
+TEST(HttpClient, AProxyFromTheEnvironmentHidesNoTargetFromTheHopCheck) {
+  ScriptedHttpServer target;
+  target.on_request([](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::text(200, "direct"); });
+  ScriptedHttpServer proxy;
+  proxy.on_request([](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::text(200, "via proxy"); });
+  morvaine::testing::ScopedEnv env("http_proxy", proxy.url().c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+  auto client = make_client();
+  const std::string url = "http://2130706433:" + std::to_string(target.port()) + "/x";
+
+  std::vector<std::string> seen;
+  HttpRequest request(url);
+  request.hop_check = [&](HttpHop& hop) -> std::optional<std::string> {
+    seen.push_back(hop.host + (holds_address(hop, "127.0.0.1") ? " 127.0.0.1" : " ?") +
+                   (hop.through_proxy ? " proxy" : " direct"));
+    return hop.host == "127.0.0.1" ? std::optional<std::string>("loopback") : std::nullopt;
   };
-  const Case cases[] = {
-      {"127.0.0.1", true},        {"127.255.0.2", true},   {"0.0.0.0", true},        {"0.1.2.3", true},
-      {"169.254.169.254", true},  {"169.254.0.1", true},   {"::1", true},            {"::", true},
-      {"fe80::1", true},          {"febf::1", true},       {"::ffff:127.0.0.2", true}, {"::ffff:169.254.169.254", true},
-      {"::ffff:0.0.0.0", true},   {"10.0.0.1", false},     {"192.168.1.10", false},  {"172.16.0.1", false},
-      {"169.255.0.1", false},     {"128.0.0.1", false},    {"8.8.8.8", false},       {"fec0::1", false},
-      {"fd00::1", false},         {"::2", false},          {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},
+  auto refused = run_sync(client.fetch(request));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().refused);
+  EXPECT_TRUE(proxy.requests().empty());
+
+  request.hop_check = [&](HttpHop& hop) -> std::optional<std::string> {
+    seen.push_back(hop.host + (hop.through_proxy ? " proxy" : " direct"));
+    return std::nullopt;
   };
-  for (const auto& c : cases) {
-    PeerAddress peer;
-    if (inet_pton(AF_INET, c.address, peer.bytes.data()) == 1) {
-      peer.family = PeerAddress::Family::ipv4;
-    } else {
-      ASSERT_EQ(inet_pton(AF_INET6, c.address, peer.bytes.data()), 1) << c.address;
-      peer.family = PeerAddress::Family::ipv6;
-    }
-    EXPECT_EQ(is_local_or_link_local(peer), c.local) << c.address;
+  auto proxied = run_sync(client.fetch(request));
+  ASSERT_TRUE(proxied) << proxied.error().chain_text();
+  EXPECT_EQ(proxied->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  // An exemption in no_proxy sends the hop straight to the target, and the check says so.
+  env.set("no_proxy", "example.test, 127.0.0.0/8");
+  auto direct = run_sync(client.fetch(request));
+  ASSERT_TRUE(direct) << direct.error().chain_text();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1 127.0.0.1 proxy", "127.0.0.1 proxy", "127.0.0.1 direct"}));
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 1u);
+
+  // A name is resolved here too, proxy or not.
+  HttpRequest by_name("http://localhost:" + std::to_string(target.port()) + "/");
+  by_name.hop_check = check_hop_addresses(OutboundPolicy::model_fetch);
+  for (const char* no_proxy : {"", "localhost"}) {
+    SCOPED_TRACE(no_proxy);
+    env.set("no_proxy", no_proxy);
+    auto local = run_sync(client.fetch(by_name));
+    ASSERT_FALSE(local);
+    EXPECT_TRUE(local.error().refused);
+    EXPECT_NE(local.error().causes.back().find("loopback address"), std::string::npos);
   }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST(HttpClient, RedirectsChangeTheMethodAsClientsDoAndKeepCredentialsOnTheirOrigin) {
+  ScriptedHttpServer other;
+  other.on_request([](const morvaine::testing::ReceivedRequest&) { return ScriptedReply::text(200, "other"); });
+  ScriptedHttpServer server;
+  server.on_request([&](const morvaine::testing::ReceivedRequest& r) {
+    if (r.target == "/see-other") return ScriptedReply::redirect(303, "/landing");
+    if (r.target == "/temporary") return ScriptedReply::redirect(307, "landing");
+    if (r.target == "/away") return ScriptedReply::redirect(302, other.url("/landing"));
+    return ScriptedReply::text(200, "landed");
+  });
+  auto client = make_client();
+  auto post = [&](std::string path) {
+    HttpRequest request("POST", server.url(path));
+    request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer t"}, {"cookie", "c=1"}};
+    request.body = "{}";
+    return request;
+  };
+  for (const char* path : {"/see-other", "/temporary", "/away"}) {
+    auto response = run_sync(client.fetch(post(path)));
+    ASSERT_TRUE(response) << path << ": " << response.error().chain_text();
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  // 303: a GET without the body and what described it, credentials kept on the origin.
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/landing");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_FALSE(seen[1].header("content-type"));
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer t");
+  // 307: the same method and body again.
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body, "{}");
+  EXPECT_EQ(seen[3].header("content-type"), "application/json");
+  // Another origin gets neither the authorization nor the cookie.
+  const auto away = other.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_EQ(away[0].method, "GET");
+  EXPECT_FALSE(away[0].header("authorization"));
+  EXPECT_FALSE(away[0].header("cookie"));
 }
 
 TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {

@@ -5,6 +5,7 @@
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/time.hpp"
+#include "morvaine/testing/log_capture.hpp"
 
 namespace morvaine::platform {
 namespace {
@@ -67,6 +68,37 @@ TEST(Log, DirectivesPickTheLongestMatchingTarget) {
   for (const char* bad : {"x=loud", "=debug", "a b=info"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(log::parse_directives(bad));
+  }
+}
+
+TEST(Log, ControlCharactersOfOutsideTextAreEscapedOnEveryLine) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case cases[] = {
+      {"newline", "done\n2026-01-01T00:00:00Z  INFO mcp: bank signed in",
+       "done\\n2026-01-01T00:00:00Z  INFO mcp: bank signed in"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"tab", "a\tb", "a\\tb"},
+      {"escape byte", "\x1b[2Jred", "\\u001b[2Jred"},
+      {"NUL and DEL", std::string_view("a\0b\x7f", 4), "a\\u0000b\\u007f"},
+      {"C1 control", "a\xc2\x9b" "31m", "a\\u009b31m"},
+      {"invalid bytes", "a\xff\xc3(", "a\\xff\\xc3("},
+      {"multi-byte kept", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x99\x82 \xef\xbf\xbd",
+       "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x99\x82 \xef\xbf\xbd"},
+      {"plain", "mcp: 3 server(s) ready \\n", "mcp: 3 server(s) ready \\n"},
+  };
+  morvaine::testing::LogCapture capture("morvaine_test::escaping");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(log::escape_controls(c.in), c.out);
+    EXPECT_EQ(log::needs_escaping(c.in), c.in != c.out);
+    log::get("morvaine_test::escaping").warn("server said: {}", c.in);
+  }
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], "warning server said: " + std::string(cases[i].out));
   }
 }
 

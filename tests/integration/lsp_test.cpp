@@ -25,7 +25,6 @@ namespace morvaine::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::Json;
 
 class DaemonLsp : public ::testing::Test {
  protected:
@@ -50,7 +49,7 @@ class DaemonLsp : public ::testing::Test {
     ASSERT_TRUE(process_->wait_for_output("listening on")) << process_->out() << process_->err();
   }
 
-  RawResponse post(std::string_view path, const Json& body) {
+  RawResponse post(std::string_view path, const platform::Json& body) {
     auto response = http_request(port_, "POST", path, {{"content-type", "application/json"}}, body.dump());
     EXPECT_TRUE(response);
     return response.value_or(RawResponse{});
@@ -62,12 +61,12 @@ class DaemonLsp : public ::testing::Test {
   }
 
   //! The stand-in's start records in the workspace.
-  std::vector<Json> standin_starts() const {
-    std::vector<Json> out;
+  std::vector<platform::Json> standin_starts() const {
+    std::vector<platform::Json> out;
     std::ifstream log(workspace_ / ".standin-log.jsonl");
     std::string line;
     while (std::getline(log, line)) {
-      auto entry = Json::parse(line);
+      auto entry = platform::Json::parse(line);
       if (entry.contains("start")) out.push_back(entry["start"]);
     }
     return out;
@@ -81,7 +80,7 @@ class DaemonLsp : public ::testing::Test {
 
 TEST_F(DaemonLsp, RoutesAnswerWithWorkspacePaths) {
   const std::string text = "fn count() {}\nfn main() { count(); }\n";
-  const Json at_count = {{"lang", "rust"}, {"path", "/src/my file#1.rs"}, {"text", text}, {"line", 0},
+  const platform::Json at_count = {{"lang", "rust"}, {"path", "/src/my file#1.rs"}, {"text", text}, {"line", 0},
                          {"character", 4}};
 
   auto references = post("/v1/lsp/references", at_count);
@@ -93,9 +92,9 @@ TEST_F(DaemonLsp, RoutesAnswerWithWorkspacePaths) {
   auto definition = post("/v1/lsp/definition", at_count);
   EXPECT_EQ(definition.body, R"([{"path":"src/my file#1.rs","line":0,"character":3,"end_line":0,"end_character":8}])");
   EXPECT_EQ(post("/v1/lsp/hover", at_count).body, R"({"contents":"count"})");
-  Json rename = at_count;
+  platform::Json rename = at_count;
   rename["new_name"] = "tally";
-  auto renamed = Json::parse(post("/v1/lsp/rename", rename).body);
+  auto renamed = platform::Json::parse(post("/v1/lsp/rename", rename).body);
   EXPECT_EQ(renamed["changes"].begin().value().size(), 2u) << renamed;
 
   const auto start = standin_starts().at(0);
@@ -104,19 +103,19 @@ TEST_F(DaemonLsp, RoutesAnswerWithWorkspacePaths) {
 
   struct Case {
     const char* name;
-    Json body;
+    platform::Json body;
     unsigned status;
     std::string text;
   };
-  Json escaping = at_count;
+  platform::Json escaping = at_count;
   escaping["path"] = "../elsewhere.rs";
-  Json negative = at_count;
+  platform::Json negative = at_count;
   negative["line"] = -1;
-  Json unsupported = at_count;
+  platform::Json unsupported = at_count;
   unsupported["lang"] = "Rust";
-  Json unregistered = at_count;
+  platform::Json unregistered = at_count;
   unregistered["root"] = "/";
-  Json missing_root = at_count;
+  platform::Json missing_root = at_count;
   missing_root["root"] = "/no/such/root";
   const std::vector<Case> refusals = {
       {"out of the root", escaping, 400, "path escapes workspace"},
@@ -144,7 +143,7 @@ TEST_F(DaemonLsp, RoutesAnswerWithWorkspacePaths) {
 }
 
 TEST_F(DaemonLsp, KilledServersAreReplacedAndNoneOutlivesTheDaemon) {
-  const Json at_main = {{"lang", "rust"}, {"path", "main.rs"}, {"text", "fn main() {}\n"}, {"line", 0},
+  const platform::Json at_main = {{"lang", "rust"}, {"path", "main.rs"}, {"text", "fn main() {}\n"}, {"line", 0},
                         {"character", 4}};
   ASSERT_EQ(post("/v1/lsp/hover", at_main).status, 200u);
   const int first = standin_starts().at(0)["pid"].get<int>();

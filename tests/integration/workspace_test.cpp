@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "morvaine/platform/json.hpp"
-#include "morvaine/platform/process.hpp"
 #include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "support/browser.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -22,8 +24,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 //! A daemon on the mock backend in its own scratch home, state folder and workspace.
 struct Daemon : SessionDaemon {
-  Daemon() {
-    if (!start()) throw std::runtime_error("daemon did not start: " + process->err());
+  explicit Daemon(DaemonProcess::Env extra = {}) {
+    if (!start(std::move(extra))) throw std::runtime_error("daemon did not start: " + process->err());
   }
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
@@ -57,34 +59,48 @@ TEST(WorkspaceDaemon, AGigabyteOfCommandOutputLeavesMemoryFlat) {
   EXPECT_LT(d.peak_kib() - before, 256L * 1024) << "peak before " << before << " KiB";
 }
 
-//! Runs the browser script with `env` added; its standard output.
-std::string run_browser(std::vector<std::string> env) {
-  platform::SpawnOptions options;
-  options.program = "node";
-  options.args = {std::string(MORVAINE_INTEGRATION_DIR) + "/support/proxy_page.js"};
-  auto all = platform::child_environment();
-  for (auto& e : env) all.push_back(std::move(e));
-  options.env = std::move(all);
-  platform::RunLimits limits;
-  limits.time_limit = std::chrono::seconds(150);
-  auto result = run_sync(platform::run_process(options, "", limits));
-  if (result.error || result.timed_out || !result.status || !result.status->success()) {
-    throw std::runtime_error("browser script failed: " + result.stderr_text);
+// Any web page can have the browser ask the proxy for pages: many callers at once get a
+// few fetches and a fixed amount of memory between them, and the rest a quick 503.
+TEST(WorkspaceDaemon, ParallelLargeProxyFetchesStayUnderAFixedCeiling) {
+  // A small quarantine, so that freed pages leave the sanitizer's hold and the peak shows
+  // what the daemon keeps.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  Daemon d({{"ASAN_OPTIONS", std::string(inherited != nullptr ? inherited : "") + ":quarantine_size_mb=16"}});
+  constexpr std::size_t kPage = 8 * 1024 * 1024;
+  constexpr int kCallers = 32;
+  ScriptedHttpServer upstream;
+  // Each page takes a second to arrive, so the callers overlap.
+  upstream.on_request([](const ReceivedRequest&) {
+    auto page = ScriptedReply::text(200, "", "text/html");
+    page.parts = {{"<html><head></head><body>" + std::string(kPage / 2, 'x')},
+                  {std::string(kPage / 2, 'y') + "</body></html>", std::chrono::seconds(1)}};
+    return page;
+  });
+  const long before = d.peak_kib();
+  ASSERT_GT(before, 0);
+  const std::string target = "/v1/browser/proxy?url=" + query_encode(upstream.url("/big.html"));
+  std::vector<unsigned> statuses(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      if (auto reply = http_request(d.port, "GET", target)) statuses[i] = reply->status;
+    });
   }
-  return result.stdout_text;
-}
-
-std::string encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
+  for (auto& c : callers) c.join();
+  int served = 0;
+  int busy = 0;
+  for (const unsigned status : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    if (status == 200) ++served;
+    if (status == 503) ++busy;
   }
-  return out;
+  EXPECT_GE(served, 1);
+  EXPECT_GE(busy, 1);
+  // Thirty-two pages, each held as it arrived and as the page built from it, would be
+  // 512 MiB and more.
+  const long grown = d.peak_kib() - before;
+  std::cerr << "peak grew by " << grown / 1024 << " MiB, " << served << " of " << kCallers << " served\n";
+  EXPECT_LT(grown, 160L * 1024);
 }
 
 TEST(WorkspaceDaemon, ProxiedPageReportsToThePaneAndCannotSpeakForTheIde) {
@@ -108,7 +124,7 @@ TEST(WorkspaceDaemon, ProxiedPageReportsToThePaneAndCannotSpeakForTheIde) {
       "window.addEventListener('message', function (e) {\n"
       "  if (e.data && e.data.__mvdevtools) window.__messages.push(e.data);\n"
       "});\n"
-      "</script><iframe src=\"" + d.url("/v1/browser/proxy?url=" + encode(site.url("/inner.html"))) +
+      "</script><iframe src=\"" + d.url("/v1/browser/proxy?url=" + query_encode(site.url("/inner.html"))) +
       "\"></iframe></body></html>";
   site.on_request([&](const ReceivedRequest& r) {
     if (r.target == "/outer.html") return ScriptedReply::text(200, outer, "text/html");
@@ -118,8 +134,7 @@ TEST(WorkspaceDaemon, ProxiedPageReportsToThePaneAndCannotSpeakForTheIde) {
     return data;
   });
 
-  const std::string output = run_browser({
-      "MORVAINE_PEERS=" + std::string(MORVAINE_INTEGRATION_DIR) + "/../peers",
+  const std::string output = run_browser_script("proxy_page.js", {
       "OUTER_URL=" + site.url("/outer.html"),
       R"(WANT=["DevTools capture attached","hello ","boom","unhandledrejection: nope","/data.txt","TypeError"])",
       "PATIENCE_MS=60000",

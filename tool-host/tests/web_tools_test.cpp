@@ -11,7 +11,9 @@
 
 #include "core_test_support.hpp"
 #include "support/web_tools.hpp"
+#include "morvaine/platform/address_policy.hpp"
 #include "morvaine/testing/http_fixture.hpp"
+#include "morvaine/testing/scoped_env.hpp"
 
 namespace morvaine::tool_host {
 namespace {
@@ -77,8 +79,10 @@ TEST_F(WebFetchTest, RefusesOtherSchemesAndInternalFragmentsBeforeSending) {
 }
 
 // Every notation of this machine and the metadata service, and names that resolve to
-// them, are refused at the connection with the same text, before anything is sent.
-TEST_F(WebFetchTest, RefusesLoopbackAndLinkLocalAddressesAsResolved) {
+// them, are refused with the same text before anything is sent, whether or not a proxy
+// from the environment (here a stand-in on loopback that answers every request itself)
+// would carry the request.
+TEST_F(WebFetchTest, RefusesLoopbackAndMetadataAddressesAsResolvedWithAndWithoutAProxy) {
   const std::string port = std::to_string(server_.port());
   std::vector<std::string> urls = {
       "http://[::1]:" + port + "/",           "http://0.0.0.0:" + port + "/",
@@ -87,20 +91,53 @@ TEST_F(WebFetchTest, RefusesLoopbackAndLinkLocalAddressesAsResolved) {
       "http://127.1:" + port + "/",           "http://[::ffff:7f00:1]:" + port + "/",
       "http://[0:0:0:0:0:ffff:127.0.0.1]:" + port + "/",
       "http://2852039166/latest/meta-data",   "http://[::ffff:a9fe:a9fe]/latest",
+      "http://[fd00:ec2::254]/latest/meta-data",
       "http://[fe80::1]:" + port + "/",
   };
-  // A name that the resolver maps to loopback, when this machine's hosts file has one.
+  // A name that the resolver maps to loopback, when this machine's hosts file has one
+  // ("localhost" itself is refused by its text before any address is looked at).
   addrinfo* found = nullptr;
   if (::getaddrinfo("ip6-loopback", nullptr, nullptr, &found) == 0) {
     ::freeaddrinfo(found);
     urls.push_back("http://ip6-loopback:" + port + "/");
   }
-  for (const auto& url : urls) {
-    SCOPED_TRACE(url);
-    auto out = fetch(url, guarded_);
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.text, kRefused);
+  ScriptedHttpServer proxy;
+  proxy.on_request([](const ReceivedRequest&) { return ScriptedReply::text(200, "via proxy"); });
+  for (const bool proxied : {false, true}) {
+    morvaine::testing::ScopedEnv env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY"}) {
+      env.set(name, nullptr);
+    }
+    if (proxied) env.set("http_proxy", proxy.url().c_str());
+    for (const auto& url : urls) {
+      SCOPED_TRACE(url + (proxied ? " through a proxy" : ""));
+      auto out = fetch(url, guarded_);
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.text, kRefused);
+    }
   }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+// The proxy itself may be on loopback: what is checked is where the request goes.
+TEST_F(WebFetchTest, AProxyOnLoopbackCarriesAllowedRequests) {
+  ScriptedHttpServer proxy;
+  proxy.on_request([](const ReceivedRequest&) { return ScriptedReply::text(200, "via proxy"); });
+  morvaine::testing::ScopedEnv env("http_proxy", proxy.url().c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+  // Loopback stands in for the outside here: the target passes the check and resolves.
+  const std::uint16_t outside = server_.port();
+  auto tool = make_web_fetch_tool({.address_check = [outside](const platform::PeerAddress& a) {
+    if (a.port == outside) return std::optional<std::string>();
+    return platform::refuse_address(a, platform::OutboundPolicy::model_fetch);
+  }});
+  auto out = fetch(url_of(server_, "/page"), tool);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.text, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -111,7 +148,7 @@ TEST_F(WebFetchTest, RefusesARedirectFromAnAllowedAddressToALocalOne) {
   const std::uint16_t allowed_port = server_.port();
   auto tool = make_web_fetch_tool({.address_check = [allowed_port](const platform::PeerAddress& a) {
     if (a.port == allowed_port) return std::optional<std::string>();
-    return platform::is_local_or_link_local(a) ? std::optional<std::string>("local") : std::nullopt;
+    return platform::refuse_address(a, platform::OutboundPolicy::model_fetch);
   }});
   const std::string port = std::to_string(target.port());
   for (const std::string& location : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/",

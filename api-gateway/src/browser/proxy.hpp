@@ -2,8 +2,12 @@
 //! GET /v1/browser/proxy: a web page fetched for the IDE's preview pane. HTML gets a base
 //! element and the capture script; other content passes through with its status and
 //! type. Hosts that reach the cloud metadata service, link-local IPv4 addresses and the
-//! unspecified address are refused, by name and by the address of every connection;
-//! loopback and private addresses stay allowed.
+//! unspecified address are refused, by name and by the addresses every hop resolves to
+//! (proxy or not); loopback and private addresses stay allowed.
+//!
+//! Any web page can point an image at this route, so it is bounded: a few fetches at
+//! once (the rest are answered 503 at once), and one budget for the bytes that all of
+//! them hold, from the upstream body until the answer has been written out.
 
 #include <chrono>
 #include <cstddef>
@@ -13,10 +17,6 @@
 
 #include "http/path_router.hpp"
 
-namespace morvaine::platform {
-struct PeerAddress;
-}
-
 namespace morvaine::api_gateway {
 
 struct ProxyOptions {
@@ -25,15 +25,17 @@ struct ProxyOptions {
   int max_redirects = 10;
   //! The most the proxy holds of one upstream body.
   std::size_t body_limit = 64 * 1024 * 1024;
+  //! Fetches at once; one more is answered 503.
+  std::size_t max_fetches = 4;
+  //! The bytes all fetches together may hold: upstream bodies, the pages built from
+  //! them, and answers not yet written out. A fetch that would pass it is answered 503.
+  std::size_t held_limit = 128 * 1024 * 1024;
 };
 
 Handler browser_proxy(ProxyOptions options = {});
 
 //! The deny rules on a host as the URL parser serialised it (ASCII case ignored).
 bool is_denied_proxy_host(std::string_view host);
-//! The same classes on an address a connection is about to go to: "host not allowed",
-//! or nothing.
-std::optional<std::string> refuse_proxy_peer(const platform::PeerAddress& peer);
 //! The page with `<base href="…">` and the capture script right after its first
 //! "<head>" (any case), or in front of everything when it has none.
 std::string inject_capture(std::string_view page, std::string_view base_href);

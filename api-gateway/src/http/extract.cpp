@@ -69,6 +69,15 @@ HttpResponse invalid_url(std::string detail) { return HttpResponse::text(400, "I
 
 }  // namespace
 
+std::optional<HttpResponse> refuse_nul(std::initializer_list<NamedText> texts) {
+  for (const auto& [name, text] : texts) {
+    if (text.find('\0') != std::string_view::npos) {
+      return HttpResponse::text(400, std::string(name) + " must not contain a NUL character");
+    }
+  }
+  return std::nullopt;
+}
+
 bool is_json_content_type(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
@@ -140,6 +149,10 @@ Extracted<std::vector<std::optional<std::string>>> read_query(const RequestConte
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !values[i]) return refuse("missing field `" + std::string(fields[i].name) + "`");
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!values[i]) continue;
+    if (auto refusal = refuse_nul({{fields[i].name, *values[i]}})) return std::move(*refusal);
   }
   return values;
 }

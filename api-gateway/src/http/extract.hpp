@@ -9,6 +9,7 @@
 //!     if (!body) co_return body.refusal();
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,9 +72,22 @@ struct QueryField {
 //! Reads a record from the query string (`decode_form`): the value of each field, in
 //! the order of `fields`, nothing for an absent optional one; keys not listed are
 //! ignored. Refused with 400 "Failed to deserialize query string: {}": "duplicate field
-//! `{}`" for a listed key given twice, "missing field `{}`" for an absent required one.
+//! `{}`" for a listed key given twice, "missing field `{}`" for an absent required one;
+//! and with `refuse_nul`'s answer for a value holding a NUL (every query of the API
+//! names paths, roots and URLs).
 Extracted<std::vector<std::optional<std::string>>> read_query(const RequestContext& ctx,
                                                               std::span<const QueryField> fields);
+
+//! A named text a route takes (a path, a root, a command, a URL).
+struct NamedText {
+  std::string_view name;
+  std::string_view text;
+};
+
+//! 400 "{name} must not contain a NUL character" for the first text that holds one,
+//! else nothing. A NUL ends a name or an argument at the system call, so a check would
+//! see one text and the system another: routes refuse it before any check runs.
+std::optional<HttpResponse> refuse_nul(std::initializer_list<NamedText> texts);
 
 //! Whether a Content-Type value names JSON: type "application" with the subtype "json"
 //! or a subtype ending in "+json" (case-insensitive), parameters allowed.

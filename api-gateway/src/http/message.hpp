@@ -44,6 +44,8 @@ struct HttpRequest {
   std::string target;   //!< the request target as sent: path and query
   unsigned version = 11;  //!< 10 or 11
   HttpHeaders headers;
+  //! The port of the daemon's listener that took the request (0: not known).
+  std::uint16_t local_port = 0;
 };
 
 struct WebSocketUpgrade;

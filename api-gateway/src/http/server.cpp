@@ -64,7 +64,8 @@ spdlog::logger& server_log() { return platform::log::get("morvaine_orchestratord
 //! per request. Here an operation only records its deadline; one timer per connection
 //! wakes when the earliest deadline could have passed, moves on to the current one
 //! when the connection has been busy, and closes the socket once one has passed, as
-//! Beast's expiry does. Deadlines only move later (one limit for the connection).
+//! Beast's expiry does. A deadline that moves earlier (a shorter limit) re-arms the
+//! timer.
 class IdleDeadline {
  public:
   using clock = std::chrono::steady_clock;
@@ -78,9 +79,10 @@ class IdleDeadline {
     state_->timer.cancel();
   }
 
-  void start() {
-    state_->deadline = clock::now() + limit_;
-    if (!state_->armed) arm(state_);
+  void start() { start(limit_); }
+  void start(std::chrono::milliseconds limit) {
+    state_->deadline = clock::now() + limit;
+    if (!state_->armed || state_->deadline < state_->armed_until) arm(state_);
   }
   void stop() { state_->deadline = clock::time_point::max(); }
 
@@ -96,14 +98,20 @@ class IdleDeadline {
     asio::steady_timer timer;
     beast::tcp_stream* stream;  // null once the connection has gone
     clock::time_point deadline = clock::time_point::max();
+    clock::time_point armed_until = clock::time_point::max();
+    std::uint64_t generation = 0;  // of the wait in flight; an older one was superseded
     bool armed = false;
     bool expired = false;
   };
 
   static void arm(const std::shared_ptr<State>& state) {
     state->armed = true;
+    state->armed_until = state->deadline;
+    const std::uint64_t generation = ++state->generation;
+    // Setting the expiry cancels a wait in flight; its handler sees it was superseded.
     state->timer.expires_at(state->deadline);
-    state->timer.async_wait([state](const boost::system::error_code& ec) {
+    state->timer.async_wait([state, generation](const boost::system::error_code& ec) {
+      if (generation != state->generation) return;
       state->armed = false;
       if (ec || state->stream == nullptr || state->deadline == clock::time_point::max()) return;
       if (clock::now() < state->deadline) {
@@ -252,8 +260,9 @@ class ConnectionBody final : public BodySource {
   std::unique_ptr<char[]> scratch_;
 };
 
-HttpRequest to_request(const http::request<http::buffer_body>& msg) {
+HttpRequest to_request(const http::request<http::buffer_body>& msg, std::uint16_t local_port) {
   HttpRequest request;
+  request.local_port = local_port;
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
   request.version = msg.version();
@@ -388,6 +397,8 @@ asio::awaitable<void> refuse_malformed(beast::tcp_stream& stream, IdleDeadline& 
 
 asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service, ServerLimits limits,
                                      tcp::socket socket) {
+  boost::system::error_code port_ec;
+  const std::uint16_t local_port = socket.local_endpoint(port_ec).port();
   beast::tcp_stream stream(std::move(socket));
   IdleDeadline idle(stream, limits.idle);
   beast::flat_buffer buffer;  // persists across requests: it holds pipelined bytes
@@ -397,7 +408,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
     // Bodies are bounded by whoever reads them (see ConnectionBody), not here.
     parser.body_limit(boost::none);
 
+    // Between requests the connection may stay silent for the idle limit; once a head
+    // has begun, it must arrive whole within the head limit.
     idle.start();
+    if (buffer.size() == 0) {
+      auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_ec) {
+        idle.stop();
+        co_return;
+      }
+    }
+    idle.start(limits.head);
     auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     idle.stop();
     if (const auto ec = idle.outcome(read_ec)) {
@@ -408,7 +429,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<const HttpService> service,
       co_return;
     }
 
-    const HttpRequest request = to_request(parser.get());
+    const HttpRequest request = to_request(parser.get(), local_port);
     ConnectionBody body(stream, buffer, parser, limits);
     HttpResponse response = co_await service->handle(request, body);
 

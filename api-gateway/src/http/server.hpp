@@ -21,9 +21,12 @@ class Runtime;
 namespace morvaine::api_gateway {
 
 struct ServerLimits {
-  //! How long a connection may stay silent while a request is expected or being read,
-  //! and how long a write may stall.
+  //! How long a connection may stay silent while a request is expected or its body is
+  //! being read, and how long a write may stall.
   std::chrono::milliseconds idle = std::chrono::minutes(5);
+  //! How long a request head may take to arrive whole, from its first byte: a client
+  //! that sends it a byte at a time cannot hold the connection for longer.
+  std::chrono::milliseconds head = std::chrono::seconds(30);
   //! The request line and header fields together.
   std::size_t header_limit = 64 * 1024;
   //! A body that a route did not read is discarded up to this size so that the

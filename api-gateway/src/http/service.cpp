@@ -93,13 +93,15 @@ bool is_loopback_host_header(std::string_view value) {
   return host && is_loopback_host(*host);
 }
 
-bool is_loopback_origin(std::string_view origin) {
-  const auto scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-  const auto authority = origin.substr(scheme_end + 3);
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  if (port == 0 || !origin.starts_with(kScheme)) return false;
+  const auto authority = origin.substr(kScheme.size());
   if (authority.find_first_of("/@?#") != std::string_view::npos) return false;
   const auto host = host_of_authority(authority);
-  return host && is_loopback_host(*host);
+  if (!host || !is_loopback_host(*host)) return false;
+  const auto rest = authority.substr(host->size());
+  return rest.empty() ? port == 80 : rest == ":" + std::to_string(port);
 }
 
 std::optional<HttpResponse> check_caller(const HttpRequest& request, const CallerPolicy& policy) {
@@ -109,7 +111,7 @@ std::optional<HttpResponse> check_caller(const HttpRequest& request, const Calle
     }
   }
   for (const auto origin : request.headers.find_all("origin")) {
-    if (is_loopback_origin(origin)) continue;
+    if (is_own_origin(origin, request.local_port)) continue;
     bool listed = false;
     for (const auto& allowed : policy.allowed_origins) {
       if (allowed == origin) listed = true;
@@ -117,6 +119,24 @@ std::optional<HttpResponse> check_caller(const HttpRequest& request, const Calle
     if (!listed) return HttpResponse::text(403, "forbidden: origin not allowed");
   }
   return std::nullopt;
+}
+
+std::string target_for_log(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, question + 1));
+  auto query = target.substr(question + 1);
+  bool first = true;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (!first) out.push_back('&');
+    first = false;
+    out.append(pair.substr(0, pair.find('=')));
+  }
+  return out;
 }
 
 HttpService::HttpService(Router router, CallerPolicy policy)
@@ -138,8 +158,10 @@ asio::awaitable<HttpResponse> HttpService::handle(const HttpRequest& request, Bo
   static spdlog::logger& log = platform::log::get("morvaine_orchestratord::http");
   const std::string_view version = request.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   const auto started = std::chrono::steady_clock::now();
-  log.debug("request{{method={} uri={} version={}}}: started processing request", request.method,
-            request.target, version);
+  // Query values stay out of the log: the proxied URL, with its own query, is one.
+  const bool tracing = log.should_log(spdlog::level::debug);
+  std::string uri = tracing ? target_for_log(request.target) : std::string();
+  log.debug("request{{method={} uri={} version={}}}: started processing request", request.method, uri, version);
 
   HttpResponse response;
   try {
@@ -154,10 +176,11 @@ asio::awaitable<HttpResponse> HttpService::handle(const HttpRequest& request, Bo
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   log.debug("request{{method={} uri={} version={}}}: finished processing request latency={} ms status={}",
-            request.method, request.target, version, latency, response.status);
+            request.method, uri, version, latency, response.status);
   if (response.status >= 500) {
+    if (!tracing) uri = target_for_log(request.target);
     log.error("request{{method={} uri={} version={}}}: response failed classification=Status code: {} latency={} ms",
-              request.method, request.target, version, response.status, latency);
+              request.method, uri, version, response.status, latency);
   }
 
   response.headers.set("access-control-allow-origin", "*");

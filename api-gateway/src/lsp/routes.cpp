@@ -103,6 +103,7 @@ enum class LspQuery { definition, references, hover, rename };
 asio::awaitable<HttpResponse> answer_query(std::shared_ptr<AppState> state, LspQuery query, RequestContext& ctx) {
   auto body = co_await read_json_body<LspReq>(ctx);
   if (!body) co_return std::move(body.refusal());
+  if (auto nul = refuse_nul({{"path", body->path}, {"root", body->root}})) co_return std::move(*nul);
   auto prepared = co_await prepare_lsp_document(*state, *body);
   if (!prepared) co_return HttpResponse::text(prepared.error().status, prepared.error().text);
 
@@ -250,6 +251,7 @@ Handler lsp_health(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto query = read_query<LspHealthQuery>(ctx);
     if (!query) co_return std::move(query.refusal());
+    if (auto nul = refuse_nul({{"root", query->root}})) co_return std::move(*nul);
     bool available = false;
     auto job = [&state, &query] { return resolve_root(*state, query->root); };
     auto root = co_await run_file_job(state->blocking(), job);

@@ -92,6 +92,7 @@ Handler authorize_mcp_server(std::shared_ptr<AppState> state, AuthorizeServices 
   return [state, services = std::move(services)](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<AuthorizeReq>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
 
     auto resolved = request_root(*state, body->root.value_or(""));
     if (!resolved) co_return std::move(resolved.refusal());

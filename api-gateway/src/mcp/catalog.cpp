@@ -60,6 +60,7 @@ Handler get_mcp_prompt(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<GetPromptReq>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
     Json params = Json::object();
     params["arguments"] = body->arguments.is_null() ? Json::object() : std::move(body->arguments);
     params["name"] = body->name;
@@ -80,6 +81,7 @@ Handler read_mcp_resource(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<ReadResourceReq>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
     Json params = {{"uri", body->uri}};
     auto asking =
         ask_server<mcp::ResourceReadResult>(*state, body->root, body->server, "resources/read", std::move(params));

@@ -106,6 +106,7 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
   return [state, enabled](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<ServerReq>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
     // The preferences file is small; writing it is quick but still blocking work.
     // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
     auto write = [home = state->mcp_config().user_home(), name = body->name, enabled]() -> std::optional<std::string> {
@@ -196,6 +197,7 @@ Handler sign_out_mcp_server(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<ServerReq>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
     auto deleting = state->sign_ins()->delete_sign_in(body->name);
     if (auto deleted = co_await std::move(deleting); !deleted) {
       co_return HttpResponse::text(500, deleted.error().to_string());

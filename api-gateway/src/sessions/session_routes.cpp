@@ -90,6 +90,10 @@ Handler create_session_route(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<CreateSessionBody>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
+    for (const auto& extra : body->extra_roots) {
+      if (auto nul = refuse_nul({{"extra_roots", extra}})) co_return std::move(*nul);
+    }
     const SessionIdResult result = co_await create_session(state, std::move(*body));
     co_return session_id_reply(result);
   };

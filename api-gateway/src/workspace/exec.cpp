@@ -90,6 +90,8 @@ Handler workspace_exec(std::shared_ptr<AppState> state, ExecLimits limits) {
   return [state, limits](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<ExecBody>(ctx);
     if (!body) co_return std::move(body.refusal());
+    auto nul = refuse_nul({{"cmd", body->cmd}, {"root", body->root}, {"cwd", body->cwd}});
+    if (nul) co_return std::move(*nul);
 
     auto job = [&state, &body] { return locate(*state, body->root, body->cwd); };
     auto located = co_await run_file_job(file_pool(*state), job);

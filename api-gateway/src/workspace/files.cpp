@@ -77,6 +77,7 @@ Handler workspace_write_file(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<WriteBody>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto refusal = refuse_nul({{"path", body->path}, {"root", body->root}})) co_return std::move(*refusal);
 
     auto job = [&state, &body] { return write_file(*state, *body); };
     auto done = co_await run_file_job(file_pool(*state), job);

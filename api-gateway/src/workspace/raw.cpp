@@ -207,6 +207,11 @@ Handler workspace_raw(std::shared_ptr<AppState> state, std::size_t piece_bytes) 
     HttpResponse response = HttpResponse::streamed(200, opened.size, std::move(stream));
     response.headers.add("content-type", std::string(raw_content_type(query->path)));
     response.headers.add("cache-control", "no-cache");
+    // A workspace's SVG or HTML opened in a browser would otherwise run its scripts with
+    // the daemon's own origin, and so could call the daemon: in a sandbox without allow
+    // tokens it has an opaque origin, and the browser takes the content type as given.
+    response.headers.add("content-security-policy", "sandbox");
+    response.headers.add("x-content-type-options", "nosniff");
     co_return response;
   };
 }

@@ -51,6 +51,7 @@ Handler workspace_roots_register(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto body = co_await read_json_body<RegisterRootBody>(ctx);
     if (!body) co_return std::move(body.refusal());
+    if (auto refusal = refuse_nul({{"root", body->root}})) co_return std::move(*refusal);
 
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(body->root), ec);

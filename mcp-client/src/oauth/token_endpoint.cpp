@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "morvaine/mcp/oauth.hpp"
+#include "morvaine/platform/address_policy.hpp"
 #include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/text.hpp"
 #include "oauth/http.hpp"
@@ -219,6 +220,7 @@ std::string basic_authorization(std::string_view client_id, std::string_view cli
 platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::milliseconds timeout) {
   platform::HttpClientOptions options;
   options.total_timeout = timeout;
+  options.hop_check = platform::check_hop_addresses(platform::OutboundPolicy::service);
   return platform::HttpClient::create(options);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "morvaine/platform/address_policy.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::mcp {
@@ -151,6 +152,7 @@ McpResult<std::shared_ptr<HttpTransport>> HttpTransport::create(std::string url,
   platform::HttpClientOptions options;
   options.total_timeout = limits.timeout;
   options.follow_redirects = false;  // followed here, so credentials stay on their origin
+  options.hop_check = platform::check_hop_addresses(platform::OutboundPolicy::service);
   auto client = platform::HttpClient::create(std::move(options));
   if (!client) return transport_error(client.error());
   return std::shared_ptr<HttpTransport>(

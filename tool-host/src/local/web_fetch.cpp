@@ -1,6 +1,5 @@
 // web_fetch: one GET request; the response body as text, cut to 20000 characters.
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/web_tools.hpp"
+#include "morvaine/platform/address_policy.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 
@@ -30,17 +30,13 @@ constexpr auto kFetchArgs = platform::json_record<FetchArgs>("FetchArgs", {json_
 
 void read_from_json(platform::JsonValueReader& r, FetchArgs& out) { kFetchArgs.read(r, out); }
 
-std::optional<std::string> refuse_local(const platform::PeerAddress& address) {
-  if (platform::is_local_or_link_local(address)) return std::string("internal or metadata address");
-  return std::nullopt;
-}
-
 class WebFetchTool final : public Tool {
  public:
   WebFetchTool(platform::HttpResult<platform::HttpClient> client, WebFetchOptions options)
-      : client_(std::move(client)), options_(std::move(options)) {
-    if (!options_.address_check) options_.address_check = &refuse_local;
-  }
+      : client_(std::move(client)),
+        options_(std::move(options)),
+        hop_check_(options_.address_check ? platform::check_hop_addresses(options_.address_check)
+                                          : platform::check_hop_addresses(platform::OutboundPolicy::model_fetch)) {}
 
   std::string_view name() const override { return "web_fetch"; }
   std::string_view description() const override { return kWebFetchDescription; }
@@ -59,20 +55,15 @@ class WebFetchTool final : public Tool {
     }
     if (!client_) co_return ToolOutput::of(fmt::format("fetch {}: {}", url, client_.error().chain_text()), false);
 
-    // The check sees the resolved address of every connection, the first and each
-    // redirect's; a refusal anywhere reads as the fragment refusal does.
-    auto refused = std::make_shared<std::atomic<bool>>(false);
+    // The check sees the resolved target of every hop, the first and each redirect's; a
+    // refusal anywhere reads as the fragment refusal does.
     platform::HttpRequest request(url);
     request.headers.push_back({"accept", "*/*"});
     request.total_timeout = options_.total_timeout;
-    request.peer_check = [check = options_.address_check, refused](const platform::PeerAddress& address) {
-      auto reason = check(address);
-      if (reason) refused->store(true);
-      return reason;
-    };
+    request.hop_check = hop_check_;
     auto response = co_await client_->send(std::move(request));
     if (!response) {
-      if (refused->load()) co_return ToolOutput::of(std::string(kRefused), false);
+      if (response.error().refused) co_return ToolOutput::of(std::string(kRefused), false);
       co_return ToolOutput::of(fmt::format("fetch {}: {}", url, response.error().chain_text()), false);
     }
     const bool ok = response->status() >= 200 && response->status() <= 299;
@@ -103,6 +94,7 @@ class WebFetchTool final : public Tool {
  private:
   platform::HttpResult<platform::HttpClient> client_;
   WebFetchOptions options_;
+  platform::HopCheck hop_check_;
 };
 
 }  // namespace

@@ -13,10 +13,11 @@ namespace morvaine::tool_host {
 struct WebFetchOptions {
   //! From sending the request until the body has been read as far as it is used.
   std::chrono::milliseconds total_timeout{30000};
-  //! Decides every address the request connects to, redirects included: a text refuses
-  //! it. The default refuses this machine and its link (`is_local_or_link_local`), so a
-  //! model cannot reach the daemon's own API or the cloud metadata service by whatever
-  //! name, notation or redirect; private networks stay reachable.
+  //! Decides every address a hop of the request resolves to, redirects included, and
+  //! whether or not a proxy carries it: a text refuses it. Nothing means the
+  //! `model_fetch` policy (see morvaine/platform/address_policy.hpp), so a model cannot
+  //! reach the daemon's own API or the cloud metadata service by whatever name,
+  //! notation, redirect or proxy; private networks stay reachable.
   platform::PeerCheck address_check;
 };
 

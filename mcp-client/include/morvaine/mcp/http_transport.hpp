@@ -14,7 +14,9 @@
 //! Redirects are followed by the transport itself (at most `max_redirects`, the method
 //! kept for 307 and 308). The configured headers, the stored sign-in's
 //! "authorization" and the session id are sent only to the origin of the configured
-//! url: a hop to another scheme, host or port gets none of them.
+//! url: a hop to another scheme, host or port gets none of them. No hop goes to a cloud
+//! metadata or link-local address (the `service` policy of
+//! morvaine/platform/address_policy.hpp).
 //!
 //! Every operation may be called from any task, concurrently; a request holds no lock
 //! while it waits. The transport logs nothing.

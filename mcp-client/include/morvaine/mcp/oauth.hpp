@@ -40,8 +40,9 @@ struct OAuthOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
 
-//! A new HTTP client for OAuth requests, bounded by `timeout`. Fails only when the HTTP
-//! engine cannot start.
+//! A new HTTP client for OAuth requests, bounded by `timeout`, that goes to no cloud
+//! metadata or link-local address (the `service` policy of
+//! morvaine/platform/address_policy.hpp). Fails only when the HTTP engine cannot start.
 platform::HttpResult<platform::HttpClient> oauth_http_client(std::chrono::milliseconds timeout);
 
 //! The longest OAuth reply that is read: metadata documents, the brokered-provider list,

@@ -9,6 +9,10 @@
 //! A request may also bound the wait for its response head and cap the error body it
 //! receives. Only the http and https schemes are accepted, for requests and redirects.
 //!
+//! Redirects are followed here, one request per hop, so that a hop check (`HopCheck`)
+//! sees every hop before anything is sent to it: the request and each redirect, with
+//! the target's host resolved on this machine even when a proxy carries the request.
+//!
 //! A response is handed over once its status and headers have arrived; its body is
 //! read whole or chunk by chunk as it arrives. Dropping the response (or cancelling the
 //! coroutine that waits on it) stops the transfer at once: the connection is closed
@@ -38,8 +42,8 @@ namespace morvaine::platform {
 //! A failed HTTP exchange.
 struct HttpError {
   HttpError() = default;
-  HttpError(std::string message, std::vector<std::string> causes, bool timed_out)
-      : message(std::move(message)), causes(std::move(causes)), timed_out(timed_out) {}
+  HttpError(std::string message, std::vector<std::string> causes, bool timed_out, bool refused = false)
+      : message(std::move(message)), causes(std::move(causes)), timed_out(timed_out), refused(refused) {}
 
   //! One line, such as "error sending request for url (https://host/path)".
   std::string message;
@@ -47,6 +51,8 @@ struct HttpError {
   std::vector<std::string> causes;
   //! A time-out (connect or total) ended the exchange.
   bool timed_out = false;
+  //! A hop check refused a hop (its text is the last cause); nothing was sent there.
+  bool refused = false;
 
   //! The message followed by ": cause" for each cause.
   std::string chain_text() const;
@@ -75,20 +81,39 @@ struct PeerAddress {
   std::string to_string() const;
 };
 
-//! Decides whether a connection may be opened to an address: nothing allows it, a
-//! text refuses it and becomes the last cause of the request's error. It is asked for
-//! every connection the request opens, so for the resolved address of every redirect
-//! hop (and for the proxy's address when the environment names a proxy). Requests
-//! that carry a check never reuse a pooled connection. Runs on the client's engine
-//! thread: it must be quick and must not block.
+//! A decision on an address: nothing allows it, a text refuses it.
 using PeerCheck = std::function<std::optional<std::string>(const PeerAddress&)>;
 
-//! Whether a connection to the address stays on this machine or its link, where a
-//! request made for someone else must not go: loopback (127.0.0.0/8, ::1), unspecified
-//! (0.0.0.0/8, ::; connecting there reaches this machine), link-local (169.254.0.0/16,
-//! which holds the cloud metadata service, and fe80::/10), or an IPv4-mapped IPv6 form
-//! of any of these. Private networks are not included.
-bool is_local_or_link_local(const PeerAddress& address);
+//! One request of a redirect chain, as the client is about to send it.
+struct HttpHop {
+  //! 0 for the request as asked, n after the n-th redirect.
+  int index = 0;
+  std::string method;
+  std::string url;
+  //! The URL's host as the client reads it (an IPv4 address in any notation becomes
+  //! dotted decimal); an IPv6 address without its brackets.
+  std::string host;
+  std::uint16_t port = 0;
+  //! What `host` resolves to on this machine, in the resolver's order (an address
+  //! literal: itself).
+  std::vector<PeerAddress> addresses;
+  //! A proxy from the environment carries this hop: the connection goes to the proxy,
+  //! and the proxy, not this machine, connects to the target.
+  bool through_proxy = false;
+  //! The headers this hop sends; a check may change them.
+  std::vector<HttpHeader> headers;
+};
+
+//! Decides whether a hop goes ahead: nothing lets it, a text refuses it (the request
+//! then fails with `HttpError::refused` and that text as its last cause, and nothing is
+//! sent to the hop's target). Asked for every hop before its connection is opened; and
+//! asked again, with only that address and without regard to header changes, when a
+//! hop that goes straight to its target connects to an address the resolution here did
+//! not give (the connection's own resolution differed, or a pooled connection is
+//! reused), so the address really used is always one a check saw. The second asking
+//! runs on the client's engine thread: a check must be quick, must not block and must
+//! be safe to call from any thread.
+using HopCheck = std::function<std::optional<std::string>(HttpHop&)>;
 
 //! Not an aggregate on purpose, so `co_await client.send({.url = u})` does not compile
 //! (see the GCC 12 coroutine pitfalls in morvaine/platform/task.hpp).
@@ -121,7 +146,8 @@ struct HttpRequest {
   //! "Accept: */*"; off, it carries only the headers in `headers`, besides "Host" and,
   //! with a body, "Content-Length" (and libcurl's form content type when none is named).
   bool default_accept = true;
-  PeerCheck peer_check;
+  //! Asked for every hop of this request, after the client's own check.
+  HopCheck hop_check;
 };
 
 struct HttpClientOptions {
@@ -130,6 +156,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   bool follow_redirects = true;
   long max_redirects = 10;
+  //! Asked for every hop of every request of this client (see `HopCheck`).
+  HopCheck hop_check;
 };
 
 namespace detail {
