@@ -197,8 +197,8 @@ TEST_F(WorkspaceRoutes, FileWriteCreatesReplacesAndRefuses) {
       {"replace", R"({"path":"old.txt","content":"new"})", 200, R"({"ok":true,"path":"old.txt"})"},
       {"empty content", R"({"path":"empty.txt","content":"","root":""})", 200, R"({"ok":true,"path":"empty.txt"})"},
       {"slashes kept", R"({"path":"//slash.txt","content":"s"})", 200, R"({"ok":true,"path":"//slash.txt"})"},
-      {"the root itself", R"({"path":"","content":"x"})", 500, "Is a directory"},
-      {"a folder", R"({"path":"folder","content":"x"})", 500, "Is a directory"},
+      {"the root itself", R"({"path":"","content":"x"})", 500, "Is a directory (os error 21)"},
+      {"a folder", R"({"path":"folder","content":"x"})", 500, "Is a directory (os error 21)"},
       {"below a file", R"({"path":"plain/x.txt","content":"x"})", 500, "Not a directory (os error 20)"},
       {"out by dot-dot", R"({"path":"../outside/x","content":"x"})", 400, "path escapes workspace"},
       {"out through a link", R"({"path":"link-out/x","content":"x"})", 400, "path escapes workspace"},
@@ -244,7 +244,7 @@ TEST_F(WorkspaceRoutes, FileWriteKeepsTheModeAndNeverLeavesAHalfWrittenFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.body, "File too large");
+  EXPECT_EQ(failed.body, "File too large (os error 27)");
   EXPECT_EQ(read_file(ws_ / "keep.txt"), "the old content");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(ws_)) names.push_back(entry.path().filename().string());

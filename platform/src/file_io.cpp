@@ -112,7 +112,7 @@ int flush_folder(const fs::path& dir) { return flush_folder_at(AT_FDCWD, dir.emp
 FolderSync::FolderSync(fs::path dir, Flush flush)
     : dir_(std::move(dir)), flush_(flush ? std::move(flush) : Flush(flush_folder)) {}
 
-std::optional<std::string> FolderSync::wait_durable() {
+std::optional<FileError> FolderSync::wait_durable() {
   Waiter self;
   std::unique_lock lock(mutex_);
   waiting_.push_back(&self);
@@ -141,7 +141,7 @@ std::optional<std::string> FolderSync::wait_durable() {
     flushing_ = false;
     flushed_.notify_all();
   }
-  if (self.error != 0) return errno_text(self.error);
+  if (self.error != 0) return FileError::system(self.error);
   return std::nullopt;
 }
 
@@ -251,18 +251,18 @@ FileBytes read_utf8_file(const fs::path& file) {
   return out;
 }
 
-std::optional<std::string> write_file_atomically(const fs::path& file, std::string_view bytes,
-                                                 const AtomicWriteOptions& options) {
-  if (has_nul(file)) return errno_text(EINVAL);
+std::optional<FileError> write_file_atomically(const fs::path& file, std::string_view bytes,
+                                               const AtomicWriteOptions& options) {
+  if (has_nul(file)) return failure(EINVAL);
   const fs::path target = options.follow_links ? write_target(file) : file;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return errno_text(EISDIR);
+  if (name.empty() || name == "." || name == "..") return failure(EISDIR);
   UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return errno_text(errno);
+  if (!folder) return failure(errno);
   AtomicWriteOptions at_options = options;
   at_options.sync_folder = false;
-  if (auto failed = write_file_atomically_at(folder.get(), name.native(), bytes, at_options)) return failed->message();
+  if (auto failed = write_file_atomically_at(folder.get(), name.native(), bytes, at_options)) return failed;
   if (options.sync_folder) return FolderSync::of(dir).wait_durable();
   return std::nullopt;
 }

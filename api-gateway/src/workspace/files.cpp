@@ -43,7 +43,9 @@ std::optional<HttpResponse> write_file(const AppState& state, const WriteBody& b
     fs::create_directories(file.parent_path(), ec);
     if (ec) return HttpResponse::text(500, platform::os_error_text(ec.value()));
   }
-  if (auto error = tool_host::replace_file_content(file, body.content)) return HttpResponse::text(500, *error);
+  if (auto error = tool_host::replace_file_content(file, body.content)) {
+    return HttpResponse::text(500, error->display());
+  }
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "http/extract.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
@@ -54,7 +55,7 @@ Handler workspace_roots_register(std::shared_ptr<AppState> state) {
 
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(body->root), ec);
-    if (ec) co_return HttpResponse::text(400, "no such path: " + ec.message());
+    if (ec) co_return HttpResponse::text(400, "no such path: " + platform::os_error_text(ec.value()));
     if (!fs::is_directory(canonical, ec) || ec) co_return HttpResponse::text(400, "not a directory");
 
     co_await state->register_root(canonical);

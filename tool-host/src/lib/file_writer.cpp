@@ -4,7 +4,7 @@
 
 namespace morvaine::tool_host {
 
-std::optional<std::string> replace_file_content(const std::filesystem::path& file, std::string_view content) {
+std::optional<platform::FileError> replace_file_content(const std::filesystem::path& file, std::string_view content) {
   return file_tools::replace_file_content(file, content);
 }
 

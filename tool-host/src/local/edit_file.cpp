@@ -137,7 +137,7 @@ class EditFileTool final : public Tool {
     if (auto refused = file_tools::check_protected_write(*policy_, *workspace_, file, path)) {
       return ToolResult(std::move(*refused));
     }
-    if (auto error = file_tools::replace_file_content(file, current)) return ToolResult(ToolError::io(*error));
+    if (auto error = file_tools::replace_file_content(file, current)) return ToolResult(ToolError::io(error->message()));
     auto back = file_tools::read_utf8_file(file);
     if (!back.bytes) {
       return ToolResult(ToolOutput::of(

@@ -98,7 +98,8 @@ void read_from_json(platform::JsonValueReader& r, MemoryArgs& out) { kMemoryArgs
 //! prompt digest, another session) never sees it half written and a failed write never
 //! destroys the old content. Returns the error's text on failure.
 std::optional<std::string> write_note(const fs::path& file, std::string_view content) {
-  return platform::write_file_atomically(file, content, {.mode = 0644});
+  if (auto failed = platform::write_file_atomically(file, content, {.mode = 0644})) return failed->message();
+  return std::nullopt;
 }
 
 std::optional<std::string> create_parents(const fs::path& file) {

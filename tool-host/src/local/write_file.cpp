@@ -82,7 +82,7 @@ class WriteFileTool final : public Tool {
     auto old = file_tools::read_utf8_file(file);
     if (old.bytes) written.old_text = std::move(*old.bytes);
 
-    if (auto error = file_tools::replace_file_content(file, a.content)) return ToolResult(ToolError::io(*error));
+    if (auto error = file_tools::replace_file_content(file, a.content)) return ToolResult(ToolError::io(error->message()));
 
     auto back = file_tools::read_file_bytes(file);
     if (!back.bytes) {

@@ -19,7 +19,7 @@ boost::system::result<fs::path, ToolError> resolve(const platform::Workspace& wo
   return std::move(*resolved);
 }
 
-std::optional<std::string> replace_file_content(const fs::path& file, std::string_view content) {
+std::optional<platform::FileError> replace_file_content(const fs::path& file, std::string_view content) {
   return platform::write_file_atomically(file, content);
 }
 

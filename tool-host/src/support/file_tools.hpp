@@ -49,8 +49,8 @@ using platform::read_utf8_file;
 
 //! Replaces a workspace file's content through `platform::write_file_atomically`:
 //! links followed, permission bits and owner kept (or written in place when they
-//! cannot be). Returns the error's text on failure.
-std::optional<std::string> replace_file_content(const std::filesystem::path& file, std::string_view content);
+//! cannot be). Returns the failure.
+std::optional<platform::FileError> replace_file_content(const std::filesystem::path& file, std::string_view content);
 
 //! The refusal of a change to a protected configuration file that was not approved.
 std::string protected_file_refusal(std::string_view path);

@@ -128,8 +128,8 @@ class FolderSync {
   FolderSync& operator=(const FolderSync&) = delete;
 
   //! Nothing once the folder's entries as they were at the call are on disk; otherwise
-  //! the error's text, given to every writer whose call that flush was to cover.
-  std::optional<std::string> wait_durable();
+  //! the failure, given to every writer whose call that flush was to cover.
+  std::optional<FileError> wait_durable();
 
   //! The one instance for `dir` (compared as written), made on first use and kept for
   //! the life of the process.
@@ -162,9 +162,9 @@ class FolderSync {
 //! written and flushed. Something that is not a regular file is refused with
 //! `kNotARegularFile`, a folder with "Is a directory".
 //!
-//! Returns the error's text on failure; nothing on success.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                                                 const AtomicWriteOptions& options = {});
+//! Returns the failure; nothing on success.
+std::optional<FileError> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                               const AtomicWriteOptions& options = {});
 
 //! As `write_file_atomically`, for the entry `name` of the folder open as `dir` (a
 //! descriptor, O_PATH will do): every step is taken relative to that descriptor, so the
