@@ -4,22 +4,16 @@
 #include "morvaine/platform/confined_fs.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "morvaine/testing/files.hpp"
+#include "morvaine/testing/folder_swapper.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
 namespace morvaine::platform {
@@ -199,11 +193,8 @@ TEST_P(ConfinedFsTest, AFolderSwappedForALinkNeverLeadsOut) {
   write_file(ws_ / "sub/f", "inside");
   write_file(tmp_ / "outside/f", "SECRET");
   fs::create_directory_symlink(tmp_ / "outside", ws_ / "swap");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop.load()) ::renameat2(AT_FDCWD, (ws_ / "sub").c_str(), AT_FDCWD, (ws_ / "swap").c_str(), RENAME_EXCHANGE);
-  });
   const ConfinedRoots r = roots();
+  std::optional<morvaine::testing::FolderSwapper> swapper(std::in_place, ws_ / "sub", ws_ / "swap");
   int read_inside = 0;
   int written = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -216,8 +207,8 @@ TEST_P(ConfinedFsTest, AFolderSwappedForALinkNeverLeadsOut) {
       if (!write_file_atomically_at(parent->dir.get(), parent->name, "inside")) ++written;
     }
   }
-  stop = true;
-  swapper.join();
+  EXPECT_GT(swapper->swaps(), 0);
+  swapper.reset();
   EXPECT_EQ(read_file(tmp_ / "outside/f"), "SECRET");
   // The swap really happened under the reads: some went through the folder, some were refused.
   EXPECT_GT(read_inside, 0);
