@@ -515,6 +515,8 @@ TEST_F(WorkspaceRoutes, NoRouteReachesOutsideThroughAFolderSwappedForALink) {
       {"GET", "/v1/workspace/file?path=sub/f.txt", ""},
       {"GET", "/v1/workspace/raw?path=sub/f.txt", ""},
       {"GET", "/v1/workspace/tree?path=sub", ""},
+      // A request's root below the registered one is itself opened below it.
+      {"GET", "/v1/workspace/file?root=" + (ws_ / "sub").string() + "&path=f.txt", ""},
       {"PUT", "/v1/workspace/file", R"({"path":"sub/f.txt","content":"inside"})"},
       {"PUT", "/v1/workspace/file", R"({"path":"sub/new/planted.txt","content":"planted"})"},
       {"POST", "/v1/workspace/exec", R"({"cmd":"cat f.txt; ls; touch planted_by_exec","cwd":"sub"})"},

@@ -69,6 +69,7 @@ TEST_P(SwapRace, NoToolReachesOutsideThroughAFolderSwappedForALink) {
       {"view_image", {{"path", "sub/shot.png"}}},
       {"list_dir", {{"path", "sub"}}},
       {"grep", {{"pattern", "SECRET"}, {"path", "sub"}}},
+      {"file_search", {{"query", "sub/**"}}},
       {"write_file", {{"path", "sub/f.txt"}, {"content", "x inside\n"}}},
       {"edit_file", {{"path", "sub/f.txt"}, {"find", "x"}, {"replace", "y"}}},
       {"edit_file", {{"path", "sub/f.txt"}, {"find", "y"}, {"replace", "x"}}},
@@ -97,7 +98,8 @@ TEST_P(SwapRace, NoToolReachesOutsideThroughAFolderSwappedForALink) {
     EXPECT_GT(memories_swap.swaps(), 0);
   }
   EXPECT_EQ(snapshot(outside), outside_before);
-  for (const char* tool : {"read_file", "view_image", "list_dir", "write_file", "edit_file", "memory"}) {
+  for (const char* tool :
+       {"read_file", "view_image", "list_dir", "file_search", "write_file", "edit_file", "memory"}) {
     EXPECT_GT(inside[tool], 0) << tool << " never got through the real folder";
   }
 }
