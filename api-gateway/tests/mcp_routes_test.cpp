@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "mcp/mcp_routes.hpp"
 #include "morvaine/mcp/tools.hpp"
 #include "morvaine/testing/run_sync.hpp"
+#include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
@@ -146,6 +148,19 @@ TEST_F(McpRoutes, RefreshTakesEachChangeOnce) {
   clients_["expired"]->catalog_changed->store(true);
   EXPECT_NE(listing().find(R"({"name":"expired","state":"ready","tool_count":0,"server_version":"srv 1.2","tools":[]})"),
             std::string::npos);
+}
+
+// A preferences file that cannot be written: the reply shows the system's error as every
+// route does, with its number.
+TEST_F(McpRoutes, PreferencesThatCannotBeWrittenAnswer500WithTheSystemsError) {
+  morvaine::testing::ScopedEnv home("HOME", home_.path().c_str());
+  std::filesystem::create_directories(home_.path() / ".morvaine/mcp-servers.json");
+  for (const char* route : {"/v1/mcp/enable", "/v1/mcp/disable"}) {
+    SCOPED_TRACE(route);
+    const auto reply = post(route, R"({"name":"x"})");
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "Is a directory (os error 21)");
+  }
 }
 
 TEST(ServersReply, LeavesOutWhatIsEmptyOrAbsent) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
+#include <optional>
 
 #include <fstream>
 #include <future>
@@ -24,6 +26,7 @@
 #include "morvaine/platform/task.hpp"
 #include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/files.hpp"
+#include "morvaine/testing/folder_swapper.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -197,8 +200,8 @@ TEST_F(WorkspaceRoutes, FileWriteCreatesReplacesAndRefuses) {
       {"replace", R"({"path":"old.txt","content":"new"})", 200, R"({"ok":true,"path":"old.txt"})"},
       {"empty content", R"({"path":"empty.txt","content":"","root":""})", 200, R"({"ok":true,"path":"empty.txt"})"},
       {"slashes kept", R"({"path":"//slash.txt","content":"s"})", 200, R"({"ok":true,"path":"//slash.txt"})"},
-      {"the root itself", R"({"path":"","content":"x"})", 500, "Is a directory"},
-      {"a folder", R"({"path":"folder","content":"x"})", 500, "Is a directory"},
+      {"the root itself", R"({"path":"","content":"x"})", 500, "Is a directory (os error 21)"},
+      {"a folder", R"({"path":"folder","content":"x"})", 500, "Is a directory (os error 21)"},
       {"below a file", R"({"path":"plain/x.txt","content":"x"})", 500, "Not a directory (os error 20)"},
       {"out by dot-dot", R"({"path":"../outside/x","content":"x"})", 400, "path escapes workspace"},
       {"out through a link", R"({"path":"link-out/x","content":"x"})", 400, "path escapes workspace"},
@@ -244,7 +247,7 @@ TEST_F(WorkspaceRoutes, FileWriteKeepsTheModeAndNeverLeavesAHalfWrittenFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.body, "File too large");
+  EXPECT_EQ(failed.body, "File too large (os error 27)");
   EXPECT_EQ(read_file(ws_ / "keep.txt"), "the old content");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(ws_)) names.push_back(entry.path().filename().string());
@@ -457,9 +460,10 @@ TEST_F(WorkspaceRoutes, MemoryRoutesListAndReadTheThreeScopes) {
   write_file(outside_ / "secret.md", "secret");
   fs::create_symlink(outside_ / "secret.md", memories / "leak.md");
 
+  // The link that leads out is not listed: its read would be refused.
   const std::string list =
       R"({"items":[{"path":"/memories/a.md","scope":"user","size":9},{"path":"/memories/bad.md","scope":"user","size":1},)"
-      R"({"path":"/memories/leak.md","scope":"user","size":6},{"path":"/memories/repo/r.md","scope":"repo","size":9},)"
+      R"({"path":"/memories/repo/r.md","scope":"repo","size":9},)"
       R"({"path":"/memories/session/s.md","scope":"session","size":12},)"
       R"({"path":"/memories/zeta/deep.md","scope":"user","size":4}]})";
   EXPECT_EQ(get("/v1/memory/list").body, list);
@@ -528,6 +532,60 @@ TEST_F(WorkspaceRoutes, EveryRouteRefusesNulInPathsRootsCommandsAndUrls) {
   EXPECT_FALSE(fs::exists(ws_ / "ran"));
   EXPECT_FALSE(fs::exists(ws_ / "b.txt"));
   EXPECT_EQ(get("/v1/workspace/roots").body, R"({"roots":[")" + ws + R"("]})");
+}
+
+// Another process swaps a folder of the workspace (and one of the memories folder) for a
+// link to outside and back, as fast as it can, while every route works through it:
+// nothing outside may be read, listed, written or run in.
+TEST_F(WorkspaceRoutes, NoRouteReachesOutsideThroughAFolderSwappedForALink) {
+  const auto memories = tmp_.path() / "state" / "memories";
+  write_file(ws_ / "sub" / "f.txt", "inside");
+  write_file(outside_ / "f.txt", "SECRET");
+  write_file(outside_ / "secret_marker", "");
+  write_file(memories / "notes" / "f.md", "inside");
+  fs::create_directory_symlink(outside_, ws_ / "swap");
+  fs::create_directory_symlink(outside_, memories / "swap");
+  auto snapshot = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(outside_)) files[entry.path()] = read_file(entry.path());
+    return files;
+  };
+  const auto before = snapshot();
+
+  struct Call {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Call calls[] = {
+      {"GET", "/v1/workspace/file?path=sub/f.txt", ""},
+      {"GET", "/v1/workspace/raw?path=sub/f.txt", ""},
+      {"GET", "/v1/workspace/tree?path=sub", ""},
+      // A request's root below the registered one is itself opened below it.
+      {"GET", "/v1/workspace/file?root=" + (ws_ / "sub").string() + "&path=f.txt", ""},
+      {"PUT", "/v1/workspace/file", R"({"path":"sub/f.txt","content":"inside"})"},
+      {"PUT", "/v1/workspace/file", R"({"path":"sub/new/planted.txt","content":"planted"})"},
+      {"POST", "/v1/workspace/exec", R"({"cmd":"cat f.txt; ls; touch planted_by_exec","cwd":"sub"})"},
+      {"GET", "/v1/memory/file?path=/memories/notes/f.md", ""},
+      {"GET", "/v1/memory/list", ""},
+  };
+  std::map<std::string, int> inside;  // requests answered 200 through the real folder
+  std::optional<morvaine::testing::FolderSwapper> workspace_swap(std::in_place, ws_ / "sub", ws_ / "swap");
+  std::optional<morvaine::testing::FolderSwapper> memories_swap(std::in_place, memories / "notes", memories / "swap");
+  for (int i = 0; i < 250 && !HasFatalFailure(); ++i) {
+    for (const Call& call : calls) {
+      const auto response = request(call.method, call.target, call.body);
+      ASSERT_EQ(response.body.find("SECRET"), std::string::npos) << call.target << " read outside";
+      ASSERT_EQ(response.body.find("secret_marker"), std::string::npos) << call.target << " listed outside";
+      if (response.status == 200) ++inside[call.method + call.target];
+    }
+  }
+  EXPECT_GT(workspace_swap->swaps(), 0);
+  EXPECT_GT(memories_swap->swaps(), 0);
+  workspace_swap.reset();
+  memories_swap.reset();
+  EXPECT_EQ(snapshot(), before);
+  for (const Call& call : calls) EXPECT_GT(inside[call.method + call.target], 0) << call.target;
 }
 
 //! The routes behind the real server, for what only a connection shows: bodies sent in

@@ -322,7 +322,7 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
       .mode = 0600, .keep_attributes = false, .follow_links = false, .sync_folder = true};
   auto file = dir / session_file_name(id);
   if (auto failed = platform::write_file_atomically(file, *text, options)) {
-    session_log().warn("persist session {}: write failed: {}", name, *failed);
+    session_log().warn("persist session {}: write failed: {}", name, failed->message());
     return std::nullopt;
   }
   return file;

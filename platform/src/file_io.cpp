@@ -38,6 +38,10 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 std::string os_error_text(int error) { return errno_text(error) + " (os error " + std::to_string(error) + ")"; }
 
+std::string FileError::message() const { return code != 0 ? errno_text(code) : std::string(refusal); }
+
+std::string FileError::display() const { return code != 0 ? os_error_text(code) : std::string(refusal); }
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     close();
@@ -70,14 +74,14 @@ fs::path write_target(fs::path file) {
   return file;
 }
 
-std::optional<std::string> error_text(int error) { return errno_text(error); }
+std::optional<FileError> failure(int error) { return FileError::system(error); }
 
 // Truncates and writes an existing regular file where it is, then flushes it.
-std::optional<std::string> write_in_place(const fs::path& target, std::string_view bytes) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return error_text(errno);
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return error_text(errno);
-  if (fd.close() != 0) return error_text(errno);
+std::optional<FileError> write_in_place(int dir, const char* name, std::string_view bytes) {
+  UniqueFd fd(::openat(dir, name, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return failure(errno);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return failure(errno);
+  if (fd.close() != 0) return failure(errno);
   return std::nullopt;
 }
 
@@ -94,19 +98,21 @@ std::string temp_name() {
   return fmt::format(".morvaine-{:016x}.tmp", bits);
 }
 
-int flush_folder(const fs::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+int flush_folder_at(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return errno;
   if (::fsync(fd.get()) != 0) return errno;
   return 0;
 }
+
+int flush_folder(const fs::path& dir) { return flush_folder_at(AT_FDCWD, dir.empty() ? "." : dir.c_str()); }
 
 }  // namespace
 
 FolderSync::FolderSync(fs::path dir, Flush flush)
     : dir_(std::move(dir)), flush_(flush ? std::move(flush) : Flush(flush_folder)) {}
 
-std::optional<std::string> FolderSync::wait_durable() {
+std::optional<FileError> FolderSync::wait_durable() {
   Waiter self;
   std::unique_lock lock(mutex_);
   waiting_.push_back(&self);
@@ -135,7 +141,7 @@ std::optional<std::string> FolderSync::wait_durable() {
     flushing_ = false;
     flushed_.notify_all();
   }
-  if (self.error != 0) return error_text(self.error);
+  if (self.error != 0) return FileError::system(self.error);
   return std::nullopt;
 }
 
@@ -164,24 +170,23 @@ UniqueFd open_regular_at(int dir, const fs::path& file, std::string& error, std:
     error = errno_text(errno);
     return {};
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = errno_text(errno);
+  if (auto failed = check_regular_file(fd.get(), size)) {
+    error = failed->message();
     return {};
   }
-  if (S_ISDIR(st.st_mode)) {
-    error = errno_text(EISDIR);
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = std::string(kNotARegularFile);
-    return {};
-  }
-  size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   return fd;
 }
 
 }  // namespace
+
+std::optional<FileError> check_regular_file(int fd, std::size_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileError::system(errno);
+  if (S_ISDIR(st.st_mode)) return FileError::system(EISDIR);
+  if (!S_ISREG(st.st_mode)) return FileError::refused(kNotARegularFile);
+  size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return std::nullopt;
+}
 
 UniqueFd open_regular_file(const fs::path& file, std::string& error) {
   std::size_t size = 0;
@@ -204,13 +209,17 @@ bool read_file_into(int dir, const fs::path& file, std::string& bytes, std::stri
   std::size_t size = 0;
   UniqueFd fd = open_regular_at(dir, file, error, size);
   if (!fd) return false;
+  return read_open_file(fd.get(), size, bytes, error);
+}
+
+bool read_open_file(int fd, std::size_t size, std::string& bytes, std::string& error) {
   // Straight into a buffer of the file's size; it keeps going if the file grew meanwhile.
   if (bytes.size() < size + 1) bytes.resize(size + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
     const std::size_t room = bytes.size() - have;
-    const long n = read_some(fd.get(), bytes.data() + have, room);
+    const long n = read_some(fd, bytes.data() + have, room);
     if (n < 0) {
       error = errno_text(errno);
       return false;
@@ -242,45 +251,62 @@ FileBytes read_utf8_file(const fs::path& file) {
   return out;
 }
 
-std::optional<std::string> write_file_atomically(const fs::path& file, std::string_view bytes,
-                                                 const AtomicWriteOptions& options) {
-  if (has_nul(file)) return error_text(EINVAL);
+std::optional<FileError> write_file_atomically(const fs::path& file, std::string_view bytes,
+                                               const AtomicWriteOptions& options) {
+  if (has_nul(file)) return failure(EINVAL);
   const fs::path target = options.follow_links ? write_target(file) : file;
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return failure(EISDIR);
+  UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return failure(errno);
+  AtomicWriteOptions at_options = options;
+  at_options.sync_folder = false;
+  if (auto failed = write_file_atomically_at(folder.get(), name.native(), bytes, at_options)) return failed;
+  if (options.sync_folder) return FolderSync::of(dir).wait_durable();
+  return std::nullopt;
+}
+
+std::optional<FileError> write_file_atomically_at(int dir, std::string_view name_text, std::string_view bytes,
+                                                  const AtomicWriteOptions& options) {
+  const std::string name(name_text);
+  if (name.empty() || name == "." || name == "..") return failure(EISDIR);
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return failure(EINVAL);
   struct stat st {};
-  const bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return error_text(errno);
-  // With links followed, a link still here is one that could not be followed (a loop,
-  // or a chain too long): it is refused rather than replaced.
+  const bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return failure(errno);
+  // With links followed, a link here is one that could not be followed (a loop, a chain
+  // too long, or one put in place after the caller resolved the path): it is refused
+  // rather than replaced.
   const bool replaces_link = exists && S_ISLNK(st.st_mode);
-  if (replaces_link && options.follow_links) return error_text(ELOOP);
+  if (replaces_link && options.follow_links) return failure(ELOOP);
   const bool replaces_file = exists && !replaces_link;
   if (replaces_file) {
-    if (S_ISDIR(st.st_mode)) return error_text(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::string(kNotARegularFile);
+    if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return FileError::refused(kNotARegularFile);
     // Writing in place would have been refused; the rename must not get round that.
-    if (options.keep_attributes && ::access(target.c_str(), W_OK) != 0) return error_text(errno);
+    if (options.keep_attributes && ::faccessat(dir, name.c_str(), W_OK, 0) != 0) return failure(errno);
   }
   const bool may_write_in_place = options.keep_attributes && replaces_file;
-  if (may_write_in_place && st.st_nlink > 1) return write_in_place(target, bytes);
+  if (may_write_in_place && st.st_nlink > 1) return write_in_place(dir, name.c_str(), bytes);
 
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const mode_t mode = static_cast<mode_t>(options.mode & 07777);
-  fs::path temp;
+  std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = dir / temp_name();
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    temp = temp_name();
+    fd = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd && errno != EEXIST) {
       // A folder the daemon may not create files in, while the file itself is writable.
-      if (may_write_in_place) return write_in_place(target, bytes);
-      return error_text(errno);
+      if (may_write_in_place) return write_in_place(dir, name.c_str(), bytes);
+      return failure(errno);
     }
   }
-  if (!fd) return error_text(EEXIST);
-  auto fail = [&](int error) -> std::optional<std::string> {
+  if (!fd) return failure(EEXIST);
+  auto fail = [&](int error) -> std::optional<FileError> {
     fd.close();
-    ::unlink(temp.c_str());
-    return error_text(error);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failure(error);
   };
 
   if (!options.keep_attributes) {
@@ -294,8 +320,8 @@ std::optional<std::string> write_file_atomically(const fs::path& file, std::stri
       struct stat made {};
       if (::fstat(fd.get(), &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
         fd.close();
-        ::unlink(temp.c_str());
-        return write_in_place(target, bytes);
+        ::unlinkat(dir, temp.c_str(), 0);
+        return write_in_place(dir, name.c_str(), bytes);
       }
     }
   }
@@ -303,15 +329,17 @@ std::optional<std::string> write_file_atomically(const fs::path& file, std::stri
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
-    return error_text(error);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failure(error);
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     const int error = errno;
-    ::unlink(temp.c_str());
-    return error_text(error);
+    ::unlinkat(dir, temp.c_str(), 0);
+    return failure(error);
   }
-  if (options.sync_folder) return FolderSync::of(dir).wait_durable();
+  if (options.sync_folder) {
+    if (const int error = flush_folder_at(dir, "."); error != 0) return failure(error);
+  }
   return std::nullopt;
 }
 

@@ -556,7 +556,10 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
         return from_errno(rc);
     }
   }
-  if (!options.working_dir.empty()) {
+  if (options.working_dir_fd >= 0) {
+    if (int rc = ::posix_spawn_file_actions_addfchdir_np(actions.get(), options.working_dir_fd))
+      return from_errno(rc);
+  } else if (!options.working_dir.empty()) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir.c_str()))
       return from_errno(rc);
   }

@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <deque>
 
-namespace morvaine::platform {
-namespace {
+#include "path_components.hpp"
 
-// A path as its components. The root separator is the component "/" (no name can hold
-// a '/'), so component lists compare and hash as plain string lists.
-using Components = std::vector<std::string>;
+namespace morvaine::platform {
+namespace detail {
 
 Components components_of(std::string_view text) {
   Components out;
@@ -39,8 +37,6 @@ Components components_of(std::string_view text) {
   return out;
 }
 
-Components components_of(const std::filesystem::path& path) { return components_of(std::string_view(path.native())); }
-
 bool starts_with(const Components& path, const Components& base) {
   if (base.size() > path.size()) return false;
   for (std::size_t i = 0; i < base.size(); ++i) {
@@ -63,7 +59,6 @@ std::string to_text(const Components& parts) {
   return out;
 }
 
-// Joins and normalises lexically. Nothing when a `..` would remove the top of the path.
 std::optional<Components> join_and_normalise(const std::filesystem::path& root, std::string_view arg) {
   std::string joined;
   if (!arg.empty() && arg.front() == '/') {
@@ -85,6 +80,16 @@ std::optional<Components> join_and_normalise(const std::filesystem::path& root, 
   }
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Components;
+using detail::components_of;
+using detail::starts_with;
+using detail::to_text;
+using detail::join_and_normalise;
 
 // Symbolic links followed on the way to one real path before giving up (the kernel's
 // own limit is 40, so a longer chain cannot be opened anyway).
@@ -188,6 +193,22 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& path
   auto real = real_components(components_of(path));
   if (!real) return std::nullopt;
   return std::filesystem::path(to_text(*real));
+}
+
+std::optional<PathLocation> locate_in_workspace(const Workspace& workspace, std::string_view path) {
+  if (has_nul_byte(path)) return std::nullopt;
+  auto normalised = join_and_normalise(workspace.root, path);
+  if (!normalised) return std::nullopt;
+  for (std::size_t i = 0; i <= workspace.extra_roots.size(); ++i) {
+    const std::filesystem::path& root = i == 0 ? workspace.root : workspace.extra_roots[i - 1];
+    // A root written "./x" or "x/" still has the components "x".
+    auto base = join_and_normalise(root, "");
+    const Components parts = base ? std::move(*base) : components_of(root);
+    if (!starts_with(*normalised, parts)) continue;
+    const Components rest(normalised->begin() + static_cast<std::ptrdiff_t>(parts.size()), normalised->end());
+    return PathLocation{i, to_text(rest)};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> resolve_workspace_path(const Workspace& workspace, std::string_view path) {

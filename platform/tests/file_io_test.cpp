@@ -130,11 +130,16 @@ TEST(WriteAtomically, RefusesWhatIsNotARegularFile) {
   morvaine::testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_directories(dir.path() / "folder");
-  EXPECT_EQ(write_file_atomically(dir.path() / "fifo", "x"), std::string(kNotARegularFile));
-  EXPECT_EQ(write_file_atomically(dir.path() / "folder", "x"), std::string("Is a directory"));
+  EXPECT_EQ(write_file_atomically(dir.path() / "fifo", "x"), FileError::refused(kNotARegularFile));
+  EXPECT_EQ(write_file_atomically(dir.path() / "folder", "x"), FileError::system(EISDIR));
   fs::create_symlink("loop", dir.path() / "loop");
-  EXPECT_EQ(write_file_atomically(dir.path() / "loop", "x"), std::string("Too many levels of symbolic links"));
-  EXPECT_EQ(write_file_atomically(dir.path() / "missing/x", "x"), std::string("No such file or directory"));
+  EXPECT_EQ(write_file_atomically(dir.path() / "loop", "x"), FileError::system(ELOOP));
+  EXPECT_EQ(write_file_atomically(dir.path() / "missing/x", "x"), FileError::system(ENOENT));
+  // The two forms of one failure: the system's message for a model, with its number
+  // for a route's reply.
+  EXPECT_EQ(FileError::system(EISDIR).message(), "Is a directory");
+  EXPECT_EQ(FileError::system(EISDIR).display(), "Is a directory (os error 21)");
+  EXPECT_EQ(FileError::refused(kNotARegularFile).display(), kNotARegularFile);
   EXPECT_TRUE(no_temporary_files(dir.path()));
 }
 
@@ -220,18 +225,18 @@ TEST(FolderSync, FailedFlushIsReportedToEveryWriterItCovered) {
     release.wait();
     return 0;
   });
-  std::optional<std::string> first_result = "not run";
+  std::optional<FileError> first_result = FileError::refused("not run");
   std::thread first([&] { first_result = sync.wait_durable(); });
   first_started.get_future().wait();
   constexpr int kLater = 5;
-  std::vector<std::optional<std::string>> later(kLater);
+  std::vector<std::optional<FileError>> later(kLater);
   std::vector<std::thread> others;
   for (int i = 0; i < kLater; ++i) others.emplace_back([&, i] { later[i] = sync.wait_durable(); });
   release_first.set_value();
   first.join();
   for (auto& other : others) other.join();
   EXPECT_EQ(first_result, std::nullopt);
-  for (const auto& result : later) EXPECT_EQ(result, std::optional<std::string>("Input/output error"));
+  for (const auto& result : later) EXPECT_EQ(result, FileError::system(EIO));
   EXPECT_GE(calls.load(), 2);
 }
 

@@ -271,6 +271,24 @@ TEST_F(ChildProcessTest, RunsInTheGivenWorkingDirectory) {
   EXPECT_EQ(run_sync(io_, read_all(child.stdout_pipe())), fs::canonical(dir_).string() + "\n");
 }
 
+// The folder given as a descriptor is the one the command runs in, even when its path
+// names another folder by the time the child starts.
+TEST_F(ChildProcessTest, RunsInTheFolderOpenAsItsWorkingDirectory) {
+  fs::create_directories(dir_ / "checked");
+  const int fd = ::open((dir_ / "checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(dir_ / "checked", dir_ / "moved");
+  fs::create_directories(dir_ / "checked");
+  SpawnOptions options;
+  options.program = "pwd";
+  options.args = {"-P"};
+  options.working_dir = dir_ / "checked";
+  options.working_dir_fd = fd;
+  ChildProcess child = spawn(options);
+  ::close(fd);
+  EXPECT_EQ(run_sync(io_, read_all(child.stdout_pipe())), fs::canonical(dir_ / "moved").string() + "\n");
+}
+
 TEST_F(ChildProcessTest, SpawnFailuresAreErrors) {
   struct Case {
     const char* name;

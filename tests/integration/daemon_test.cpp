@@ -164,7 +164,7 @@ TEST(DaemonStartup, WorkspaceRootsFromTheEnvironment) {
                            R"({"root":"nope"})");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 400u);
-  EXPECT_TRUE(missing->body.starts_with("no such path: ")) << missing->body;
+  EXPECT_EQ(missing->body, "no such path: No such file or directory (os error 2)");
 }
 
 // --------------------------------------------------------------------------------------

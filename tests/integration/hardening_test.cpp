@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "morvaine/testing/eventually.hpp"
 #include "support/session_daemon.hpp"
@@ -213,6 +214,55 @@ TEST(DaemonHardening, FifoAndHugeFileReadsKeepTheDaemonResponsiveAndSmall) {
   EXPECT_NE(results[1].at("output").get<std::string>().find("…[line cut at 2000 of 2147483648 characters]"),
             std::string::npos);
   // Reading the whole file at once would have taken 2 GiB.
+  EXPECT_LT(status_kib(pid, "VmHWM") - peak_before, 512u * 1024) << "KiB";
+}
+
+// A write of a few bytes over a 2 GiB sparse file, then an edit of a 256 MiB one: each
+// change is reported without a line listing (both sizes instead), no frame of the event
+// stream carries the files, and the daemon holds no more than one copy of the edited
+// file at a time.
+TEST(DaemonHardening, ChangesToHugeFilesKeepMemoryFlatAndFramesSmall) {
+  SessionDaemon d;
+  {
+    std::ofstream(d.workspace / "huge.bin");
+    fs::resize_file(d.workspace / "huge.bin", 2ULL << 30);
+    std::ofstream(d.workspace / "large.txt") << "needle at the start";
+    fs::resize_file(d.workspace / "large.txt", 256ULL << 20);
+  }
+  ScriptedModel model({tool_call("write_file", {{"path", "huge.bin"}, {"content", "hello"}}),
+                       tool_call("edit_file", {{"path", "large.txt"}, {"find", "needle"}, {"replace", "pinned"}}),
+                       kDone});
+  ASSERT_TRUE(d.start({{"VELKOR_MODELS_URL", model.url()}})) << d.process->out() << d.process->err();
+  const pid_t pid = d.process->pid();
+  const std::uint64_t peak_before = status_kib(pid, "VmHWM");
+
+  const auto id = d.create_session("change huge files");
+  ASSERT_FALSE(id.empty());
+  const auto end = d.follow(id);
+  ASSERT_TRUE(end.ended);
+  std::vector<std::string> diffs;
+  for (const auto& frame : end.frames) {
+    EXPECT_LT(frame.size(), 64u * 1024) << frame.substr(0, 200);
+    const auto json = Json::parse(frame);
+    if (json.at("type") == "diff") diffs.push_back(json.at("unified").get<std::string>());
+  }
+  const auto results = tool_results(end);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].at("output"), "wrote huge.bin (5 bytes)");
+  EXPECT_EQ(results[1].at("output"), "edited large.txt");
+  EXPECT_EQ(diffs, (std::vector<std::string>{
+                       "--- a/huge.bin\n+++ b/huge.bin\ndiff omitted: 2147483648 bytes before, 5 bytes after; too "
+                       "large for a line diff\n",
+                       "--- a/large.txt\n+++ b/large.txt\ndiff omitted: 268435456 bytes before, 268435456 bytes "
+                       "after; too large for a line diff\n"}));
+  EXPECT_EQ(file_text(d.workspace / "huge.bin"), "hello");
+  std::ifstream large(d.workspace / "large.txt");
+  std::string start(19, '\0');
+  large.read(start.data(), 19);
+  EXPECT_EQ(start, "pinned at the start");
+  EXPECT_EQ(fs::file_size(d.workspace / "large.txt"), 256ULL << 20);
+  // One copy of the edited file is 256 MiB (about 290 with the sanitizer's shadow of
+  // it); a second copy, the old text kept beside the new one, would pass 512.
   EXPECT_LT(status_kib(pid, "VmHWM") - peak_before, 512u * 1024) << "KiB";
 }
 

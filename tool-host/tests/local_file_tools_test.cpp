@@ -346,6 +346,69 @@ TEST_F(FileToolsTest, WriteOutcomesTable) {
   }
 }
 
+// Above the limits a write or an edit is reported without a line listing: the note with
+// both sizes, no structure check of a version too large to hold, and an edit that
+// changes nothing is still told apart, from what is on disk.
+TEST_F(FileToolsTest, LargeChangesAreReportedWithoutALineDiff) {
+  const DiffLimits limits{.max_bytes = 64, .max_line_pairs = 6};
+  const auto workspace = testing::workspace_of(root_);
+  auto write = make_write_file_tool(workspace, policy_, testing::blocking_pool(), limits);
+  auto edit = make_edit_file_tool(workspace, policy_, testing::blocking_pool(), limits);
+  auto run = [&](const std::shared_ptr<Tool>& tool, Json args) {
+    ToolResult r = morvaine::testing::run_sync(io_, tool->call(std::move(args)));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? std::move(*r) : ToolOutput::of("", false);
+  };
+  auto diff_of = [](const ToolOutput& out) { return out.diff ? out.diff->unified : std::string("<none>"); };
+  const std::string big(200, 'x');
+  const std::string big_lines = "a\nb\nc\n" + std::string(100, 'y') + "\n";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string content;
+    std::string text;
+    std::string diff;
+  };
+  const Case cases[] = {
+      {"new_text_too_large", "small\n", big, "wrote f.py (200 bytes)",
+       "--- a/f.py\n+++ b/f.py\ndiff omitted: 6 bytes before, 200 bytes after; too large for a line diff\n"},
+      // The old text was not read: the new one is judged on its own.
+      {"old_text_too_large", big, "f(\n",
+       "wrote f.py (3 bytes) — WARNING: this write appears to have broken the file's structure: `(` opened on line 1 "
+       "is never closed. Re-read the file and fix it before moving on.",
+       "--- a/f.py\n+++ b/f.py\ndiff omitted: 200 bytes before, 3 bytes after; too large for a line diff\n"},
+      {"same_large_text", big, big, "wrote f.py (200 bytes)", "<none>"},
+      {"same_size_other_text", big, std::string(200, 'z'), "wrote f.py (200 bytes)",
+       "--- a/f.py\n+++ b/f.py\ndiff omitted: 200 bytes before, 200 bytes after; too large for a line diff\n"},
+      {"too_many_changed_lines", "1\n2\n3\n", "4\n5\n6\n", "wrote f.py (6 bytes)",
+       "--- a/f.py\n+++ b/f.py\ndiff omitted: 6 bytes before, 6 bytes after; too large for a line diff\n"},
+      {"few_changed_lines", "1\n2\n3\n", "1\n5\n3\n", "wrote f.py (6 bytes)", "--- a/f.py\n+++ b/f.py\n-2\n+5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ / "f.py");
+    if (c.before) write_text(root_ / "f.py", *c.before);
+    auto out = run(write, {{"path", "f.py"}, {"content", c.content}});
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(diff_of(out), c.diff);
+    EXPECT_EQ(read_text(root_ / "f.py"), c.content);
+  }
+
+  write_text(root_ / "big.txt", big_lines);
+  auto edited = run(edit, {{"path", "big.txt"}, {"find", "b\n"}, {"replace", "B\n"}});
+  EXPECT_TRUE(edited.ok);
+  EXPECT_EQ(edited.text, "edited big.txt");
+  EXPECT_EQ(diff_of(edited),
+            "--- a/big.txt\n+++ b/big.txt\ndiff omitted: 107 bytes before, 107 bytes after; too large for a line diff\n");
+  EXPECT_EQ(read_text(root_ / "big.txt"), "a\nB\nc\n" + std::string(100, 'y') + "\n");
+  // Edits that cancel out leave the large file as it was: refused, nothing written.
+  auto undone = run(edit, {{"path", "big.txt"}, {"edits", {{{"find", "B"}, {"replace", "Q"}}, {{"find", "Q"}, {"replace", "B"}}}}});
+  EXPECT_FALSE(undone.ok);
+  EXPECT_TRUE(undone.text.starts_with("no change: big.txt")) << undone.text;
+}
+
 TEST_F(FileToolsTest, WriteRefusals) {
   fs::create_directories(root_ / "adir");
   EXPECT_EQ(error("write_file", {{"path", "adir"}, {"content", "x"}}), "io error: Is a directory");
@@ -366,23 +429,64 @@ TEST_F(FileToolsTest, WriteRefusals) {
 
 // Files that decide what runs later: at the default level a write or an edit needs the
 // user's approval of that very path, used up by the write, like a command's.
+// Protected at any depth (a session or a listing may use a sub-folder as its root) and
+// through links either way: a path that leads to a protected file, and a root's
+// protected entry that leads elsewhere.
 TEST_F(FileToolsTest, ConfigurationThatRunsCommandsNeedsAnApprovalPerWrite) {
   write_text(root_ / ".git/config", "[core]\n");
   write_text(root_ / "myhooks/keep", "");
   write_text(root_ / ".morvaine/notes.md", "");
+  write_text(root_ / "sub/deeper/.git/config", "[core]\n");
+  write_text(root_ / "sub/.cursor/other.json", "{}");
   fs::create_directory_symlink("../myhooks", root_ / ".git/hooks");  // git follows it
   fs::create_directory_symlink(".git", root_ / "gitdir");
+  fs::create_directory_symlink("sub/deeper/.git", root_ / "nested_gitdir");
+  fs::create_directory_symlink("sub/.cursor", root_ / "cursor_link");
+  fs::create_symlink(".git/config", root_ / "innocent.cfg");
+  fs::create_symlink("sub/deeper/.git/config", root_ / "deep_innocent.cfg");
   struct Case {
     const char* path;
     bool guarded;
   };
   const Case cases[] = {
-      {".morvaine/hooks.json", true}, {".cursor/hooks.json", true},  {".morvaine/mcp.json", true},
-      {".cursor/mcp.json", true},     {".git/config", true},         {".git/hooks/pre-commit", true},
-      {"./.git/../.git/config", true}, {"gitdir/config", true},       {"myhooks/post-merge", true},
-      {".morvaine/notes.md", false},  {".git/description", false},   {"src/.morvaine/hooks.json", false},
-      {".cargo/config.toml", true},   {".cargo/config", true},       {"rust-toolchain.toml", true},
-      {"rust-toolchain", true},       {"rust-analyzer.toml", true},  {".cargo/notes.toml", false},
+      {".morvaine/hooks.json", true},
+      {".cursor/hooks.json", true},
+      {".morvaine/mcp.json", true},
+      {".cursor/mcp.json", true},
+      {".git/config", true},
+      {".git/hooks/pre-commit", true},
+      {"./.git/../.git/config", true},
+      {"gitdir/config", true},
+      {"myhooks/post-merge", true},
+      // Below the root, at several depths.
+      {"sub/.morvaine/hooks.json", true},
+      {"sub/.morvaine/mcp.json", true},
+      {"sub/.cursor/hooks.json", true},
+      {"sub/deeper/.git/config", true},
+      {"sub/deeper/.git/config.worktree", true},
+      {".git/modules/m/hooks/post-checkout", true},
+      {"a/b/c/.cursor/mcp.json", true},
+      {"a/b/c/.git", true},  // a gitfile names the folder git takes its hooks from
+      {".cargo/config.toml", true},
+      {".cargo/config", true},
+      {"sub/.cargo/config.toml", true},
+      {"rust-toolchain.toml", true},
+      {"sub/rust-toolchain", true},
+      {"a/b/rust-analyzer.toml", true},
+      // Through links.
+      {"nested_gitdir/hooks/pre-push", true},
+      {"cursor_link/mcp.json", true},
+      {"innocent.cfg", true},
+      {"deep_innocent.cfg", true},
+      // Nearby names that decide nothing.
+      {".morvaine/notes.md", false},
+      {"sub/.cursor/other.json", false},
+      {"sub/.morvaine/hooks.json.bak", false},
+      {"hooks.json", false},
+      {"sub/mcp.json", false},
+      {"sub/.github/config", false},
+      {"cursor_link/other.json", false},
+      {".cargo/notes.toml", false},
   };
   auto level0 = std::make_shared<SessionPolicy>();
   policy_ = level0;

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -109,8 +111,6 @@ TEST_F(MemoryStoreTest, RefusesPathsThatLeaveTheirScope) {
       {"./session/other_ws/notes.md", "./session/other_ws/notes.md"},
       {"repo", "repo"},
       {"notes/../repo/other_ws/x", "notes/../repo/other_ws/x"},
-      // A link inside the store that leads out.
-      {"/memories/link/secret", "link/secret"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
@@ -119,6 +119,11 @@ TEST_F(MemoryStoreTest, RefusesPathsThatLeaveTheirScope) {
     EXPECT_EQ(resolved.error(), ToolError::path_escape(std::string(c.detail)));
     EXPECT_EQ(resolved.error().to_string(), "path escapes workspace root: " + std::string(c.detail));
   }
+  // A link inside the store that leads out is judged where it is followed: when the
+  // note is opened.
+  auto through_link = store.resolve("/memories/link/secret");
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(MemoryStore::open_note(*through_link, O_RDONLY).error(), platform::PathError::escape());
 }
 
 TEST_F(MemoryStoreTest, ListsTheThreeScopesOfThisWorkspaceInPathOrder) {

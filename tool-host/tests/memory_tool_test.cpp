@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -219,6 +220,37 @@ TEST_F(MemoryToolTest, NeverReachesAnotherWorkspacesNotes) {
   EXPECT_TRUE(output({{"command", "delete"}, {"path", "/memories/session/"}}).ok);
   EXPECT_FALSE(fs::exists(root / "session/ws"));
   EXPECT_TRUE(fs::exists(root / "session/other/secret.md"));
+}
+
+// The listing, the directory view and the read apply one confinement: a link that
+// leads out of its scope folder is neither listed nor read (its size would tell what
+// lies outside); one that stays inside is both, with its target's size.
+TEST_F(MemoryToolTest, LinksLeadingOutAreNeitherListedNorRead) {
+  write_text(dir.path() / "outside/secret.txt", "a secret of 26 characters");
+  write_text(root / "notes/kept.md", "kept");
+  fs::create_symlink(dir.path() / "outside/secret.txt", root / "notes/leak.md");
+  fs::create_directory_symlink(dir.path() / "outside", root / "leakdir");
+  fs::create_symlink("kept.md", root / "notes/alias.md");
+  write_text(root / "repo/ws/own.md", "own");
+  fs::create_symlink("../../notes/kept.md", root / "repo/ws/to_user.md");  // out of the repo scope
+
+  const std::vector<MemoryEntry> expected = {
+      {"/memories/notes/alias.md", "user", 4},
+      {"/memories/notes/kept.md", "user", 4},
+      {"/memories/repo/own.md", "repo", 3},
+  };
+  EXPECT_EQ(store.list_scopes(), expected);
+  EXPECT_EQ(output({{"command", "view"}, {"path", "/memories/notes/"}}).text,
+            "Contents of /memories/notes/:\n/memories/notes/alias.md\t4\n/memories/notes/kept.md\t4");
+  EXPECT_EQ(output({{"command", "view"}, {"path", "/memories/notes/alias.md"}}).text, "kept");
+  EXPECT_EQ(error({{"command", "view"}, {"path", "/memories/notes/leak.md"}}),
+            "path escapes workspace root: notes/leak.md");
+  EXPECT_EQ(error({{"command", "str_replace"}, {"path", "/memories/leakdir/secret.txt"}, {"old_str", "a"}}),
+            "path escapes workspace root: leakdir/secret.txt");
+  EXPECT_EQ(error({{"command", "create"}, {"path", "/memories/leakdir/planted.md"}}),
+            "path escapes workspace root: leakdir/planted.md");
+  EXPECT_FALSE(fs::exists(dir.path() / "outside/planted.md"));
+  EXPECT_EQ(read_text(dir.path() / "outside/secret.txt"), "a secret of 26 characters");
 }
 
 TEST_F(MemoryToolTest, ArgumentErrors) {

@@ -579,6 +579,11 @@ TEST_F(FileSearchTest, ArgumentErrors) {
 
 //! Runs a command in `cwd` and returns its standard output.
 std::string run_in(const fs::path& cwd, const std::vector<std::string>& argv) {
+  // Everything the child needs is made before the fork: another thread may hold the
+  // allocator's lock at that moment, and the child would wait for it for ever.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   const pid_t pid = ::fork();
@@ -587,9 +592,6 @@ std::string run_in(const fs::path& cwd, const std::vector<std::string>& argv) {
     ::close(out[0]);
     ::close(out[1]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -114,7 +114,7 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
       return mcp::set_server_disabled(mcp::server_prefs_path(*home), name, !enabled);
     };
     auto writing = platform::run_blocking(state->blocking(), [&write] { return write(); });
-    if (auto failed = co_await std::move(writing)) co_return HttpResponse::text(500, std::move(*failed));
+    if (auto failed = co_await std::move(writing)) co_return HttpResponse::text(500, failed->display());
     auto root = request_root(*state, body->root.value_or(""));
     if (!root) co_return std::move(root.refusal());
     auto answering = reload_and_list(*state, std::move(*root));

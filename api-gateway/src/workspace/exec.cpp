@@ -1,5 +1,7 @@
 // POST /v1/workspace/exec: the IDE's own command runner.
 
+#include <fcntl.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,13 +95,22 @@ Handler workspace_exec(std::shared_ptr<AppState> state, ExecLimits limits) {
     auto nul = refuse_nul({{"cmd", body->cmd}, {"root", body->root}, {"cwd", body->cwd}});
     if (nul) co_return std::move(*nul);
 
-    auto job = [&state, &body] { return locate(*state, body->root, body->cwd); };
-    auto located = co_await run_file_job(file_pool(*state), job);
-    if (!located) co_return HttpResponse::text(500, std::string(kBackgroundTaskFailed));
-    if (!*located) co_return std::move(located->refusal());
+    // The working folder is opened below the root and the command starts in that very
+    // folder (it changes into the descriptor), whatever happens to its path meanwhile.
+    auto job = [&state, &body]() -> std::pair<std::optional<HttpResponse>, platform::UniqueFd> {
+      auto located = locate(*state, body->root, body->cwd);
+      if (!located) return {std::move(located.refusal()), platform::UniqueFd()};
+      auto folder = located->roots.open(located->at, O_PATH | O_DIRECTORY);
+      if (!folder) return {open_failure(folder.error(), 500), platform::UniqueFd()};
+      return {std::nullopt, std::move(*folder)};
+    };
+    auto opened = co_await run_file_job(file_pool(*state), job);
+    if (!opened) co_return HttpResponse::text(500, std::string(kBackgroundTaskFailed));
+    if (opened->first) co_return std::move(*opened->first);
+    const platform::UniqueFd working_dir = std::move(opened->second);
 
     platform::SpawnOptions options = platform::SpawnOptions::shell(body->cmd);
-    options.working_dir = (*located)->path;
+    options.working_dir_fd = working_dir.get();
     options.env = platform::child_environment();
     // Asked for colour: the shell tools' environment makes programs that honour it write
     // escape sequences although their output is a pipe.

@@ -1,4 +1,6 @@
 // GET and PUT /v1/workspace/file: a workspace file as text.
+#include <fcntl.h>
+
 #include <system_error>
 #include <utility>
 
@@ -37,13 +39,12 @@ void read_from_json(platform::JsonValueReader& r, WriteBody& out) { kWriteBody.r
 std::optional<HttpResponse> write_file(const AppState& state, const WriteBody& body) {
   auto located = locate(state, body.root, body.path);
   if (!located) return std::move(located.refusal());
-  const fs::path& file = located->path;
-  if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return HttpResponse::text(500, platform::os_error_text(ec.value()));
+  // The folders are created, and the file replaced, below the root's descriptor.
+  auto parent = located->roots.parent(located->at, {.create_folders = true});
+  if (!parent) return open_failure(parent.error(), 500);
+  if (auto error = tool_host::replace_file_content(*parent, body.content)) {
+    return HttpResponse::text(500, error->display());
   }
-  if (auto error = tool_host::replace_file_content(file, body.content)) return HttpResponse::text(500, *error);
   return std::nullopt;
 }
 
@@ -57,7 +58,10 @@ Handler workspace_read_file(std::shared_ptr<AppState> state, std::size_t text_li
     auto job = [&state, &query, text_limit]() -> std::pair<std::optional<HttpResponse>, TextRead> {
       auto located = locate(*state, query->root, query->path);
       if (!located) return {std::move(located.refusal()), {}};
-      return {std::nullopt, read_text_file(located->path, text_limit)};
+      // Never waits on what it opens: a named pipe without a writer reads as empty.
+      auto file = located->roots.open(located->at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!file) return {open_failure(file.error(), 404), {}};
+      return {std::nullopt, read_text_file(std::move(*file), text_limit)};
     };
     auto done = co_await run_file_job(file_pool(*state), job);
     if (!done) co_return HttpResponse::text(404, std::string(kBackgroundTaskFailed));

@@ -1,4 +1,6 @@
 // GET /v1/memory/list and /v1/memory/file: the agents' memory notes, read-only.
+#include <fcntl.h>
+
 #include <utility>
 #include <vector>
 
@@ -63,7 +65,11 @@ Handler memory_file(std::shared_ptr<AppState> state, std::size_t text_limit) {
       if (!root) return std::move(root.refusal());
       auto note = tool_host::MemoryStore::create(*root, state->blocking()).resolve(query->path);
       if (!note) return HttpResponse::text(404, std::string(kNotFound));
-      auto read = read_text_file(note->file, text_limit);
+      // Below its scope folder, as the memory tool opens it: a link that leads out is
+      // not followed.
+      auto file = tool_host::MemoryStore::open_note(*note, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+      if (!file) return HttpResponse::text(404, std::string(kNotFound));
+      auto read = read_text_file(std::move(*file), text_limit);
       switch (read.fault) {
         case TextRead::Fault::none: return path_content_reply(query->path, read.text);
         case TextRead::Fault::too_large: return text_too_large(read, text_limit);

@@ -125,28 +125,28 @@ class FileBodyStream final : public BodyStream {
   std::string buffer_;
 };
 
-//! An open file for the reply, or the system's error.
+//! An open file for the reply, or why there is none.
 struct OpenedFile {
   int fd = -1;
   std::uint64_t size = 0;
-  int error = 0;
+  std::optional<HttpResponse> refusal;
 };
 
-OpenedFile open_for_reading(const fs::path& file) {
+//! Opens the located file below its root without waiting on it; a folder is refused.
+OpenedFile open_for_reading(const Located& located) {
   OpenedFile out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.error = errno;
+  auto opened = located.roots.open(located.at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    out.refusal = open_failure(opened.error(), 404);
     return out;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    out.error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
+  if (::fstat(opened->get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    out.refusal = HttpResponse::text(404, platform::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : errno));
     return out;
   }
-  out.fd = fd;
   out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.fd = opened->release();
   return out;
 }
 
@@ -191,17 +191,16 @@ Handler workspace_raw(std::shared_ptr<AppState> state, std::size_t piece_bytes) 
     auto query = read_workspace_query(ctx);
     if (!query) co_return std::move(query.refusal());
 
-    auto job = [&state, &query]() -> std::pair<std::optional<HttpResponse>, OpenedFile> {
+    auto job = [&state, &query]() -> OpenedFile {
       auto located = locate(*state, query->root, query->path);
-      if (!located) return {std::move(located.refusal()), {}};
-      return {std::nullopt, open_for_reading(located->path)};
+      if (!located) return OpenedFile{-1, 0, std::move(located.refusal())};
+      return open_for_reading(*located);
     };
     auto& pool = file_pool(*state);
     auto done = co_await run_file_job(pool, job);
     if (!done) co_return HttpResponse::text(404, std::string(kBackgroundTaskFailed));
-    if (done->first) co_return std::move(*done->first);
-    const OpenedFile opened = done->second;
-    if (opened.fd < 0) co_return HttpResponse::text(404, platform::os_error_text(opened.error));
+    if (done->refusal) co_return std::move(*done->refusal);
+    const OpenedFile& opened = *done;
 
     auto stream = std::make_shared<FileBodyStream>(pool, opened.fd, opened.size, piece_bytes);
     HttpResponse response = HttpResponse::streamed(200, opened.size, std::move(stream));

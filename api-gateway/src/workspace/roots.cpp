@@ -1,12 +1,17 @@
 // The registered workspace roots: listing them, and registering a further one.
+#include <cerrno>
 #include <system_error>
+#include <variant>
 
 #include "http/extract.hpp"
+#include "morvaine/platform/confined_fs.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
+#include "workspace/workspace.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -53,10 +58,18 @@ Handler workspace_roots_register(std::shared_ptr<AppState> state) {
     if (!body) co_return std::move(body.refusal());
     if (auto refusal = refuse_nul({{"root", body->root}})) co_return std::move(*refusal);
 
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(fs::path(body->root), ec);
-    if (ec) co_return HttpResponse::text(400, "no such path: " + ec.message());
-    if (!fs::is_directory(canonical, ec) || ec) co_return HttpResponse::text(400, "not a directory");
+    // The folder is opened once and registered by where that open found it, off the
+    // io thread: its real path and its being a folder are one check.
+    auto job = [&body]() -> std::variant<HttpResponse, fs::path> {
+      auto opened = platform::ConfinedRoots::open(fs::path(body->root));
+      if (opened) return fs::path(opened->roots().front().real);
+      if (opened.error().code == ENOTDIR) return HttpResponse::text(400, "not a directory");
+      return HttpResponse::text(400, "no such path: " + platform::os_error_text(opened.error().code));
+    };
+    auto checked = co_await run_file_job(file_pool(*state), job);
+    if (!checked) co_return HttpResponse::text(400, "no such path: " + std::string(kBackgroundTaskFailed));
+    if (auto* refusal = std::get_if<HttpResponse>(&*checked)) co_return std::move(*refusal);
+    const fs::path canonical = std::move(std::get<fs::path>(*checked));
 
     co_await state->register_root(canonical);
 

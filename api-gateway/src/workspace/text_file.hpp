@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "morvaine/platform/file_io.hpp"
+
 namespace morvaine::api_gateway {
 
 //! Text files larger than this are not read whole into a reply.
@@ -22,5 +24,8 @@ struct TextRead {
 //! or for a file that is too large, its size. Blocking; never waits for a writer (a
 //! named pipe reads as empty).
 TextRead read_text_file(const std::filesystem::path& file, std::size_t limit);
+//! As above, for a file already open (opened below its root: see
+//! morvaine/platform/confined_fs.hpp), which it takes over.
+TextRead read_text_file(platform::UniqueFd file, std::size_t limit);
 
 }  // namespace morvaine::api_gateway

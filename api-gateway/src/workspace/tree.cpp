@@ -42,29 +42,21 @@ struct DirCloser {
   }
 };
 
-//! The directory's path relative to the root with a trailing "/", or empty for the
-//! root itself: the prefix of every entry's `path`.
-std::string relative_prefix(const fs::path& root, const fs::path& dir) {
-  std::string prefix;
-  auto it = dir.begin();
-  for (auto r = root.begin(); r != root.end() && it != dir.end(); ++r) ++it;
-  for (; it != dir.end(); ++it) {
-    if (it->empty()) continue;
-    prefix += it->native();
-    prefix.push_back('/');
-  }
-  return prefix;
-}
-
-Listing list_directory(const fs::path& root, const fs::path& dir) {
+Listing list_directory(const Located& located) {
   Listing out;
-  DirCloser handle{::opendir(dir.c_str())};
+  auto opened = located.roots.open(located.at, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) {
+    out.refusal = open_failure(opened.error(), 404);
+    return out;
+  }
+  DirCloser handle{::fdopendir(opened->get())};
   if (handle.dir == nullptr) {
     out.refusal = HttpResponse::text(404, platform::os_error_text(errno));
     return out;
   }
+  (void)opened->release();
   const int dir_fd = ::dirfd(handle.dir);
-  const std::string prefix = relative_prefix(root, dir);
+  const std::string prefix = located.at.relative.empty() ? std::string() : located.at.relative + "/";
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.dir);
@@ -126,7 +118,7 @@ Handler workspace_tree(std::shared_ptr<AppState> state) {
     auto job = [&state, &query]() -> std::pair<std::optional<HttpResponse>, std::string> {
       auto located = locate(*state, query->root, query->path);
       if (!located) return {std::move(located.refusal()), {}};
-      auto listing = list_directory(located->root, located->path);
+      auto listing = list_directory(*located);
       if (listing.refusal) return {std::move(listing.refusal), {}};
       return {std::nullopt, tree_json(listing.entries)};
     };

@@ -38,35 +38,61 @@ Extracted<fs::path> request_root(const AppState& state, std::string_view root) {
   return std::move(*resolved);
 }
 
-std::optional<fs::path> resolve_in_root(const fs::path& root, std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  // A NUL would cut the name short at the system call: what is checked would not be
-  // what is opened.
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  auto resolved = platform::resolve_workspace_path(platform::Workspace{root, {}}, path);
-  // The routes serve the root alone, not the folders a session may reach besides it.
-  if (!resolved || !platform::starts_with_components(*resolved, root)) return std::nullopt;
-  return resolved;
+namespace {
+
+//! The request's root, opened below the registered root it lies in, so that the path
+//! checked when the root was resolved is the folder the route works in.
+platform::PathResult<platform::ConfinedRoots> open_request_root(const AppState& state, const fs::path& root) {
+  for (const auto& registered : state.roots()) {
+    if (!platform::starts_with_components(root, registered)) continue;
+    auto base = platform::ConfinedRoots::open(registered);
+    if (!base) return base.error();
+    if (platform::same_path_components(root, registered)) return base;
+    return base->narrow(root);
+  }
+  return platform::PathError::escape();
 }
+
+}  // namespace
 
 Extracted<Located> locate(const AppState& state, std::string_view root, std::string_view path) {
   auto resolved_root = request_root(state, root);
   if (!resolved_root) return std::move(resolved_root.refusal());
-  auto resolved = resolve_in_root(*resolved_root, path);
-  if (!resolved) return HttpResponse::text(400, std::string(kPathEscapes));
-  return Located{std::move(*resolved_root), std::move(*resolved)};
+  auto roots = open_request_root(state, *resolved_root);
+  if (!roots) {
+    const RootError error = roots.error().escapes ? RootError::not_allowed : RootError::unknown_root;
+    return HttpResponse::text(400, std::string(root_error_text(error)));
+  }
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto at = roots->locate(path);
+  if (!at) return HttpResponse::text(400, std::string(kPathEscapes));
+  return Located{std::move(*resolved_root), std::move(*roots), std::move(*at)};
+}
+
+HttpResponse open_failure(const platform::PathError& error, unsigned status) {
+  if (error.escapes) return HttpResponse::text(400, std::string(kPathEscapes));
+  return HttpResponse::text(status, platform::os_error_text(error.code));
 }
 
 TextRead read_text_file(const fs::path& file, std::size_t limit) {
+  // Non-blocking open: a named pipe without a writer must not hold a pool thread.
+  platform::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!fd) {
+    TextRead out;
+    out.fault = TextRead::Fault::io;
+    out.text = platform::os_error_text(errno);
+    return out;
+  }
+  return read_text_file(std::move(fd), limit);
+}
+
+TextRead read_text_file(platform::UniqueFd fd, std::size_t limit) {
   TextRead out;
   auto fail = [&out](int error) {
     out.fault = TextRead::Fault::io;
     out.text = platform::os_error_text(error);
     return std::move(out);
   };
-  // Non-blocking open: a named pipe without a writer must not hold a pool thread.
-  platform::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (!fd) return fail(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "http/extract.hpp"
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "routes/routes.hpp"
 #include "workspace/text_file.hpp"
@@ -39,21 +40,26 @@ inline constexpr std::string_view kPathEscapes = "path escapes workspace";
 //! Blocking: it canonicalises the path.
 Extracted<std::filesystem::path> request_root(const AppState& state, std::string_view root);
 
-//! A request path resolved under `root`: leading "/" cut, the rest joined to the root
-//! and normalised, and then checked where it really leads, links included (see
-//! platform/workspace_path.hpp); nothing when it leaves the root either way. An empty
-//! path is the root itself. Blocking: it reads links and file types along the path.
-std::optional<std::filesystem::path> resolve_in_root(const std::filesystem::path& root, std::string_view path);
-
-//! A request's root and the path it names under that root.
+//! A request's root, opened below the registered root it lies in, and the path it names
+//! in it (not opened yet): every file the route touches is then opened through `roots`
+//! (see morvaine/platform/confined_fs.hpp), so a folder swapped for a link meanwhile
+//! cannot lead it outside the root.
 struct Located {
   std::filesystem::path root;
-  std::filesystem::path path;
+  platform::ConfinedRoots roots;
+  platform::PathLocation at;
 };
 
-//! `request_root`, then `resolve_in_root`: the refusal is 400 with the root error's text
-//! or "path escapes workspace". Blocking.
+//! `request_root`, the root opened, then the request path located in it: leading "/"
+//! cut, the rest joined to the root and normalised. The refusal is 400 with the root
+//! error's text, or "path escapes workspace" when the path leaves the root (a NUL byte
+//! included). The routes serve the root alone, not the folders a session may reach
+//! besides it. Blocking.
 Extracted<Located> locate(const AppState& state, std::string_view root, std::string_view path);
+
+//! A failed open of a located path: 400 "path escapes workspace" for a path that leads
+//! out of its root, else `status` with the system's error ("... (os error N)").
+HttpResponse open_failure(const platform::PathError& error, unsigned status);
 
 //! The answer for a file above the text limit `limit` (413).
 HttpResponse text_too_large(const TextRead& read, std::size_t limit);

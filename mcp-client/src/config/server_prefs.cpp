@@ -63,13 +63,14 @@ ServerPrefs load_server_prefs(const fs::path& file) {
   return prefs ? std::move(*prefs) : ServerPrefs{};
 }
 
-std::optional<std::string> set_server_disabled(std::string_view name, bool disabled) {
+std::optional<platform::FileError> set_server_disabled(std::string_view name, bool disabled) {
   const auto path = server_prefs_path();
   if (!path) return std::nullopt;
   return set_server_disabled(*path, name, disabled);
 }
 
-std::optional<std::string> set_server_disabled(const fs::path& file, std::string_view name, bool disabled) {
+std::optional<platform::FileError> set_server_disabled(const fs::path& file, std::string_view name,
+                                                      bool disabled) {
   std::lock_guard lock(change_lock());
   ServerPrefs prefs = load_server_prefs(file);
   std::erase(prefs.disabled, name);
@@ -78,7 +79,7 @@ std::optional<std::string> set_server_disabled(const fs::path& file, std::string
   std::error_code ec;
   const fs::path folder = file.parent_path();
   if (!folder.empty() && fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
-  if (ec) return ec.message();
+  if (ec) return platform::FileError::system(ec.value());
   // Owner-only, and the name itself is replaced (a link there included).
   const platform::AtomicWriteOptions options{.mode = 0600, .keep_attributes = false, .follow_links = false};
   return platform::write_file_atomically(file, write_server_prefs(prefs), options);

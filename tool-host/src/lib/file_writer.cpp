@@ -1,11 +1,9 @@
 #include "morvaine/tool_host/file_writer.hpp"
 
-#include "support/file_tools.hpp"
-
 namespace morvaine::tool_host {
 
-std::optional<std::string> replace_file_content(const std::filesystem::path& file, std::string_view content) {
-  return file_tools::replace_file_content(file, content);
+std::optional<platform::FileError> replace_file_content(const platform::ParentDir& parent, std::string_view content) {
+  return platform::write_file_atomically_at(parent.dir.get(), parent.name, content);
 }
 
 }  // namespace morvaine::tool_host

@@ -1,5 +1,9 @@
 // edit_file: ordered find-and-replace edits on one file, written only when all match.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/text.hpp"
+#include "morvaine/tool_host/protected_files.hpp"
 #include "support/file_tools.hpp"
 
 namespace morvaine::tool_host {
@@ -52,10 +58,25 @@ constexpr auto kEditArgs = platform::json_record<EditArgs>(
 void read_from_json(JsonValueReader& r, EditArgs& out) { kEditArgs.read(r, out); }
 
 struct Edited {
-  std::string old_text;
+  file_tools::FileVersion old;
   std::string new_text;
   std::string summary;  // the result line with any repeat warning
 };
+
+//! Whether the open file, read again from its start in pieces, holds exactly `text`.
+bool same_as_open_file(int fd, std::string_view text) {
+  std::string piece(1 << 20, '\0');
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == text.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > text.size() || std::string_view(piece.data(), got) != text.substr(at, got)) return false;
+    at += got;
+  }
+}
 
 std::string refusal_not_present(std::size_t i, std::size_t n, std::string_view path) {
   return fmt::format(
@@ -67,9 +88,9 @@ std::string refusal_not_present(std::size_t i, std::size_t n, std::string_view p
 class EditFileTool final : public Tool {
  public:
   EditFileTool(std::shared_ptr<const platform::Workspace> workspace, std::shared_ptr<const SessionPolicy> policy,
-               platform::BlockingPool& pool)
+               platform::BlockingPool& pool, DiffLimits limits)
       : workspace_(std::move(workspace)), policy_(policy ? std::move(policy) : std::make_shared<const SessionPolicy>()),
-        pool_(pool) {}
+        pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "edit_file"; }
   std::string_view description() const override { return kEditFileDescription; }
@@ -97,23 +118,34 @@ class EditFileTool final : public Tool {
 
     co_await file_tools::run_after_file_edit(policy_.get(), a->path);
 
-    auto report = [&a, &edited]() -> ToolResult {
-      return file_tools::written_output(std::move(edited.summary), a->path, edited.old_text, edited.new_text);
+    auto report = [this, &a, &edited]() -> ToolResult {
+      return file_tools::written_output(std::move(edited.summary), a->path, edited.old, edited.new_text, limits_);
     };
     co_return co_await file_tools::offload(pool_, report);
   }
 
  private:
   std::variant<ToolResult, Edited> edit(const std::string& path, const std::vector<EditPair>& edits) const {
-    auto resolved = file_tools::resolve(*workspace_, path);
-    if (!resolved) return ToolResult(resolved.error());
-    const fs::path& file = *resolved;
-    auto old = file_tools::read_utf8_file(file);
-    if (!old.bytes) return ToolResult(ToolError::io(old.error));
+    auto located = file_tools::locate(*workspace_, path);
+    if (!located) return ToolResult(located.error());
+    const platform::ConfinedRoots& roots = located->roots;
+    auto fd = roots.open(located->at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return ToolResult(file_tools::path_error(fd.error(), path));
+    std::size_t size = 0;
+    if (auto bad = platform::check_regular_file(fd->get(), size)) return ToolResult(ToolError::io(bad->message()));
 
+    // The edits work on one copy of the text. A second, kept for the change report, is
+    // made only of a file small enough to be listed; a larger one is compared with what
+    // is still on disk instead.
     Edited out;
-    out.old_text = std::move(*old.bytes);
-    std::string current = out.old_text;
+    std::string current;
+    std::string error;
+    if (!platform::read_open_file(fd->get(), size, current, error)) return ToolResult(ToolError::io(error));
+    if (!platform::is_valid_utf8(current)) return ToolResult(ToolError::io("stream did not contain valid UTF-8"));
+    out.old.size = current.size();
+    out.old.held = current.size() <= limits_.max_bytes;
+    if (out.old.held) out.old.text = current;
+
     std::vector<std::size_t> repeats;
     const std::size_t n = edits.size();
     for (std::size_t i = 1; i <= n; ++i) {
@@ -124,7 +156,8 @@ class EditFileTool final : public Tool {
       if (current.find(e.find, at + e.find.size()) != std::string::npos) repeats.push_back(i);
       current.replace(at, e.find.size(), e.replace);
     }
-    if (current == out.old_text) {
+    const bool unchanged = out.old.held ? current == out.old.text : same_as_open_file(fd->get(), current);
+    if (unchanged) {
       return ToolResult(ToolOutput::of(
           fmt::format("no change: {} is byte-for-byte what it was before this call. Each `find` matched text "
                       "identical to its `replace`, so there was nothing to write. Do not report this edit as done "
@@ -134,19 +167,27 @@ class EditFileTool final : public Tool {
     }
 
     // Checked last, so that a refused edit does not use up the approval.
-    if (auto refused = file_tools::check_protected_write(*policy_, *workspace_, file, path)) {
-      return ToolResult(std::move(*refused));
+    const bool guarded = is_protected_config_file(roots, located->at);
+    if (guarded) {
+      if (auto refused = file_tools::check_protected_write(*policy_, path)) return ToolResult(std::move(*refused));
     }
-    if (auto error = file_tools::replace_file_content(file, current)) return ToolResult(ToolError::io(*error));
-    auto back = file_tools::read_utf8_file(file);
-    if (!back.bytes) {
+    auto parent = roots.parent(located->at);
+    if (!parent) return ToolResult(file_tools::path_error(parent.error(), path));
+    if (!guarded && is_protected_config_path(parent->real_path)) {
+      if (auto refused = file_tools::check_protected_write(*policy_, path)) return ToolResult(std::move(*refused));
+    }
+    if (auto failed = replace_file_content(*parent, current)) {
+      return ToolResult(ToolError::io(failed->message()));
+    }
+    const file_tools::ReadBack back = file_tools::compare_file(parent->dir.get(), parent->name, current);
+    if (!back.readable) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT VERIFIED: {} could not be re-read after writing ({}). Do NOT report this edit as "
                       "done.",
                       path, back.error),
           false));
     }
-    if (*back.bytes != current) {
+    if (!back.same) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT PERSISTED: {} does not contain the edit after writing it. Nothing you intended is "
                       "guaranteed to be on disk — do NOT report this as done. Re-read the file and try again.",
@@ -168,13 +209,15 @@ class EditFileTool final : public Tool {
   std::shared_ptr<const platform::Workspace> workspace_;
   std::shared_ptr<const SessionPolicy> policy_;  // never null: the default policy when none was given
   platform::BlockingPool& pool_;
+  DiffLimits limits_;
 };
 
 }  // namespace
 
 std::shared_ptr<Tool> make_edit_file_tool(std::shared_ptr<const platform::Workspace> workspace,
-                                          std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool) {
-  return std::make_shared<EditFileTool>(std::move(workspace), std::move(policy), pool);
+                                          std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool,
+                                          DiffLimits limits) {
+  return std::make_shared<EditFileTool>(std::move(workspace), std::move(policy), pool, limits);
 }
 
 }  // namespace morvaine::tool_host

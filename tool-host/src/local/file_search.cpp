@@ -1,5 +1,7 @@
 // file_search: the workspace's files whose workspace-relative path matches a glob.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -50,7 +52,8 @@ std::string effective_glob(std::string_view query) {
   return std::string(query);
 }
 
-ToolResult file_search(const fs::path& root, const FileSearchArgs& args) {
+ToolResult file_search(const platform::Workspace& workspace, const FileSearchArgs& args) {
+  const fs::path& root = workspace.root;
   const std::string glob = effective_glob(args.query);
   auto pattern = search::glob_to_regex(glob);
   if (!pattern) return ToolOutput::of("invalid glob: " + pattern.error(), false);
@@ -59,7 +62,11 @@ ToolResult file_search(const fs::path& root, const FileSearchArgs& args) {
   std::vector<std::string> paths;
   bool stopped = false;
   std::string display;
-  search::TreeWalk walk(root, root, search::UnknownType::Skip);
+  platform::UniqueFd start;
+  if (auto roots = platform::ConfinedRoots::open(workspace)) {
+    if (auto opened = roots->open("", O_RDONLY | O_DIRECTORY | O_NONBLOCK)) start = std::move(*opened);
+  }
+  search::TreeWalk walk(root, root, std::move(start), search::UnknownType::Skip);
   const auto failure = walk.run([&](const search::WalkFile& file) {
     file.display_path(display);
     if (!search::glob_matches(**pattern, display)) return search::WalkStep::Continue;
@@ -89,7 +96,7 @@ class FileSearchTool final : public Tool {
     auto parsed = platform::read_json_value_as<FileSearchArgs>(args);
     if (!parsed) co_return ToolError::invalid_args(parsed.error().to_string());
     const FileSearchArgs a = std::move(*parsed);
-    auto work = [this, &a]() -> ToolResult { return file_search(workspace_->root, a); };
+    auto work = [this, &a]() -> ToolResult { return file_search(*workspace_, a); };
     co_return co_await file_tools::offload(pool_, work);
   }
 

@@ -91,14 +91,21 @@ ToolResult grep(const platform::Workspace& workspace, const GrepArgs& args, sear
     if (!glob) return ToolOutput::of("invalid include glob: " + glob.error(), false);
     include = std::move(*glob);
   }
-  auto start = file_tools::resolve(workspace, args.path.empty() ? std::string_view(".") : std::string_view(args.path));
-  if (!start) return platform::has_nul_byte(args.path) ? start.error() : ToolError::path_escape(args.path);
+  auto located =
+      file_tools::locate(workspace, args.path.empty() ? std::string_view(".") : std::string_view(args.path));
+  if (!located) return located.error().kind == ToolError::Kind::PathEscape ? ToolError::path_escape(args.path)
+                                                                          : located.error();
+  // A start that cannot be opened (missing, a file) is walked as empty; one that leads
+  // out of the workspace is refused.
+  auto start = located->roots.open(located->at, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!start && start.error().escapes) return ToolError::path_escape(args.path);
 
   std::vector<std::string> results;
   std::vector<std::string> pending;  // lines of the file being read, kept once it proves UTF-8
   std::string display;
   search::FileScanner scanner(limits);
-  search::TreeWalk walk(root, *start, search::UnknownType::Fail);
+  search::TreeWalk walk(root, located->lexical(), start ? std::move(*start) : platform::UniqueFd(),
+                        search::UnknownType::Fail);
   const auto failure = walk.run([&](const search::WalkFile& file) {
     // Pipes, sockets and devices would block the read or never end: regular files only.
     if (file.type != DT_REG) return search::WalkStep::Continue;

@@ -49,15 +49,21 @@ class DirHandle {
 };
 
 ToolResult list(const platform::Workspace& workspace, const std::string& path) {
-  auto resolved = file_tools::resolve(workspace, path.empty() ? std::string_view(".") : std::string_view(path));
-  if (!resolved) {
-    if (resolved.error().kind == ToolError::Kind::PathEscape) return ToolError::path_escape(path);
-    return resolved.error();
+  auto located = file_tools::locate(workspace, path.empty() ? std::string_view(".") : std::string_view(path));
+  if (!located) {
+    if (located.error().kind == ToolError::Kind::PathEscape) return ToolError::path_escape(path);
+    return located.error();
   }
-  DirHandle dir(::opendir(resolved->c_str()));
+  auto opened = located->roots.open(located->at, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) {
+    if (opened.error().escapes) return ToolError::path_escape(path);
+    return ToolOutput::of(fmt::format("list {}: {}", path, platform::errno_text(opened.error().code)), false);
+  }
+  DirHandle dir(::fdopendir(opened->get()));
   if (dir.get() == nullptr) {
     return ToolOutput::of(fmt::format("list {}: {}", path, platform::errno_text(errno)), false);
   }
+  (void)opened->release();  // the listing owns the descriptor now
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

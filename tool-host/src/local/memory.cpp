@@ -1,5 +1,11 @@
 // The `memory` tool: view, create, str_replace, insert, delete and rename notes through
 // their virtual paths. The tool object is the session's `MemoryStore` itself.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -11,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -94,18 +101,79 @@ constexpr auto kMemoryArgs = platform::json_record<MemoryArgs>(
 
 void read_from_json(platform::JsonValueReader& r, MemoryArgs& out) { kMemoryArgs.read(r, out); }
 
-//! Writes the whole note through a temporary file in the same folder, so a reader (the
-//! prompt digest, another session) never sees it half written and a failed write never
-//! destroys the old content. Returns the error's text on failure.
-std::optional<std::string> write_note(const fs::path& file, std::string_view content) {
-  return platform::write_file_atomically(file, content, {.mode = 0644});
+//! A failed open below a scope folder as the tool error: `PathEscape` naming the
+//! relative part as written, `Io` with the system's text otherwise.
+ToolError note_error(const platform::PathError& error, const ResolvedMemoryPath& note) {
+  if (error.escapes) return ToolError::path_escape(note.written);
+  return ToolError::io(platform::errno_text(error.code));
 }
 
-std::optional<std::string> create_parents(const fs::path& file) {
+//! A note's folder, opened below its scope folder, with the note's name in it. A scope
+//! folder itself is an entry of the memories folder `memories` that holds it.
+platform::PathResult<platform::ParentDir> note_parent(const fs::path& memories, const ResolvedMemoryPath& note,
+                                                      platform::ParentOptions options) {
+  if (note.relative.empty()) {
+    auto holder = platform::ConfinedRoots::open(memories);
+    if (!holder) return holder.error();
+    return holder->parent(note.scope_dir.lexically_relative(memories).native(), options);
+  }
+  auto scope = platform::ConfinedRoots::open(note.scope_dir);
+  if (!scope) return scope.error();
+  return scope->parent(platform::PathLocation{0, note.relative}, options);
+}
+
+//! Whether anything (a file, a folder, a link) is at the note's path; an escape or a
+//! failure to look is the error.
+platform::PathResult<bool> note_exists(const fs::path& memories, const ResolvedMemoryPath& note) {
+  auto parent = note_parent(memories, note, {.follow_last = false});
+  if (!parent) {
+    if (parent.error().code == ENOENT || parent.error().code == ENOTDIR) {
+      return platform::PathResult<bool>(boost::system::in_place_value, false);
+    }
+    return parent.error();
+  }
+  struct stat st {};
+  const bool found = ::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return platform::PathResult<bool>(boost::system::in_place_value, found);
+}
+
+//! Writes the whole note through a temporary file in the same folder, so a reader (the
+//! prompt digest, another session) never sees it half written and a failed write never
+//! destroys the old content. Missing folders are created first, below the scope folder
+//! (which is created itself: it is the daemon's own).
+ToolResult write_note(const fs::path& memories, const ResolvedMemoryPath& note, std::string_view content) {
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return ec.message();
-  return std::nullopt;
+  fs::create_directories(note.relative.empty() ? note.scope_dir.parent_path() : note.scope_dir, ec);
+  if (ec) return ToolError::io(ec.message());
+  auto parent = note_parent(memories, note, {.create_folders = true});
+  if (!parent) return note_error(parent.error(), note);
+  if (auto failed = platform::write_file_atomically_at(parent->dir.get(), parent->name, content, {.mode = 0644})) {
+    return ToolError::io(failed->message());
+  }
+  return ToolOutput::of("");
+}
+
+//! Removes the entry `name` of the folder `dir` with everything below it, never
+//! following a link (a link is removed itself). The first failure's errno, or 0.
+int remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  auto sub = platform::open_below_without_links(dir, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!sub) return sub.error().escapes ? EXDEV : sub.error().code;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(sub->get()), &::closedir);
+  if (!listing) return errno;
+  (void)sub->release();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view n(entry->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& child : names) {
+    if (const int error = remove_tree_at(::dirfd(listing.get()), child); error != 0) return error;
+  }
+  listing.reset();
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 class MemoryCommands {
@@ -133,21 +201,31 @@ class MemoryCommands {
   ToolResult view(const MemoryArgs& args) {
     auto resolved = store_.resolve(args.path ? *args.path : std::string("/memories/"));
     if (!resolved) return resolved.error();
-    const auto& [file, vpath] = *resolved;
-    std::error_code ec;
-    if (fs::is_directory(file, ec) || vpath.ends_with('/')) {
+    const ResolvedMemoryPath& note = *resolved;
+    const std::string& vpath = note.virtual_path;
+    bool is_folder = vpath.ends_with('/');
+    if (!is_folder) {
+      if (auto kind = MemoryStore::open_note(note, O_PATH)) {
+        struct stat st {};
+        is_folder = ::fstat(kind->get(), &st) == 0 && S_ISDIR(st.st_mode);
+      } else if (kind.error().escapes) {
+        return ToolError::path_escape(note.written);
+      }
+    }
+    if (is_folder) {
       std::string prefix = vpath.ends_with('/') ? vpath : vpath + "/";
       // Other workspaces' scopes are not shown from the user scope's root.
       std::vector<std::string> skip;
-      if (is_memories_root(file)) skip = {"session", "repo"};
+      if (is_memories_root(note.file)) skip = {"session", "repo"};
       std::vector<std::string> lines;
-      memory_tree_listing(file, prefix, skip, lines);
+      memory_tree_listing(note, prefix, skip, lines);
       if (lines.empty()) return ToolOutput::of(fmt::format("{} is empty", vpath));
       return ToolOutput::of(fmt::format("Contents of {}:\n{}", vpath, fmt::join(lines, "\n")));
     }
-    auto read = read_utf8_file(file);
-    if (!read.bytes) return ToolOutput::of(fmt::format("view {}: {}", vpath, read.error), false);
-    const std::string& content = *read.bytes;
+    auto read = read_note(note);
+    if (read.escapes) return ToolError::path_escape(note.written);
+    if (!read.text) return ToolOutput::of(fmt::format("view {}: {}", vpath, read.error), false);
+    const std::string& content = *read.text;
     if (!args.view_range) return ToolOutput::of(content);
     auto lines = platform::split_lines(content);
     const auto n = static_cast<std::int64_t>(lines.size());
@@ -166,16 +244,16 @@ class MemoryCommands {
     if (!args.path) return ToolError::invalid_args("create needs path");
     auto resolved = store_.resolve(*args.path);
     if (!resolved) return resolved.error();
-    const auto& [file, vpath] = *resolved;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec))) {
+    const ResolvedMemoryPath& note = *resolved;
+    auto exists = note_exists(store_.root(), note);
+    if (!exists) return note_error(exists.error(), note);
+    if (*exists) {
       return ToolOutput::of(fmt::format(
-          "memory file {} already exists — use str_replace or insert to edit it", vpath), false);
+          "memory file {} already exists — use str_replace or insert to edit it", note.virtual_path), false);
     }
-    if (auto error = create_parents(file)) return ToolError::io(*error);
-    if (auto error = write_note(file, args.file_text ? *args.file_text : std::string()))
-      return ToolError::io(*error);
-    return ToolOutput::of(fmt::format("Created memory file {}", vpath));
+    auto written = write_note(store_.root(), note, args.file_text ? *args.file_text : std::string());
+    if (!written) return written;
+    return ToolOutput::of(fmt::format("Created memory file {}", note.virtual_path));
   }
 
   ToolResult str_replace(const MemoryArgs& args) {
@@ -183,10 +261,12 @@ class MemoryCommands {
     auto resolved = store_.resolve(*args.path);
     if (!resolved) return resolved.error();
     if (!args.old_str) return ToolError::invalid_args("str_replace needs old_str");
-    const auto& [file, vpath] = *resolved;
-    auto read = read_utf8_file(file);
-    if (!read.bytes) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
-    const std::string& content = *read.bytes;
+    const ResolvedMemoryPath& note = *resolved;
+    const std::string& vpath = note.virtual_path;
+    auto read = read_note(note);
+    if (read.escapes) return ToolError::path_escape(note.written);
+    if (!read.text) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
+    const std::string& content = *read.text;
     const std::string& old_str = *args.old_str;
     std::size_t count = 0;
     std::size_t at = std::string::npos;
@@ -205,7 +285,8 @@ class MemoryCommands {
       return ToolOutput::of(fmt::format("old_str appears {} times in {} — make it unique", count, vpath), false);
     std::string updated = content;
     updated.replace(at, old_str.size(), args.new_str ? *args.new_str : std::string());
-    if (auto error = write_note(file, updated)) return ToolError::io(*error);
+    auto written = write_note(store_.root(), note, updated);
+    if (!written) return written;
     return ToolOutput::of(fmt::format("Updated memory file {}", vpath));
   }
 
@@ -214,15 +295,17 @@ class MemoryCommands {
     auto resolved = store_.resolve(*args.path);
     if (!resolved) return resolved.error();
     if (!args.insert_line) return ToolError::invalid_args("insert needs insert_line");
-    const auto& [file, vpath] = *resolved;
+    const ResolvedMemoryPath& note = *resolved;
     std::string content;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec))) {
+    auto exists = note_exists(store_.root(), note);
+    if (!exists) return note_error(exists.error(), note);
+    if (*exists) {
       // A note that exists but cannot be read (not UTF-8, a folder, no access) is not
       // treated as empty: rewriting it would destroy what it holds.
-      auto read = read_utf8_file(file);
-      if (!read.bytes) return ToolError::io(fmt::format("{}: {}", vpath, read.error));
-      content = std::move(*read.bytes);
+      auto read = read_note(note);
+      if (read.escapes) return ToolError::path_escape(note.written);
+      if (!read.text) return ToolError::io(fmt::format("{}: {}", note.virtual_path, read.error));
+      content = std::move(*read.text);
     }
     auto lines = platform::split_lines(content);
     std::size_t at = std::min(*args.insert_line, lines.size());
@@ -233,28 +316,29 @@ class MemoryCommands {
       out.append(line);
       out.push_back('\n');
     }
-    if (auto error = create_parents(file)) return ToolError::io(*error);
-    if (auto error = write_note(file, out)) return ToolError::io(*error);
-    return ToolOutput::of(fmt::format("Updated memory file {}", vpath));
+    auto written = write_note(store_.root(), note, out);
+    if (!written) return written;
+    return ToolOutput::of(fmt::format("Updated memory file {}", note.virtual_path));
   }
 
   ToolResult remove(const MemoryArgs& args) {
     if (!args.path) return ToolError::invalid_args("delete needs path");
     auto resolved = store_.resolve(*args.path);
     if (!resolved) return resolved.error();
-    const auto& [file, vpath] = *resolved;
-    if (is_memories_root(file)) {
+    const ResolvedMemoryPath& note = *resolved;
+    const std::string& vpath = note.virtual_path;
+    if (is_memories_root(note.file)) {
       return ToolOutput::of(fmt::format(
           "delete {}: refused — this folder holds the notes of every workspace", vpath), false);
     }
-    std::error_code ec;
-    auto link = fs::symlink_status(file, ec);
-    if (!ec && fs::is_directory(link)) {
-      fs::remove_all(file, ec);
-    } else if (!ec) {
-      if (!fs::remove(file, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    auto parent = note_parent(store_.root(), note, {.follow_last = false});
+    if (!parent) {
+      if (parent.error().escapes) return ToolError::path_escape(note.written);
+      return ToolOutput::of(fmt::format("delete {}: {}", vpath, platform::errno_text(parent.error().code)), false);
     }
-    if (ec) return ToolOutput::of(fmt::format("delete {}: {}", vpath, ec.message()), false);
+    if (const int error = remove_tree_at(parent->dir.get(), parent->name); error != 0) {
+      return ToolOutput::of(fmt::format("delete {}: {}", vpath, platform::errno_text(error)), false);
+    }
     return ToolOutput::of(fmt::format("Deleted memory {}", vpath));
   }
 
@@ -270,10 +354,16 @@ class MemoryCommands {
           "{}: refused — this folder holds the notes of every workspace",
           is_memories_root(from->file) ? from->virtual_path : to->virtual_path));
     }
-    if (auto error = create_parents(to->file)) return ToolError::io(*error);
+    auto source = note_parent(store_.root(), *from, {.follow_last = false});
+    if (!source) return note_error(source.error(), *from);
     std::error_code ec;
-    fs::rename(from->file, to->file, ec);
+    fs::create_directories(to->relative.empty() ? to->scope_dir.parent_path() : to->scope_dir, ec);
     if (ec) return ToolError::io(ec.message());
+    auto target = note_parent(store_.root(), *to, {.create_folders = true, .follow_last = false});
+    if (!target) return note_error(target.error(), *to);
+    if (::renameat(source->dir.get(), source->name.c_str(), target->dir.get(), target->name.c_str()) != 0) {
+      return ToolError::io(platform::errno_text(errno));
+    }
     return ToolOutput::of(fmt::format("Renamed memory {} → {}", from->virtual_path, to->virtual_path));
   }
 

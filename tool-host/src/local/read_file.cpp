@@ -5,6 +5,8 @@
 // the answer counts its lines and refuses a file that is not UTF-8 anywhere, but a file
 // of gigabytes costs no more memory than a small one.
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -368,12 +370,18 @@ std::optional<std::string> stream_file(int fd, View& view) {
 }
 
 ToolResult read_file(const platform::Workspace& workspace, const PathArgs& a) {
-  auto resolved = file_tools::resolve(workspace, a.path);
-  if (!resolved) return resolved.error();
-  std::string error;
-  platform::UniqueFd fd = platform::open_regular_file(*resolved, error);
+  auto located = file_tools::locate(workspace, a.path);
+  if (!located) return located.error();
   auto failed = [&](const std::string& why) { return ToolOutput::of(fmt::format("read {}: {}", a.path, why), false); };
-  if (!fd) return failed(error);
+  // Never waits on what it opens: a FIFO or a device is opened without blocking and refused.
+  auto opened = located->roots.open(located->at, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    if (opened.error().escapes) return ToolError::path_escape(a.path);
+    return failed(platform::errno_text(opened.error().code));
+  }
+  platform::UniqueFd fd = std::move(*opened);
+  std::size_t size = 0;
+  if (auto bad = platform::check_regular_file(fd.get(), size)) return failed(bad->message());
   if (a.view_range) {
     WindowView view(a.path, (*a.view_range)[0], (*a.view_range)[1]);
     if (auto err = stream_file(fd.get(), view)) return failed(*err);

@@ -78,7 +78,8 @@ asio::awaitable<ToolResult> run_foreground(std::string command, std::filesystem:
                                            TerminalTimings timings) {
   auto executor = co_await asio::this_coro::executor;
   platform::SpawnOptions options = platform::SpawnOptions::shell(std::move(command));
-  options.working_dir = std::move(root);
+  auto folder = open_working_dir(root, options);
+  if (!folder) co_return ToolError::execution(folder.error());
   apply_command_env(options);
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;

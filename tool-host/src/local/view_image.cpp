@@ -98,21 +98,30 @@ ToolOutput view(const platform::Workspace& workspace, const std::string& path) {
   const std::string candidate(platform::trim(path));
   fs::path target(candidate);
   if (!target.is_absolute()) {
-    auto resolved = file_tools::resolve(workspace, candidate);
-    if (!resolved) return ToolOutput::of(platform::path_escape_message(candidate), false);
-    target = std::move(*resolved);
+    auto located = file_tools::locate(workspace, candidate);
+    if (!located) {
+      if (located.error().kind == ToolError::Kind::Io) return failed(located.error().detail);
+      return ToolOutput::of(platform::path_escape_message(candidate), false);
+    }
+    target = located->lexical();
   }
   std::string error;
   const auto real = canonical_path(target, error);
   if (!real) return failed(error);
-  bool inside = false;
-  for (const auto& base : allowed_bases(root)) inside = inside || platform::starts_with_components(*real, base);
-  if (!inside) {
+  const auto outside = [&] {
     return ToolOutput::of(fmt::format("{} is outside the workspace and the temp directory; only images there can be "
                                       "viewed. Save the screenshot under /tmp or the workspace.",
                                       path),
                           false);
+  };
+  std::optional<fs::path> base;
+  for (auto& allowed : allowed_bases(root)) {
+    if (platform::starts_with_components(*real, allowed)) {
+      base = std::move(allowed);
+      break;
+    }
   }
+  if (!base) return outside();
 
   const auto too_big = [&](std::uint64_t size) {
     return ToolOutput::of(fmt::format("{} is {} KB; the limit is {} KB. Shrink it first, e.g. `sips -Z 1568 in.png "
@@ -121,18 +130,21 @@ ToolOutput view(const platform::Workspace& workspace, const std::string& path) {
                                       path, size / 1024, kMaxImageBytes / 1024),
                           false);
   };
+  // Opened below the base it was found in: a folder on the way swapped for a link since
+  // the check cannot lead the open anywhere else. It never waits on a pipe.
+  auto bounds = platform::ConfinedRoots::open(*base);
+  if (!bounds) return failed(platform::errno_text(bounds.error().code));
+  auto opened = bounds->open(real->lexically_relative(*base).native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) {
+    if (opened.error().escapes) return outside();
+    return failed(platform::errno_text(opened.error().code));
+  }
+  const platform::UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return failed(platform::errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return ToolOutput::of(fmt::format("{} is not a file", path), false);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return too_big(static_cast<std::uint64_t>(st.st_size));
-
-  // What was checked may have been replaced since: the open file must still be a
-  // regular file (opening never waits on a pipe), and at most one byte past the limit
-  // is read in case it grew.
-  const platform::UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return failed(platform::errno_text(errno));
   if (::fstat(fd.get(), &st) != 0) return failed(platform::errno_text(errno));
   if (!S_ISREG(st.st_mode)) return ToolOutput::of(fmt::format("{} is not a file", path), false);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return too_big(static_cast<std::uint64_t>(st.st_size));
+  // At most one byte past the limit is read, in case it grew.
   std::string bytes(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxImageBytes) + 1, '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "morvaine/platform/json_reader.hpp"
+#include "morvaine/tool_host/protected_files.hpp"
 #include "support/file_tools.hpp"
 
 namespace morvaine::tool_host {
@@ -30,15 +31,16 @@ void read_from_json(JsonValueReader& r, WriteArgs& out) { kWriteArgs.read(r, out
 
 // What the blocking part leaves for the rest of the call: the file as it was before.
 struct Written {
-  std::string old_text;
+  file_tools::FileVersion old;
+  bool unchanged = false;  // the same bytes, where the old text was too large to hold
 };
 
 class WriteFileTool final : public Tool {
  public:
   WriteFileTool(std::shared_ptr<const platform::Workspace> workspace, std::shared_ptr<const SessionPolicy> policy,
-                platform::BlockingPool& pool)
+                platform::BlockingPool& pool, DiffLimits limits)
       : workspace_(std::move(workspace)), policy_(policy ? std::move(policy) : std::make_shared<const SessionPolicy>()),
-        pool_(pool) {}
+        pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "write_file"; }
   std::string_view description() const override { return kWriteFileDescription; }
@@ -56,43 +58,54 @@ class WriteFileTool final : public Tool {
 
     co_await file_tools::run_after_file_edit(policy_.get(), a->path);
 
-    auto report = [&a, &written]() -> ToolResult {
-      return file_tools::written_output(fmt::format("wrote {} ({} bytes)", a->path, a->content.size()),
-                                        a->path, written.old_text, a->content);
+    auto report = [this, &a, &written]() -> ToolResult {
+      return file_tools::written_output(fmt::format("wrote {} ({} bytes)", a->path, a->content.size()), a->path,
+                                        written.old, a->content, limits_, written.unchanged);
     };
     co_return co_await file_tools::offload(pool_, report);
   }
 
  private:
-  // Resolves, writes and verifies; a result here ends the call.
+  // Resolves, writes and verifies; a result here ends the call. Every step goes through
+  // the folder opened below the workspace's roots, never through the path's text again.
   std::variant<ToolResult, Written> write(const WriteArgs& a) const {
-    auto resolved = file_tools::resolve(*workspace_, a.path);
-    if (!resolved) return ToolResult(resolved.error());
-    const fs::path& file = *resolved;
-    if (auto refused = file_tools::check_protected_write(*policy_, *workspace_, file, a.path)) {
-      return ToolResult(std::move(*refused));
+    auto located = file_tools::locate(*workspace_, a.path);
+    if (!located) return ToolResult(located.error());
+    const platform::ConfinedRoots& roots = located->roots;
+    // Asked before anything is created: by the path as written and where it leads.
+    const bool guarded = is_protected_config_file(roots, located->at);
+    if (guarded) {
+      if (auto refused = file_tools::check_protected_write(*policy_, a.path)) return ToolResult(std::move(*refused));
     }
-    if (file.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(file.parent_path(), ec);
-      if (ec) return ToolResult(ToolError::io(ec.message()));
+    auto parent = roots.parent(located->at, {.create_folders = true});
+    if (!parent) return ToolResult(file_tools::path_error(parent.error(), a.path));
+    // The folder the file really lands in, should it differ from what was judged above.
+    if (!guarded && is_protected_config_path(parent->real_path)) {
+      if (auto refused = file_tools::check_protected_write(*policy_, a.path)) return ToolResult(std::move(*refused));
     }
-    // A missing or non-UTF-8 file counts as empty: the whole content is then new.
+    const int dir = parent->dir.get();
+
+    // A missing or non-UTF-8 file counts as empty: the whole content is then new. One
+    // too large to hold is only compared, in pieces, when the sizes match.
     Written written;
-    auto old = file_tools::read_utf8_file(file);
-    if (old.bytes) written.old_text = std::move(*old.bytes);
+    written.old = file_tools::read_old_version(dir, parent->name, limits_.max_bytes);
+    if (!written.old.held && written.old.size == a.content.size()) {
+      written.unchanged = file_tools::compare_file(dir, parent->name, a.content).same;
+    }
 
-    if (auto error = file_tools::replace_file_content(file, a.content)) return ToolResult(ToolError::io(*error));
+    if (auto error = replace_file_content(*parent, a.content)) {
+      return ToolResult(ToolError::io(error->message()));
+    }
 
-    auto back = file_tools::read_file_bytes(file);
-    if (!back.bytes) {
+    const file_tools::ReadBack back = file_tools::compare_file(dir, parent->name, a.content);
+    if (!back.readable) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT VERIFIED: {} could not be re-read after writing ({}). Do NOT report this write "
                       "as done.",
                       a.path, back.error),
           false));
     }
-    if (*back.bytes != a.content) {
+    if (!back.same) {
       return ToolResult(ToolOutput::of(
           fmt::format("WRITE NOT PERSISTED: {} does not contain what was just written. Nothing you intended is "
                       "guaranteed to be on disk — do NOT report this as done. Re-read the file and try again.",
@@ -105,13 +118,15 @@ class WriteFileTool final : public Tool {
   std::shared_ptr<const platform::Workspace> workspace_;
   std::shared_ptr<const SessionPolicy> policy_;  // never null: the default policy when none was given
   platform::BlockingPool& pool_;
+  DiffLimits limits_;
 };
 
 }  // namespace
 
 std::shared_ptr<Tool> make_write_file_tool(std::shared_ptr<const platform::Workspace> workspace,
-                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool) {
-  return std::make_shared<WriteFileTool>(std::move(workspace), std::move(policy), pool);
+                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool,
+                                           DiffLimits limits) {
+  return std::make_shared<WriteFileTool>(std::move(workspace), std::move(policy), pool, limits);
 }
 
 }  // namespace morvaine::tool_host

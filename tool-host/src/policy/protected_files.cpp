@@ -1,6 +1,8 @@
 #include "morvaine/tool_host/protected_files.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace morvaine::tool_host {
@@ -9,49 +11,82 @@ namespace fs = std::filesystem;
 
 namespace {
 
-//! A path as written and where it really leads (when that differs).
-std::vector<fs::path> forms_of(const fs::path& path) {
-  std::vector<fs::path> forms{path};
-  if (auto real = platform::real_path(path); real && !platform::same_path_components(*real, path)) {
-    forms.push_back(std::move(*real));
-  }
-  return forms;
+bool is_config_folder(const fs::path& name) {
+  return std::any_of(std::begin(kConfigFolders), std::end(kConfigFolders),
+                     [&](std::string_view folder) { return name == folder; });
 }
 
-bool is_protected_in(const fs::path& root, const std::vector<fs::path>& file_forms) {
-  auto any_form = [&](const fs::path& protected_path, bool folder) {
-    for (const fs::path& guarded : forms_of(protected_path)) {
-      for (const fs::path& file : file_forms) {
-        if (folder ? platform::starts_with_components(file, guarded) : platform::same_path_components(file, guarded)) {
-          return true;
-        }
-      }
-    }
-    return false;
-  };
-  for (std::string_view name : kProtectedConfigFiles) {
-    if (any_form(root / name, false)) return true;
-  }
-  for (std::string_view name : kProtectedConfigFolders) {
-    if (any_form(root / name, true)) return true;
-  }
-  return false;
+bool is_config_file_name(const fs::path& name) {
+  return std::any_of(std::begin(kConfigFileNames), std::end(kConfigFileNames),
+                     [&](std::string_view file) { return name == file; });
 }
+
+bool is_cargo_config_name(const fs::path& name) {
+  return std::any_of(std::begin(kCargoConfigNames), std::end(kCargoConfigNames),
+                     [&](std::string_view file) { return name == file; });
+}
+
+bool is_toolchain_file_name(const fs::path& name) {
+  return std::any_of(std::begin(kToolchainFileNames), std::end(kToolchainFileNames),
+                     [&](std::string_view file) { return name == file; });
+}
+
+//! A root's protected entries that may themselves be links elsewhere, with whether
+//! everything below them is protected too.
+struct GuardedEntry {
+  std::string_view path;
+  bool tree;
+};
+constexpr GuardedEntry kRootEntries[] = {
+    {".git", true},          {".git/hooks", true},         {".git/modules", true},
+    {".git/config", false},  {".git/config.worktree", false},
+    {".morvaine/hooks.json", false}, {".morvaine/mcp.json", false},
+    {".cursor/hooks.json", false},   {".cursor/mcp.json", false},
+    {".cargo/config", false},        {".cargo/config.toml", false},
+    {"rust-toolchain", false},       {"rust-toolchain.toml", false},  {"rust-analyzer.toml", false},
+};
 
 }  // namespace
 
-bool is_protected_config_file(const platform::Workspace& workspace, const fs::path& file) {
-  const std::vector<fs::path> file_forms = forms_of(file);
-  if (is_protected_in(workspace.root, file_forms)) return true;
-  for (const fs::path& extra : workspace.extra_roots) {
-    if (is_protected_in(extra, file_forms)) return true;
+bool is_protected_config_path(const fs::path& path) {
+  std::vector<fs::path> names;
+  for (const auto& part : path) {
+    if (!part.empty() && part != "/") names.push_back(part);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == kGitFolder) return true;  // the entry itself or anything below it
+  }
+  if (names.empty()) return false;
+  if (is_toolchain_file_name(names.back())) return true;
+  if (names.size() < 2) return false;
+  const fs::path& folder = names[names.size() - 2];
+  return (is_config_file_name(names.back()) && is_config_folder(folder)) ||
+         (is_cargo_config_name(names.back()) && folder == kCargoFolder);
+}
+
+bool is_protected_config_file(const platform::ConfinedRoots& roots, const platform::PathLocation& at) {
+  if (is_protected_config_path(roots.lexical_path(at))) return true;
+  // A path that cannot be followed to its end (a link loop) is judged by what it says.
+  const auto real = roots.real_path(at);
+  if (real && is_protected_config_path(*real)) return true;
+  if (!real) return false;
+  for (std::size_t root = 0; root < roots.roots().size(); ++root) {
+    for (const GuardedEntry& entry : kRootEntries) {
+      const auto guarded = roots.real_path(platform::PathLocation{root, std::string(entry.path)});
+      if (!guarded) continue;
+      const fs::path relative = real->lexically_relative(*guarded);
+      if (relative.empty()) continue;
+      if (relative == "." || (entry.tree && *relative.begin() != "..")) return true;
+    }
   }
   return false;
 }
 
 bool names_protected_config_file(const platform::Workspace& workspace, std::string_view path) {
-  const std::optional<fs::path> file = platform::resolve_workspace_path(workspace, path);
-  return file && is_protected_config_file(workspace, *file);
+  auto roots = platform::ConfinedRoots::open(workspace);
+  if (!roots) return false;
+  auto at = roots->locate(path);
+  return at && is_protected_config_file(*roots, *at);
 }
 
 }  // namespace morvaine::tool_host

@@ -1,4 +1,6 @@
 // Background commands, and the output capture shared with foreground runs.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/terminal_io.hpp"
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/task.hpp"
 #include "morvaine/platform/text.hpp"
@@ -229,6 +232,17 @@ asio::awaitable<void> terminal_ticker_task(ProgressSender progress, std::chrono:
   }
 }
 
+boost::system::result<platform::UniqueFd, std::string> open_working_dir(const std::filesystem::path& root,
+                                                                        platform::SpawnOptions& options) {
+  if (root.empty()) return platform::UniqueFd();
+  auto roots = platform::ConfinedRoots::open(root);
+  if (!roots) return platform::errno_text(roots.error().code);
+  auto folder = roots->open("", O_PATH | O_DIRECTORY);
+  if (!folder) return platform::errno_text(folder.error().code);
+  options.working_dir_fd = folder->get();
+  return std::move(*folder);
+}
+
 asio::awaitable<ToolResult> start_background_command(std::string id, std::chrono::milliseconds wait,
                                                      std::string command,
                                                      std::filesystem::path working_dir,
@@ -236,7 +250,8 @@ asio::awaitable<ToolResult> start_background_command(std::string id, std::chrono
                                                      std::chrono::milliseconds poll) {
   auto executor = co_await asio::this_coro::executor;
   platform::SpawnOptions options = platform::SpawnOptions::shell(command);
-  options.working_dir = std::move(working_dir);
+  auto folder = open_working_dir(working_dir, options);
+  if (!folder) co_return ToolError::execution(folder.error());
   apply_command_env(options);
   options.stdin_mode = platform::Stdio::null;
   options.stdout_mode = platform::Stdio::pipe;

@@ -4,10 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include "morvaine/tool_host/diff.hpp"
+
+#include <fmt/format.h>
 
 #include "morvaine/platform/text.hpp"
 
@@ -180,8 +183,23 @@ void append_line(std::string& out, char sign, std::string_view line) {
 
 }  // namespace
 
+std::string omitted_diff(std::string_view path, std::uint64_t old_size, std::uint64_t new_size) {
+  return fmt::format("--- a/{}\n+++ b/{}\ndiff omitted: {} bytes before, {} bytes after; too large for a line diff\n",
+                     path, path, old_size, new_size);
+}
+
 std::optional<std::string> unified_diff(std::string_view path, std::string_view old_text,
                                         std::string_view new_text) {
+  return bounded_unified_diff(path, old_text, new_text,
+                              DiffLimits{SIZE_MAX, std::numeric_limits<std::uint64_t>::max()});
+}
+
+std::optional<std::string> bounded_unified_diff(std::string_view path, std::string_view old_text,
+                                                std::string_view new_text, const DiffLimits& limits) {
+  if (old_text.size() > limits.max_bytes || new_text.size() > limits.max_bytes) {
+    if (old_text == new_text) return std::nullopt;
+    return omitted_diff(path, old_text.size(), new_text.size());
+  }
   const auto a_lines = platform::split_lines(old_text);
   const auto b_lines = platform::split_lines(new_text);
   const std::size_t m = a_lines.size();
@@ -195,6 +213,9 @@ std::optional<std::string> unified_diff(std::string_view path, std::string_view 
          a_lines[m - 1 - suffix] == b_lines[n - 1 - suffix]) {
     ++suffix;
   }
+
+  const std::uint64_t middle_pairs = static_cast<std::uint64_t>(m - prefix - suffix) * (n - prefix - suffix);
+  if (middle_pairs > limits.max_line_pairs) return omitted_diff(path, old_text.size(), new_text.size());
 
   std::string out = "--- a/";
   out.append(path);

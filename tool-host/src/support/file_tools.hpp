@@ -3,8 +3,11 @@
 //! share: path confinement, reads, the replacing write, the gate on configuration
 //! files that decide what the daemon runs, the after-edit hooks and the change report.
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/workspace_path.hpp"
+#include "morvaine/tool_host/diff.hpp"
+#include "morvaine/tool_host/file_writer.hpp"
 #include "morvaine/tool_host/policy.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
@@ -22,13 +28,15 @@ namespace morvaine::tool_host {
 
 //! Each tool keeps the session's workspace and policy for its lifetime. All of its
 //! file work (resolution, reads, writes, listings, diffs) runs on `pool`, which must
-//! outlive the tool.
+//! outlive the tool. `limits` bound the change report of a write or an edit.
 std::shared_ptr<Tool> make_read_file_tool(std::shared_ptr<const platform::Workspace> workspace,
                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool);
 std::shared_ptr<Tool> make_write_file_tool(std::shared_ptr<const platform::Workspace> workspace,
-                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool);
+                                           std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool,
+                                           DiffLimits limits = {});
 std::shared_ptr<Tool> make_edit_file_tool(std::shared_ptr<const platform::Workspace> workspace,
-                                          std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool);
+                                          std::shared_ptr<const SessionPolicy> policy, platform::BlockingPool& pool,
+                                          DiffLimits limits = {});
 std::shared_ptr<Tool> make_list_dir_tool(std::shared_ptr<const platform::Workspace> workspace,
                                          platform::BlockingPool& pool);
 std::shared_ptr<Tool> make_view_image_tool(std::shared_ptr<const platform::Workspace> workspace,
@@ -36,31 +44,59 @@ std::shared_ptr<Tool> make_view_image_tool(std::shared_ptr<const platform::Works
 
 namespace file_tools {
 
-//! The path argument resolved in the workspace (see platform/workspace_path.hpp), or
-//! `PathEscape` naming the argument as written; a path with a NUL byte is
-//! `InvalidArgs` (`kNulInPath`). Blocking.
-boost::system::result<std::filesystem::path, ToolError> resolve(const platform::Workspace& workspace,
-                                                               std::string_view path);
+//! The session's roots, opened for one call, and a path argument located in them. Every
+//! file the call touches is opened through `roots` (see platform/confined_fs.hpp), so a
+//! folder swapped for a link meanwhile cannot lead it outside.
+struct Located {
+  platform::ConfinedRoots roots;
+  platform::PathLocation at;
 
-//! A whole regular file's bytes, or the error's text; see platform/file_io.hpp.
-using platform::FileBytes;
-using platform::read_file_bytes;
-using platform::read_utf8_file;
+  //! The argument made absolute and normalised (not resolved).
+  std::filesystem::path lexical() const { return roots.lexical_path(at); }
+};
 
-//! Replaces a workspace file's content through `platform::write_file_atomically`:
-//! links followed, permission bits and owner kept (or written in place when they
-//! cannot be). Returns the error's text on failure.
-std::optional<std::string> replace_file_content(const std::filesystem::path& file, std::string_view content);
+//! Opens the session's roots and locates `path` (as written) in them: `PathEscape`
+//! naming the argument when it lies outside, `InvalidArgs` (`kNulInPath`) for a NUL
+//! byte, `Io` when the workspace root cannot be opened. Blocking.
+boost::system::result<Located, ToolError> locate(const platform::Workspace& workspace, std::string_view path);
+
+//! A failed confined open as the tool error: `PathEscape` naming `path` as written for a
+//! path that leads out, `Io` with the system's text otherwise.
+ToolError path_error(const platform::PathError& error, std::string_view path);
+
+//! The file as it was before a write or an edit, as far as the change report needs it.
+struct FileVersion {
+  std::string text;        //!< the content when held ("" for a missing or unreadable file)
+  std::uint64_t size = 0;  //!< its size in bytes
+  //! False when it is larger than the report's limit and was not read: no line diff and
+  //! no structure check is made of it.
+  bool held = true;
+};
+
+//! The regular file `name` of `dir` before a write: held when it is at most
+//! `max_bytes` long and UTF-8 text. A missing file, or one that cannot be read as text,
+//! is the empty text (its lines are all new). Blocking.
+FileVersion read_old_version(int dir, const std::string& name, std::size_t max_bytes);
+
+//! What reading a file back after a write showed.
+struct ReadBack {
+  bool readable = false;
+  bool same = false;   //!< it holds exactly the expected bytes
+  std::string error;   //!< why it could not be read
+};
+
+//! Reads the regular file `name` of `dir` in pieces and compares it with `bytes`,
+//! holding no second copy of it. Blocking.
+ReadBack compare_file(int dir, const std::string& name, std::string_view bytes);
 
 //! The refusal of a change to a protected configuration file that was not approved.
 std::string protected_file_refusal(std::string_view path);
 
 //! At the default autonomy level a write to one of the workspace's protected
-//! configuration files (see policy.hpp) needs the user's approval of this very path,
-//! which the check consumes, as a command does. Nothing when the write may go ahead,
-//! else the refusal. Blocking (it resolves links).
-std::optional<ToolOutput> check_protected_write(const SessionPolicy& policy, const platform::Workspace& workspace,
-                                                const std::filesystem::path& file, std::string_view path);
+//! configuration files (see protected_files.hpp) needs the user's approval of this very
+//! path, which the check consumes, as a command does. Nothing when the write may go
+//! ahead, else the refusal.
+std::optional<ToolOutput> check_protected_write(const SessionPolicy& policy, std::string_view path);
 
 //! Runs the session's "beforeReadFile" hooks for `path` (as written) when the session
 //! has any hook at all: nothing when the read may go ahead, else the blocked result.
@@ -75,15 +111,28 @@ boost::asio::awaitable<void> run_after_file_edit(const SessionPolicy* policy, st
 std::string hook_input(std::string_view path, std::string_view event);
 
 //! The successful result of a write: `text`, the structure warning when the write broke
-//! the file, and the change listing when there is one.
-ToolOutput written_output(std::string text, std::string_view path, std::string_view old_text,
-                          std::string_view new_text);
+//! the file, and the change listing when there is one. A version that was not held, or
+//! either version above `limits.max_bytes`, gets the listing's "diff omitted" form with
+//! both sizes and no structure check of that version (one too large to hold counts as
+//! unread, like a file that was not text); `unchanged` tells that the bytes are the same
+//! when that could not be seen from held texts.
+ToolOutput written_output(std::string text, std::string_view path, const FileVersion& before,
+                          std::string_view after, const DiffLimits& limits, bool unchanged = false);
 
 //! Runs blocking `fn` on `pool` and returns its result. `fn` is taken by reference
-//! (await the result at once; a GCC 12 pitfall, see morvaine/platform/task.hpp).
+//! (await the result at once; a GCC 12 pitfall, see morvaine/platform/task.hpp). A file
+//! too large for the memory left ends the call with `Io` ("Cannot allocate memory"), not
+//! the agent.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(platform::BlockingPool& pool, F& fn) {
-  co_return co_await platform::run_blocking(pool, [&fn] { return fn(); });
+  auto guarded = [&fn]() -> std::invoke_result_t<F&> {
+    try {
+      return fn();
+    } catch (const std::bad_alloc&) {
+      return ToolError::io(platform::errno_text(ENOMEM));
+    }
+  };
+  co_return co_await platform::run_blocking(pool, [&guarded] { return guarded(); });
 }
 
 }  // namespace file_tools

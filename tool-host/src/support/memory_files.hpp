@@ -1,7 +1,9 @@
 #pragma once
-//! File helpers shared by the memory store and the memory tool. All blocking.
+//! File helpers shared by the memory store and the memory tool. All blocking. Every note
+//! and folder is opened below its scope folder (see platform/confined_fs.hpp).
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,22 +13,30 @@
 
 namespace morvaine::tool_host {
 
-//! A whole regular file read as UTF-8 text, or the error's text ("stream did not
-//! contain valid UTF-8" for a file that is not UTF-8, `platform::kNotARegularFile` for
-//! a FIFO or device, which is never waited on, the system's text otherwise).
-using platform::read_utf8_file;
+//! A note read whole as UTF-8 text, or why it could not be: "stream did not contain
+//! valid UTF-8" for a note that is not UTF-8, `platform::kNotARegularFile` for a FIFO or
+//! device (never waited on), the system's text otherwise; `escapes` for a link that
+//! leads out of the scope folder.
+struct NoteRead {
+  std::optional<std::string> text;
+  std::string error;
+  bool escapes = false;
+};
+NoteRead read_note(const ResolvedMemoryPath& note);
 
-//! Appends one entry per file below `dir` (at any depth) with its virtual path
-//! (`prefix` + the path below `dir`). Names in `skip` are skipped at the top level
-//! only. Unreadable folders, entries and metadata are skipped; links to folders are
-//! not descended into, which also keeps link cycles from looping.
+//! Appends one entry per file below the scope folder `dir` (at any depth) with its
+//! virtual path (`prefix` + the path below `dir`). Names in `skip` are skipped at the
+//! top level only. Unreadable folders, entries and metadata are skipped; links to
+//! folders are not descended into (which also keeps link cycles from looping), and a
+//! link to a file is listed only when it stays inside the folder.
 void walk_memory_files(const std::filesystem::path& dir, const std::string& prefix,
                        const std::vector<std::string>& skip, std::string_view scope,
                        std::vector<MemoryEntry>& out);
 
-//! The directory view's lines "{virtual path}\t{size}", entries in byte order of their
-//! names at every level; folders give no line of their own. `skip` as above.
-void memory_tree_listing(const std::filesystem::path& dir, const std::string& prefix,
+//! The directory view's lines "{virtual path}\t{size}" of the folder `folder` names,
+//! entries in byte order of their names at every level; folders give no line of their
+//! own. `skip` and links as above.
+void memory_tree_listing(const ResolvedMemoryPath& folder, const std::string& prefix,
                          const std::vector<std::string>& skip, std::vector<std::string>& out);
 
 }  // namespace morvaine::tool_host

@@ -1,7 +1,13 @@
 #include "morvaine/tool_host/memory_store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,21 +91,31 @@ MemoryPathResult MemoryStore::resolve(std::string_view virtual_path) const {
 
   ResolvedMemoryPath resolved;
   resolved.virtual_path = fmt::format("{}{}", prefix, rest);
+  resolved.written = std::string(rest);
+  resolved.scope_dir = base;
   if (rest.empty()) {
     resolved.file = base;
     return resolved;
   }
-  auto file = text::resolve_workspace_path(text::Workspace{base, {}}, rest);
-  if (!file) return ToolError::path_escape(std::string(rest));
+  auto at = text::locate_in_workspace(text::Workspace{base, {}}, rest);
+  if (!at) return ToolError::path_escape(std::string(rest));
+  fs::path file = at->relative.empty() ? base : base / at->relative;
   // The user scope's top-level "session" and "repo" folders hold every workspace's
   // session and repo scopes; reaching them from the user scope would expose (or delete)
   // other workspaces' notes.
-  if (user_scope && (text::starts_with_components(*file, root_ / "session") ||
-                     text::starts_with_components(*file, root_ / "repo"))) {
+  if (user_scope && (text::starts_with_components(file, root_ / "session") ||
+                     text::starts_with_components(file, root_ / "repo"))) {
     return ToolError::path_escape(std::string(rest));
   }
-  resolved.file = std::move(*file);
+  resolved.file = std::move(file);
+  resolved.relative = std::move(at->relative);
   return resolved;
+}
+
+platform::PathResult<platform::UniqueFd> MemoryStore::open_note(const ResolvedMemoryPath& note, int flags) {
+  auto scope = platform::ConfinedRoots::open(note.scope_dir);
+  if (!scope) return scope.error();
+  return scope->open(platform::PathLocation{0, note.relative}, flags);
 }
 
 std::vector<MemoryEntry> MemoryStore::list_scopes() const {
@@ -124,9 +140,9 @@ std::optional<std::string> MemoryStore::digest() const {
     if (entry.scope == "session") continue;
     auto resolved = resolve(entry.path);
     if (!resolved) continue;
-    auto content = read_utf8_file(resolved->file);
-    if (!content.bytes) continue;
-    std::string_view trimmed = text::trim(*content.bytes);
+    auto content = read_note(*resolved);
+    if (!content.text) continue;
+    std::string_view trimmed = text::trim(*content.text);
     if (trimmed.empty()) continue;
     candidates.push_back({std::move(entry.path), std::string(trimmed)});
   }
@@ -173,75 +189,113 @@ namespace morvaine::tool_host {
 namespace {
 
 struct DirEntry {
-  std::string name;
-  fs::path path;
+  std::string name;  // lossy, for the virtual path and the order
+  std::string raw;   // as the folder holds it
 };
 
-//! The readable entries of a folder, sorted by name (bytes, names read lossily).
-std::vector<DirEntry> sorted_entries(const fs::path& dir) {
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+//! The entries of the open folder `fd` (taken over), sorted by name (bytes, names read
+//! lossily); an entry that fails to be read ends the listing.
+std::vector<DirEntry> sorted_entries(platform::UniqueFd fd, std::unique_ptr<DIR, DirCloser>& dir) {
   std::vector<DirEntry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back({text::to_utf8_lossy(it->path().filename().native()), it->path()});
+  dir.reset(::fdopendir(fd.get()));
+  if (!dir) return entries;
+  (void)fd.release();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    entries.push_back({text::to_utf8_lossy(raw), std::string(raw)});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
-}
-
-enum class EntryKind { skip, folder, file };
-
-//! A folder is descended into only when it is a real folder, not a link to one.
-EntryKind classify(const fs::path& path, std::uint64_t& size) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec) return EntryKind::skip;
-  if (fs::is_directory(st)) {
-    auto link = fs::symlink_status(path, ec);
-    if (ec || fs::is_symlink(link)) return EntryKind::skip;
-    return EntryKind::folder;
-  }
-  size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
-  if (ec) return EntryKind::skip;
-  return EntryKind::file;
 }
 
 bool skipped(const std::vector<std::string>& skip, const std::string& name) {
   return std::find(skip.begin(), skip.end(), name) != skip.end();
 }
 
-}  // namespace
-
-void walk_memory_files(const fs::path& dir, const std::string& prefix,
-                       const std::vector<std::string>& skip, std::string_view scope,
-                       std::vector<MemoryEntry>& out) {
-  for (const auto& entry : sorted_entries(dir)) {
+//! Visits every note below the open folder `fd` (at `relative` below the scope folder),
+//! depth first in name order. Folders are descended into only when they are folders
+//! themselves, never through a link; a link to a file counts only when it stays inside
+//! the scope, as opening the note would.
+void walk_notes(const platform::ConfinedRoots& scope, platform::UniqueFd fd, const std::string& relative,
+                const std::string& prefix, const std::vector<std::string>& skip,
+                const std::function<void(const std::string&, std::uint64_t)>& visit) {
+  std::unique_ptr<DIR, DirCloser> dir;
+  const auto entries = sorted_entries(std::move(fd), dir);
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
+  for (const auto& entry : entries) {
     if (skipped(skip, entry.name)) continue;
-    std::string virtual_path = prefix + entry.name;
-    std::uint64_t size = 0;
-    switch (classify(entry.path, size)) {
-      case EntryKind::skip: break;
-      case EntryKind::folder: walk_memory_files(entry.path, virtual_path + "/", {}, scope, out); break;
-      case EntryKind::file: out.push_back({virtual_path, std::string(scope), size}); break;
+    const std::string virtual_path = prefix + entry.name;
+    const std::string below = relative.empty() ? entry.raw : relative + "/" + entry.raw;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = platform::open_below_without_links(dir_fd, entry.raw, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (sub) walk_notes(scope, std::move(*sub), below, virtual_path + "/", {}, visit);
+      continue;
     }
+    if (S_ISLNK(st.st_mode)) {
+      auto target = scope.open(platform::PathLocation{0, below}, O_PATH);
+      if (!target || ::fstat(target->get(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    }
+    visit(virtual_path, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
 }
 
-void memory_tree_listing(const fs::path& dir, const std::string& prefix,
+//! Opens the folder `relative` of `scope_dir` and walks it; nothing when it cannot be.
+void walk_scope_folder(const fs::path& scope_dir, const std::string& relative, const std::string& prefix,
+                       const std::vector<std::string>& skip,
+                       const std::function<void(const std::string&, std::uint64_t)>& visit) {
+  auto scope = platform::ConfinedRoots::open(scope_dir);
+  if (!scope) return;
+  auto top = scope->open(platform::PathLocation{0, relative}, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!top) return;
+  walk_notes(*scope, std::move(*top), relative, prefix, skip, visit);
+}
+
+}  // namespace
+
+void walk_memory_files(const fs::path& dir, const std::string& prefix, const std::vector<std::string>& skip,
+                       std::string_view scope, std::vector<MemoryEntry>& out) {
+  walk_scope_folder(dir, "", prefix, skip, [&](const std::string& virtual_path, std::uint64_t size) {
+    out.push_back({virtual_path, std::string(scope), size});
+  });
+}
+
+void memory_tree_listing(const ResolvedMemoryPath& folder, const std::string& prefix,
                          const std::vector<std::string>& skip, std::vector<std::string>& out) {
-  for (const auto& entry : sorted_entries(dir)) {
-    if (skipped(skip, entry.name)) continue;
-    std::string virtual_path = prefix + entry.name;
-    std::uint64_t size = 0;
-    switch (classify(entry.path, size)) {
-      case EntryKind::skip: break;
-      case EntryKind::folder: memory_tree_listing(entry.path, virtual_path + "/", {}, out); break;
-      case EntryKind::file: out.push_back(fmt::format("{}\t{}", virtual_path, size)); break;
-    }
+  walk_scope_folder(folder.scope_dir, folder.relative, prefix, skip,
+                    [&](const std::string& virtual_path, std::uint64_t size) {
+                      out.push_back(fmt::format("{}\t{}", virtual_path, size));
+                    });
+}
+
+NoteRead read_note(const ResolvedMemoryPath& note) {
+  NoteRead out;
+  auto fd = MemoryStore::open_note(note, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    out.escapes = fd.error().escapes;
+    out.error = platform::errno_text(fd.error().code);
+    return out;
   }
+  std::size_t size = 0;
+  if (auto bad = platform::check_regular_file(fd->get(), size)) {
+    out.error = bad->message();
+    return out;
+  }
+  std::string bytes;
+  if (!platform::read_open_file(fd->get(), size, bytes, out.error)) return out;
+  if (!text::is_valid_utf8(bytes)) {
+    out.error = "stream did not contain valid UTF-8";
+    return out;
+  }
+  out.text = std::move(bytes);
+  return out;
 }
 
 }  // namespace morvaine::tool_host

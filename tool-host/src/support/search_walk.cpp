@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
@@ -161,24 +162,23 @@ std::string child_path(const std::string& base, const char* name) {
   std::string out;
   out.reserve(base.size() + 1 + std::char_traits<char>::length(name));
   out.append(base);
-  if (out.empty() || out.back() != '/') out.push_back('/');
+  if (!out.empty()) out.push_back('/');
   out.append(name);
   return out;
 }
 
 }  // namespace detail
 
-TreeWalk::TreeWalk(const fs::path& root, const fs::path& start, UnknownType unknown) : unknown_(unknown) {
-  stack_.push_back({start.native(), start_prefix(root, start)});
+TreeWalk::TreeWalk(const fs::path& root, const fs::path& start_path, platform::UniqueFd start, UnknownType unknown)
+    : start_(std::move(start)), unknown_(unknown) {
+  if (start_) stack_.push_back({std::string(), start_prefix(root, start_path)});
 }
 
-DIR* TreeWalk::open_folder(const std::string& path) {
-  // A path with a NUL would name some other folder to the system.
-  if (path.find('\0') != std::string::npos) return nullptr;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) ::close(fd);
+DIR* TreeWalk::open_folder(const std::string& relative) const {
+  auto fd = platform::open_below_without_links(start_.get(), relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!fd) return nullptr;
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir != nullptr) (void)fd->release();
   return dir;
 }
 

@@ -20,6 +20,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "morvaine/platform/file_io.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -71,30 +73,36 @@ enum class UnknownType {
   Skip,  //!< the entry is passed over
 };
 
-//! Walks the tree below `start` (a folder; the start itself is never tested against the
-//! skip list). Folders that cannot be opened are passed over silently, the start
-//! included. `visit(const WalkFile&)` returns whether to go on.
+//! Walks the tree below the folder open as `start` (the start itself is never tested
+//! against the skip list); `start_path` is where it lies, for the display paths, which
+//! are relative to `root`. Every folder below is opened again relative to `start`
+//! without following any link, so a folder swapped for a link while the walk runs is
+//! passed over rather than followed out. Folders that cannot be opened are passed over
+//! silently, the start included (an empty descriptor walks nothing). `visit(const
+//! WalkFile&)` returns whether to go on.
 //! Returns the system's text when listing an opened folder fails (or reading an
 //! entry's type, with `UnknownType::Fail`). Blocking.
 class TreeWalk {
  public:
-  TreeWalk(const std::filesystem::path& root, const std::filesystem::path& start, UnknownType unknown);
+  TreeWalk(const std::filesystem::path& root, const std::filesystem::path& start_path, platform::UniqueFd start,
+           UnknownType unknown);
 
   template <typename Visit>
   std::optional<std::string> run(Visit&& visit);
 
  private:
   struct Folder {
-    std::string path;
+    std::string relative;  //!< below the start ("" for the start itself)
     std::string prefix;
   };
   //! Opens the folder; null when it cannot be opened.
-  static DIR* open_folder(const std::string& path);
+  DIR* open_folder(const std::string& relative) const;
   //! The next entry of `dir`, or null at the end or on a failure (then `error` is set).
   const dirent* next_entry(DIR* dir, std::optional<std::string>& error);
   //! The entry's type, DT_UNKNOWN resolved without following a link; nothing on failure.
   std::optional<unsigned char> type_of(DIR* dir, const dirent& entry, std::optional<std::string>& error) const;
 
+  platform::UniqueFd start_;
   std::vector<Folder> stack_;
   UnknownType unknown_;
 };
@@ -105,6 +113,7 @@ struct DirCloser {
 };
 //! `base` + name (lossy) + "/".
 std::string child_prefix(std::string_view base, const char* name);
+//! `base` + "/" + name; the name alone for an empty `base`.
 std::string child_path(const std::string& base, const char* name);
 }  // namespace detail
 
@@ -113,7 +122,7 @@ std::optional<std::string> TreeWalk::run(Visit&& visit) {
   while (!stack_.empty()) {
     Folder folder = std::move(stack_.back());
     stack_.pop_back();
-    std::unique_ptr<DIR, detail::DirCloser> dir(open_folder(folder.path));
+    std::unique_ptr<DIR, detail::DirCloser> dir(open_folder(folder.relative));
     if (!dir) continue;
     std::optional<std::string> error;
     while (const dirent* entry = next_entry(dir.get(), error)) {
@@ -122,7 +131,7 @@ std::optional<std::string> TreeWalk::run(Visit&& visit) {
       if (!type || *type == DT_LNK) continue;
       if (*type == DT_DIR) {
         if (is_skipped_dir(entry->d_name)) continue;
-        stack_.push_back({detail::child_path(folder.path, entry->d_name),
+        stack_.push_back({detail::child_path(folder.relative, entry->d_name),
                           detail::child_prefix(folder.prefix, entry->d_name)});
         continue;
       }

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include "morvaine/platform/file_io.hpp"
 
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/text.hpp"
@@ -49,6 +53,14 @@ boost::asio::awaitable<void> background_output_pump(platform::PipeReader pipe, s
                                                     std::optional<ProgressSender> progress,
                                                     std::shared_ptr<BoundedCapture> capture,
                                                     std::shared_ptr<ProgressBudget> budget);
+
+//! Opens the workspace root as the command's working folder (`working_dir_fd` of
+//! `options`), so that the command starts in the folder the root names now, whatever
+//! happens to its path while the shell starts. Returns the open folder, which must
+//! outlive the spawn (an empty one for an empty root: the daemon's own folder), or the
+//! system's error text.
+boost::system::result<platform::UniqueFd, std::string> open_working_dir(const std::filesystem::path& root,
+                                                                        platform::SpawnOptions& options);
 
 //! Sends a `Tick` every `period` (the first one period after the start; ticks that fell
 //! due meanwhile are sent at once) until the receiver is gone or the task is stopped.

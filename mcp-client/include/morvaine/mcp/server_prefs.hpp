@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json_reader.hpp"
 
 namespace morvaine::mcp {
@@ -39,10 +40,10 @@ ServerPrefs load_server_prefs();
 ServerPrefs load_server_prefs(const std::filesystem::path& file);
 
 //! Removes every entry of `name` and, when `disabled`, appends it; the file is written
-//! on every call. Nothing happens without a home directory. The error's text when the
+//! on every call. Nothing happens without a home directory. The failure when the
 //! directory cannot be created or the file written; none on success.
-std::optional<std::string> set_server_disabled(std::string_view name, bool disabled);
-std::optional<std::string> set_server_disabled(const std::filesystem::path& file, std::string_view name,
-                                               bool disabled);
+std::optional<platform::FileError> set_server_disabled(std::string_view name, bool disabled);
+std::optional<platform::FileError> set_server_disabled(const std::filesystem::path& file, std::string_view name,
+                                                       bool disabled);
 
 }  // namespace morvaine::mcp

@@ -28,6 +28,26 @@ std::string os_error_text(int error);
 //! The refusal text for a FIFO, socket or device where a file was expected.
 inline constexpr std::string_view kNotARegularFile = "not a regular file";
 
+//! A failed file operation as a value: the system's error number, or a refusal of the
+//! daemon's own (such as `kNotARegularFile`), so that each caller shows it in its own
+//! form without parsing a text.
+struct FileError {
+  int code = 0;                 //!< errno; 0 for a refusal of the daemon's own
+  std::string_view refusal;     //!< the refusal's text when `code` is 0 (static text)
+
+  static FileError system(int error) { return {error, {}}; }
+  static FileError refused(std::string_view text) { return {0, text}; }
+
+  //! The system's message alone ("Is a directory"), or the refusal's text: what the
+  //! tools show the model.
+  std::string message() const;
+  //! How the daemon's routes show a failed operation: "Is a directory (os error 21)";
+  //! a refusal's text as it is.
+  std::string display() const;
+
+  friend bool operator==(const FileError&, const FileError&) = default;
+};
+
 //! An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:
@@ -43,6 +63,8 @@ class UniqueFd {
   explicit operator bool() const noexcept { return fd_ >= 0; }
   //! Closes now and reports the close's own result (a delayed write error shows here).
   int close() noexcept;
+  //! Gives the descriptor up to the caller (e.g. to `fdopendir`), which then closes it.
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -106,8 +128,8 @@ class FolderSync {
   FolderSync& operator=(const FolderSync&) = delete;
 
   //! Nothing once the folder's entries as they were at the call are on disk; otherwise
-  //! the error's text, given to every writer whose call that flush was to cover.
-  std::optional<std::string> wait_durable();
+  //! the failure, given to every writer whose call that flush was to cover.
+  std::optional<FileError> wait_durable();
 
   //! The one instance for `dir` (compared as written), made on first use and kept for
   //! the life of the process.
@@ -140,8 +162,27 @@ class FolderSync {
 //! written and flushed. Something that is not a regular file is refused with
 //! `kNotARegularFile`, a folder with "Is a directory".
 //!
-//! Returns the error's text on failure; nothing on success.
-std::optional<std::string> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
-                                                 const AtomicWriteOptions& options = {});
+//! Returns the failure; nothing on success.
+std::optional<FileError> write_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                               const AtomicWriteOptions& options = {});
+
+//! As `write_file_atomically`, for the entry `name` of the folder open as `dir` (a
+//! descriptor, O_PATH will do): every step is taken relative to that descriptor, so the
+//! folder cannot be swapped for another between the checks and the rename. `name` must
+//! be a single component. A link at `name` is never followed here (it is refused with
+//! ELOOP when `options.follow_links` is set, replaced otherwise): resolve links first
+//! (see confined_fs.hpp). `sync_folder` flushes `dir` itself.
+std::optional<FileError> write_file_atomically_at(int dir, std::string_view name, std::string_view bytes,
+                                                  const AtomicWriteOptions& options = {});
+
+//! Checks that the open `fd` is a regular file, as `open_regular_file` does after its
+//! open: nothing when it is (and `size` is its size), else the failure (EISDIR for a
+//! folder, `kNotARegularFile` for anything else that is not a regular file).
+std::optional<FileError> check_regular_file(int fd, std::size_t& size);
+
+//! Reads all of the open regular file `fd` from its current position into `bytes`
+//! (whose memory is reused); `size_hint` is the size it had when checked. False with the
+//! error's text on failure.
+bool read_open_file(int fd, std::size_t size_hint, std::string& bytes, std::string& error);
 
 }  // namespace morvaine::platform

@@ -95,6 +95,11 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;
   //! The child's working directory; empty keeps the daemon's.
   std::filesystem::path working_dir;
+  //! A folder open as a descriptor (O_PATH will do) that the child changes into
+  //! (`fchdir`), in place of `working_dir`: the folder checked is the folder the command
+  //! runs in, whatever happens to its path meanwhile. Borrowed: it must stay open until
+  //! `spawn` returns. -1: none.
+  int working_dir_fd = -1;
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;

@@ -13,10 +13,11 @@
 //! must lie under the real root or a real extra root. A link that leads out is refused
 //! exactly like a `..` that leads out; links that stay inside keep working.
 //!
-//! The check is done before the caller's file operation, so a link swapped in between
-//! by another process is not caught; it guards against what the workspace holds, not
-//! against a concurrent local attacker.
+//! This check is done before the caller's file operation, so a link swapped in between
+//! by another process is not caught by it. Whatever opens, creates or runs something in
+//! a workspace path goes through confined_fs.hpp instead, which leaves no such gap.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,19 @@ struct Workspace {
 //!
 //! Blocking: it reads links and file types (lstat) along the path.
 std::optional<std::filesystem::path> resolve_workspace_path(const Workspace& workspace, std::string_view path);
+
+//! Where a path lies before anything is opened: the root it is under and its normalised
+//! components below that root.
+struct PathLocation {
+  std::size_t root = 0;   //!< 0 for the workspace root, then the extra roots in order
+  std::string relative;   //!< "/"-joined names, no `.` or `..`; empty for the root itself
+};
+
+//! The lexical half of `resolve_workspace_path`: `path` joined to the root and
+//! normalised, and the first of the roots (the workspace root, then the extra roots) it
+//! lies under. Nothing when it lies under none, a `..` climbs above "/", or it holds a
+//! NUL byte. Touches no file; links are judged when the path is opened (confined_fs.hpp).
+std::optional<PathLocation> locate_in_workspace(const Workspace& workspace, std::string_view path);
 
 //! Where `path` really leads: its deepest existing ancestor with every link resolved
 //! (dangling ones included), plus the rest. Nothing on a link loop or a NUL byte.

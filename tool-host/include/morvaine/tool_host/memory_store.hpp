@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::platform {
@@ -53,6 +54,12 @@ struct ResolvedMemoryPath {
   std::filesystem::path file;
   //! The scope prefix followed by the relative part exactly as written.
   std::string virtual_path;
+  //! The scope's folder: the note is opened below it, and no link may lead out of it.
+  std::filesystem::path scope_dir;
+  //! The note below `scope_dir`, normalised ("/"-joined; empty for the folder itself).
+  std::string relative;
+  //! The relative part as written, which a refusal names.
+  std::string written;
 };
 
 //! `MemoryStore::resolve`'s answer.
@@ -78,13 +85,22 @@ class MemoryStore final : public Tool {
 
   //! Maps a virtual path to its file. Fails with `InvalidArgs` for a path holding a NUL
   //! byte (refused before anything else looks at it), and with `PathEscape` carrying
-  //! the relative part as written when the path leaves its scope folder (lexically, or
-  //! through a link that leads out), or when a user-scope path reaches into the
-  //! top-level "session" or "repo" folders. Does not check that anything exists.
+  //! the relative part as written when the path leaves its scope folder, or when a
+  //! user-scope path reaches into the top-level "session" or "repo" folders. Lexical:
+  //! touches no file; a link that leads out of the scope folder is refused when the note
+  //! is opened (`open_note`).
   MemoryPathResult resolve(std::string_view virtual_path) const;
 
+  //! Opens a resolved note with `flags` (see platform::ConfinedRoots::open) below its
+  //! scope folder: a link that leads out of the folder is an escape, and a folder on the
+  //! way swapped for such a link meanwhile cannot lead the open out either. ENOENT when
+  //! the scope folder does not exist yet. Blocking.
+  static platform::PathResult<platform::UniqueFd> open_note(const ResolvedMemoryPath& note, int flags);
+
   //! Every note of the three scopes of this workspace, sorted by virtual path (bytes).
-  //! What cannot be read is left out; links to folders are not followed.
+  //! What cannot be read is left out; links to folders are not followed, and a link to
+  //! a file is listed only when opening the note would follow it (it stays inside its
+  //! scope folder), with its target's size.
   std::vector<MemoryEntry> list_scopes() const;
 
   //! The prompt digest of the user and repo notes, absent when no note has content.
