@@ -540,6 +540,9 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
   ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);
   std::ofstream(root_ / "huge.py").close();
   fs::resize_file(root_ / "huge.py", std::uintmax_t{2} << 30);
+  // Links that lead out are refused as a `..` is, at the end and on the way.
+  fs::create_symlink(tmp_.path() / "outside" / "x.py", root_ / "link.py");
+  fs::create_directory_symlink(tmp_.path() / "outside", root_ / "out");
   struct Case {
     Json args;
     std::string text;
@@ -547,6 +550,8 @@ TEST_F(LspToolTest, GetErrorsFailuresAreOutputs) {
   const std::vector<Case> cases = {
       {{{"path", "Makefile"}}, "no language server for `Makefile` — supported: .rs, .ts/.tsx/.js/.jsx, .py, .go"},
       {{{"path", "../outside/x.py"}}, "path escapes workspace root: ../outside/x.py"},
+      {{{"path", "link.py"}}, "path escapes workspace root: link.py"},
+      {{{"path", "out/x.py"}}, "path escapes workspace root: out/x.py"},
       {{{"path", "gone.go"}}, "cannot read gone.go: No such file or directory (os error 2)"},
       {{{"path", "bad.py"}}, "cannot read bad.py: stream did not contain valid UTF-8"},
       {{{"path", "dir.py"}}, "cannot read dir.py: Is a directory (os error 21)"},

@@ -59,22 +59,29 @@ LspResult<ReadDocument> read_tool_document(const fs::path& root, std::string_vie
     if (file.error() == DocumentPathError::escapes) return LspError{platform::path_escape_message(path)};
     return LspError{fmt::format("cannot read {}: file name contained an unexpected NUL byte", path)};
   }
-  auto read = read_lsp_document(*file, limit);
+  auto roots = platform::ConfinedRoots::open(root);
+  if (!roots) return LspError{fmt::format("cannot read {}: {}", path, platform::os_error_text(roots.error().code))};
+  auto read = read_lsp_document(*roots, file->native(), limit);
+  if (read.escapes) return LspError{platform::path_escape_message(path)};
   if (!read.text) return LspError{fmt::format("cannot read {}: {}", path, read.error)};
   return ReadDocument{std::move(*file), std::move(*read.text)};
 }
 
 }  // namespace
 
-DocumentText read_lsp_document(const fs::path& file, std::size_t limit) {
+DocumentText read_lsp_document(const platform::ConfinedRoots& roots, std::string_view path, std::size_t limit) {
   DocumentText out;
   auto fail = [&out](std::string error) {
     out.error = std::move(error);
     return std::move(out);
   };
   // Opened without waiting: a FIFO without a writer would hold this thread for ever.
-  platform::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (!fd) return fail(platform::os_error_text(errno));
+  auto opened = roots.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) {
+    out.escapes = opened.error().escapes;
+    return fail(out.escapes ? std::string() : platform::os_error_text(opened.error().code));
+  }
+  const platform::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));

@@ -100,8 +100,15 @@ std::string render_references(const std::vector<LspLocation>& locations, std::st
   const std::size_t shown = std::min(locations.size(), kMaxShown);
   std::map<std::string_view, WantedLines> files;
   for (std::size_t i = 0; i < shown; ++i) files[locations[i].path][locations[i].line];
+  // A path below the root is opened below it, so that no link swapped in meanwhile
+  // leads it out; a file the server names outside the workspace (a standard library's
+  // source) is read where the server found it.
+  const auto workspace = platform::ConfinedRoots::open(root);
+  const auto anywhere = platform::ConfinedRoots::open(fs::path("/"));
   for (auto& [path, wanted] : files) {
-    const auto read = read_lsp_document(root / path, limit);
+    const auto& roots = fs::path(path).is_absolute() ? anywhere : workspace;
+    if (!roots) continue;
+    const auto read = read_lsp_document(*roots, path, limit);
     if (read.text) take_lines(*read.text, wanted);
   }
   std::string listed;

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lsp/client.hpp"
+#include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::platform {
@@ -46,15 +47,18 @@ struct DocumentText {
   std::optional<std::string> text;
   //! The system's text with its number ("No such file or directory (os error 2)"),
   //! "not a regular file", "stream did not contain valid UTF-8", or the size against
-  //! the limit.
+  //! the limit. Empty for an escape.
   std::string error;
+  //! The path leads out of the roots, by its text or through a link.
+  bool escapes = false;
 };
 
-//! Opens a regular file without waiting on it (a FIFO, socket or device is refused, a
-//! folder is "Is a directory") and reads it whole when it holds at most `limit` bytes:
-//! a larger file is refused by its size, before anything is read. Every document the
-//! language-server tools read from disk is opened here. Blocking.
-DocumentText read_lsp_document(const std::filesystem::path& file, std::size_t limit);
+//! Opens `path` below `roots` (no link leads it out, whatever another process swaps
+//! meanwhile) as a regular file without waiting on it (a FIFO, socket or device is
+//! refused, a folder is "Is a directory") and reads it whole when it holds at most
+//! `limit` bytes: a larger file is refused by its size, before anything is read. Every
+//! document the language-server tools read from disk is opened here. Blocking.
+DocumentText read_lsp_document(const platform::ConfinedRoots& roots, std::string_view path, std::size_t limit);
 
 //! A workspace file handed to its language server.
 struct LspToolDocument {
