@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp_test_support.hpp"
@@ -242,6 +243,37 @@ TEST_F(StdioTransportTest, ServerRequestsAreAnsweredWhileOtherTrafficFlows) {
   EXPECT_EQ((*answered)["answer"],
             json(R"({"id":"e1","jsonrpc":"2.0","result":{"action":"accept","content":{"name":"Ana"}}})"));
   EXPECT_EQ(elicitation->asked().at(0).message, "Name?");
+}
+
+TEST_F(StdioTransportTest, LimitsStandStillWhileAQuestionIsOpen) {
+  StdioLimits limits;
+  limits.request_timeout = kShortLimit;
+  auto transport = start(limits);
+  McpClient client("scripted", transport);
+  HandlerSlots slots;
+  auto elicitation = std::make_shared<testing::ScriptedElicitation>();
+  slots.set_elicitation_handler(elicitation);
+  run(transport->set_handler(
+      std::make_shared<ClientHandler>(std::vector<fs::path>{}, "scripted", client.catalog_changed, slots)));
+
+  // The request that made the server ask waits for the user, who takes longer than the
+  // limit; so does a request sent meanwhile, which is never answered.
+  auto asked = start_on(runtime.executor_at(0),
+                        client.request("ask", json(R"({"id":"e1","method":"elicitation/create"})")));
+  ASSERT_TRUE(elicitation->wait_for_question());
+  auto held = start_on(runtime.executor_at(0), client.request("hold"));
+  std::this_thread::sleep_for(kShortLimit + milliseconds(1000));
+  const auto answered_at = std::chrono::steady_clock::now();
+  elicitation->answer({ElicitAction::Accept, json(R"({"name":"Ana"})")});
+
+  auto answered = asked.get();
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ((*answered)["answer"]["result"]["action"], "accept");
+  // The other one's limit runs whole from the answer on.
+  auto unanswered = held.get();
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind(), McpError::Kind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - answered_at, kShortLimit);
 }
 
 TEST_F(StdioTransportTest, ServerRequestWithoutHandlerIsMethodNotFound) {
