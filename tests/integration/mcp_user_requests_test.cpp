@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/files.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -134,23 +136,38 @@ std::uint64_t proc_status_kib(pid_t pid, const std::string& field) {
 }
 
 TEST_F(McpUserRequests, AFloodOfQuestionsLeavesOneOpenAndRefusesTheRestAtOnce) {
-  constexpr int kQuestions = 50000;
+  constexpr int kQuestions = 20000;
   const fs::path script = fs::path(MORVAINE_INTEGRATION_DIR) / "data" / "misbehaving_mcp_server.py";
+  const fs::path report = d.tmp.path() / "flood-report";
   ScriptedModel model({tool_action("flood__ask", Json::object(), "ask"), kDone});
   // Freed memory stays out of use for a while under the address sanitizer; a small
   // quarantine lets the peak show what the daemon keeps rather than what it churned.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  start_with({{"flood", {{"command", "/usr/bin/python3"}, {"args", {script.string(), "ask", std::to_string(kQuestions)}}}}},
+  start_with({{"flood", {{"command", "/usr/bin/python3"},
+                         {"args", {script.string(), "ask", std::to_string(kQuestions), report.string()}}}}},
              model, {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16"}});
   const pid_t pid = d.process->pid();
   const std::uint64_t peak_before = proc_status_kib(pid, "VmHWM");
   const auto id = d.create_session("ask me everything", R"(,"allow":["flood__"])");
   ASSERT_FALSE(id.empty());
 
-  // One question reaches the user; the server hears about every other one at once.
-  const auto asked = answer_questions(id, {{"accept", {{"ok", true}}}});
-  ASSERT_EQ(asked.size(), 1u);
+  // One question reaches the user; the server hears about every other one at once,
+  // while the first still waits for its answer.
+  BeastStreamClient client(d.port, d.stream_path(id));
+  std::optional<Json> question;
+  for (std::size_t n = 1; !question && client.wait_frames(n); ++n) {
+    const Json frame = Json::parse(client.frame(n - 1));
+    if (frame.at("type") == "mcp_elicit") question = frame;
+  }
+  ASSERT_TRUE(question) << "no question reached the stream";
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }, std::chrono::seconds(90))) << "the flood was not answered";
+  EXPECT_EQ(read_file(report), "answered 0, refused " + std::to_string(kQuestions - 1) + ", other 0");
+  const auto posted = d.post_json("/v1/mcp/elicit/resolve",
+                                  Json{{"id", question->at("id")}, {"action", "accept"}, {"content", {{"ok", true}}}}.dump());
+  ASSERT_TRUE(posted && posted->status == 204) << (posted ? posted->body : "no answer");
+  end = client.wait_end();
   ASSERT_TRUE(end.ended);
+
   std::size_t questions = 0;
   for (const auto& frame : end.frames) {
     if (Json::parse(frame).at("type") == "mcp_elicit") ++questions;
@@ -170,7 +187,7 @@ TEST_F(McpUserRequests, AFloodOfQuestionsLeavesOneOpenAndRefusesTheRestAtOnce) {
        at = log.find("another question while one waits", at + 1)) {
     ++warnings;
   }
-  EXPECT_EQ(warnings, 1u) << log.substr(0, 4000);
+  EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 """A stdio MCP server that misbehaves on purpose, for the daemon's integration tests.
 
     misbehaving_mcp_server.py tools N   lists N tools, t0 .. t{N-1}, in one page
-    misbehaving_mcp_server.py ask N     its one tool, "ask", sends N questions at once
+    misbehaving_mcp_server.py ask N F   its one tool, "ask", sends N questions at once
                                         ("elicitation/create") and answers the call
                                         with how they were answered:
-                                        "answered A, refused R, other O"
+                                        "answered A, refused R, other O"; it writes
+                                        that text to the file F as well once all but
+                                        one of them were answered
 
 Everything else gets an empty result. Replies are read on the main thread while a
 second thread writes, so the server never stops reading its standard input.
 """
 import json
+import os
 import sys
 import threading
 
 mode, count = sys.argv[1], int(sys.argv[2])
+report = sys.argv[3] if len(sys.argv) > 3 else None
 out = sys.stdout.buffer
 write_lock = threading.Lock()
 
@@ -51,8 +55,13 @@ def tally(message):
         questions["answered"] += 1
     else:
         questions["other"] += 1
-    if questions["answered"] + questions["refused"] + questions["other"] == count:
-        text = "answered %d, refused %d, other %d" % (questions["answered"], questions["refused"], questions["other"])
+    done = questions["answered"] + questions["refused"] + questions["other"]
+    text = "answered %d, refused %d, other %d" % (questions["answered"], questions["refused"], questions["other"])
+    if done == count - 1 and report:
+        with open(report + ".part", "w") as f:
+            f.write(text)
+        os.rename(report + ".part", report)
+    if done == count:
         reply(questions["call"], {"content": [{"type": "text", "text": text}]})
 
 
