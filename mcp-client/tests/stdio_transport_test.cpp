@@ -10,10 +10,12 @@
 
 #include "mcp_test_support.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvaine/mcp/routing.hpp"
 #include "morvaine/mcp/stdio_transport.hpp"
 
 namespace morvaine::mcp {
@@ -274,6 +276,39 @@ TEST_F(StdioTransportTest, LimitsStandStillWhileAQuestionIsOpen) {
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().kind(), McpError::Kind::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - answered_at, kShortLimit);
+}
+
+//! Counts notifications; at the first one it posts a marker to its own thread and
+//! records how many notifications had been handed over when the marker ran.
+class FloodWatcher final : public ServerMessageHandler {
+ public:
+  explicit FloodWatcher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  boost::asio::awaitable<RpcOutcome> handle_request(std::string, std::optional<Json>) override {
+    co_return Json::object();
+  }
+  void on_notification(std::string_view, const std::optional<Json>&) override {
+    if (seen++ == 0) boost::asio::post(executor_, [this] { at_marker = seen.load(); });
+  }
+  std::atomic<int> seen{0};
+  std::atomic<int> at_marker{-1};
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+TEST_F(StdioTransportTest, AFloodOfNotificationsLetsOtherWorkOnItsThreadRun) {
+  auto transport = start();
+  McpClient client("scripted", transport);
+  auto watcher = std::make_shared<FloodWatcher>(runtime.executor_at(1));  // the transport's thread
+  run(transport->set_handler(watcher));
+  // A thousand notifications written at once, read in one go or a few.
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += R"({"jsonrpc":"2.0","method":"notifications/x"})" "\n";
+  ASSERT_TRUE(call(client, "say", Json{{"hex", hex(flood)}}));
+  EXPECT_EQ(watcher->seen.load(), 1000);
+  // Other work on that thread waited for one turn of the reader at most.
+  EXPECT_GE(watcher->at_marker.load(), 1);
+  EXPECT_LE(watcher->at_marker.load(), static_cast<int>(kMessagesPerTurn) + 1);
 }
 
 TEST_F(StdioTransportTest, ServerRequestWithoutHandlerIsMethodNotFound) {

@@ -346,6 +346,7 @@ asio::awaitable<McpResult<Incoming>> HttpTransport::request(RpcRequest message) 
 asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpResponse& response, std::uint64_t id,
                                                                       Clock::time_point start) {
   EventStreamSplitter events;
+  std::size_t messages_this_turn = 0;
   for (;;) {
     auto reading = next_chunk(response, start);
     auto chunk = co_await std::move(reading);
@@ -358,6 +359,10 @@ asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpRespon
         if (answers(message, id)) {
           co_await drain_arrived(response);
           co_return std::move(message);
+        }
+        if (++messages_this_turn == kMessagesPerTurn) {
+          messages_this_turn = 0;
+          co_await let_others_run();
         }
         // A server request is answered before the stream is read further.
         std::optional<RequestClock::Answering> answering;

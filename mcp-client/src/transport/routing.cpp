@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace morvaine::mcp {
@@ -100,6 +103,10 @@ std::optional<RequestClock::Clock::time_point> RequestClock::deadline(Clock::tim
   std::lock_guard lock(mutex_);
   if (answering_ > 0) return std::nullopt;
   return std::max(start, last_answered_) + limit;
+}
+
+boost::asio::awaitable<void> let_others_run() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 bool waits_for_user(std::string_view method) {

@@ -361,6 +361,7 @@ asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shar
   std::size_t start = 0;    // where the current line begins
   std::size_t scanned = 0;  // bytes from `start` on known to hold no "\n"
   bool overlong = false;
+  std::size_t lines_this_turn = 0;
   for (;;) {
     const auto newline = buffer.find('\n', scanned);
     if (newline != std::string::npos) {
@@ -373,6 +374,10 @@ asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shar
       if (request) {
         auto serving = serve_in_task(std::move(*request), state, server_requests);
         co_await std::move(serving);
+      }
+      if (++lines_this_turn == kMessagesPerTurn) {
+        lines_this_turn = 0;
+        co_await let_others_run();
       }
       continue;
     }

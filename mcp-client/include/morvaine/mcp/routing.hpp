@@ -110,6 +110,12 @@ class RequestClock {
 //! Whether answering the server request `method` waits for the user.
 bool waits_for_user(std::string_view method);
 
+//! Messages a transport's reader routes before it lets other work on its thread run: a
+//! server that floods messages slows its own connection, not the daemon's others.
+inline constexpr std::size_t kMessagesPerTurn = 64;
+//! Puts the calling coroutine at the back of its executor's queue.
+boost::asio::awaitable<void> let_others_run();
+
 enum class MessageKind { ServerRequest, Notification, Response };
 
 //! By `method` and `id` alone: both is a server request, only a method a notification,
