@@ -218,6 +218,11 @@ asio::awaitable<void> McpHub::wait_loaded(std::shared_ptr<McpHub> hub) {
   (void)co_await written.wait();
 }
 
+bool McpHub::superseded(std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  return generation != generation_;
+}
+
 bool McpHub::set_attempt_entry(std::uint64_t generation, std::string name, McpServerEntry entry) {
   McpServerEntry replaced;  // dropped once the lock is released: it may hold a client's last reference
   std::unique_lock lock(mutex_);
@@ -296,16 +301,14 @@ asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root)
     old.reset();
   }
 
-  // 6. All attempts at once. Spawned under the lock, so that a reload that supersedes
-  // this one (it takes the lock first) cancels every one of them.
+  // 6. All attempts at once. A reload that supersedes this one while they are being
+  // started cancels those it finds; the ones started after that are cancelled here.
+  if (hub->superseded(generation)) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  {
-    std::unique_lock lock(hub->mutex_);
-    if (hub->generation_ != generation) co_return;
-    for (auto& [name, config] : planned) {
-      attempts->spawn(executor, attempt(hub, generation, std::move(name), std::move(config), root));
-    }
+  for (auto& [name, config] : planned) {
+    attempts->spawn(executor, attempt(hub, generation, std::move(name), std::move(config), root));
   }
+  if (hub->superseded(generation)) attempts->cancel_all();
   try {
     auto finishing = attempts->wait_all();
     co_await std::move(finishing);

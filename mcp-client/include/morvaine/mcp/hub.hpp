@@ -164,6 +164,8 @@ class McpHub {
   static boost::asio::awaitable<McpCatalog> fetch_catalog(std::shared_ptr<McpClient> client);
 
  private:
+  //! Whether a reload newer than reload `generation` has begun.
+  bool superseded(std::uint64_t generation) const;
   //! Writes the final entry of an attempt of reload `generation`, unless a newer reload
   //! has begun since. False when it was not written.
   bool set_attempt_entry(std::uint64_t generation, std::string name, McpServerEntry entry);
