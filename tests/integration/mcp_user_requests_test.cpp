@@ -125,16 +125,6 @@ TEST_F(McpUserRequests, SamplingRunsOnTheModelOnlyWithTheUsersConsent) {
   EXPECT_NE(outputs[1].find("hello from the user's model"), std::string::npos) << outputs[1];
 }
 
-//! A status field of /proc/<pid>/status in KiB ("VmHWM").
-std::uint64_t proc_status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 TEST_F(McpUserRequests, AFloodOfQuestionsLeavesOneOpenAndRefusesTheRestAtOnce) {
   constexpr int kQuestions = 20000;
   const fs::path script = fs::path(MORVAINE_INTEGRATION_DIR) / "data" / "misbehaving_mcp_server.py";
@@ -146,8 +136,7 @@ TEST_F(McpUserRequests, AFloodOfQuestionsLeavesOneOpenAndRefusesTheRestAtOnce) {
   start_with({{"flood", {{"command", "/usr/bin/python3"},
                          {"args", {script.string(), "ask", std::to_string(kQuestions), report.string()}}}}},
              model, {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16"}});
-  const pid_t pid = d.process->pid();
-  const std::uint64_t peak_before = proc_status_kib(pid, "VmHWM");
+  const std::uint64_t peak_before = d.process->peak_kib();
   const auto id = d.create_session("ask me everything", R"(,"allow":["flood__"])");
   ASSERT_FALSE(id.empty());
 
@@ -177,7 +166,7 @@ TEST_F(McpUserRequests, AFloodOfQuestionsLeavesOneOpenAndRefusesTheRestAtOnce) {
   ASSERT_EQ(outputs.size(), 1u);
   EXPECT_NE(outputs[0].find("answered 1, refused " + std::to_string(kQuestions - 1) + ", other 0"), std::string::npos)
       << outputs[0];
-  EXPECT_LT(proc_status_kib(pid, "VmHWM") - peak_before, 128u * 1024) << "KiB";
+  EXPECT_LT(d.process->peak_kib() - peak_before, 128u * 1024) << "KiB";
 
   // The refusals are logged once, not one line each.
   d.process->drain();

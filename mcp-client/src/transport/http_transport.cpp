@@ -260,17 +260,21 @@ asio::awaitable<void> HttpTransport::limit_expiry(Clock::time_point start) const
   }
 }
 
-asio::awaitable<std::optional<HttpResult<platform::BodyChunk>>> HttpTransport::next_chunk(HttpResponse& response,
-                                                                                         Clock::time_point start) const {
+asio::awaitable<McpResult<std::optional<std::string>>> HttpTransport::next_data(HttpResponse& response,
+                                                                                Clock::time_point start) const {
   for (;;) {
     const auto deadline = clock_.deadline(start, limits_.timeout);
     const auto now = Clock::now();
-    if (deadline && *deadline <= now) co_return std::nullopt;
+    if (deadline && *deadline <= now) co_return limit_error();
     const auto wait = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - now) : limits_.timeout;
     auto reading = response.read_chunk(wait);
     auto chunk = co_await std::move(reading);
-    if (chunk && chunk->kind == platform::BodyChunk::Kind::idle) continue;
-    co_return std::move(chunk);
+    if (!chunk) co_return transport_error(chunk.error());
+    switch (chunk->kind) {
+      case platform::BodyChunk::Kind::data: co_return std::move(chunk->data);
+      case platform::BodyChunk::Kind::end: co_return std::nullopt;
+      case platform::BodyChunk::Kind::idle: break;  // look at the limit again
+    }
   }
 }
 
@@ -278,12 +282,11 @@ asio::awaitable<McpResult<std::string>> HttpTransport::read_body(HttpResponse& r
                                                                  std::optional<std::size_t> max_bytes) const {
   std::string body;
   for (;;) {
-    auto reading = next_chunk(response, start);
-    auto chunk = co_await std::move(reading);
-    if (!chunk) co_return limit_error();
-    if (!*chunk) co_return transport_error(chunk->error());
-    if ((*chunk)->kind == platform::BodyChunk::Kind::end) break;
-    body += (*chunk)->data;
+    auto reading = next_data(response, start);
+    auto data = co_await std::move(reading);
+    if (!data) co_return data.error();
+    if (!*data) break;
+    body += **data;
     if (max_bytes && body.size() > *max_bytes) {
       co_return McpError::transport(fmt::format("the reply grew past {} bytes", *max_bytes));
     }
@@ -348,12 +351,11 @@ asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpRespon
   EventStreamSplitter events;
   std::size_t messages_this_turn = 0;
   for (;;) {
-    auto reading = next_chunk(response, start);
-    auto chunk = co_await std::move(reading);
-    if (!chunk) co_return limit_error();
-    if (!*chunk) co_return transport_error(chunk->error());
-    if ((*chunk)->kind == platform::BodyChunk::Kind::end) break;
-    events.append((*chunk)->data);
+    auto reading = next_data(response, start);
+    auto data = co_await std::move(reading);
+    if (!data) co_return data.error();
+    if (!*data) break;
+    events.append(**data);
     while (auto event = events.next_event()) {
       for (Incoming& message : parse_event_stream_body(*event)) {
         if (answers(message, id)) {

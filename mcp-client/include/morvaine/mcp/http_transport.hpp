@@ -98,9 +98,10 @@ class HttpTransport final : public McpTransport {
                                                                                            Clock::time_point start);
   //! Returns when the limit of an exchange that began at `start` has run out.
   boost::asio::awaitable<void> limit_expiry(Clock::time_point start) const;
-  //! The next piece of a body; none when the limit ran out first.
-  boost::asio::awaitable<std::optional<platform::HttpResult<platform::BodyChunk>>> next_chunk(
-      platform::HttpResponse& response, Clock::time_point start) const;
+  //! The next piece of a body, none at its end; the transport error of the HTTP client
+  //! or of the limit (`limit_error`).
+  boost::asio::awaitable<McpResult<std::optional<std::string>>> next_data(platform::HttpResponse& response,
+                                                                         Clock::time_point start) const;
   //! The whole body as text (invalid UTF-8 replaced), at most `max_bytes` of it.
   boost::asio::awaitable<McpResult<std::string>> read_body(platform::HttpResponse& response, Clock::time_point start,
                                                            std::optional<std::size_t> max_bytes) const;
