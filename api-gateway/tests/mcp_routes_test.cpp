@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "http/body_stream.hpp"
 #include "mcp/mcp_routes.hpp"
 #include "morvaine/mcp/tools.hpp"
@@ -35,6 +40,10 @@ class ScriptedServer final : public mcp::McpTransport {
  public:
   boost::asio::awaitable<mcp::McpResult<mcp::Incoming>> request(mcp::RpcRequest message) override {
     asked.emplace_back(message.method, message.params.value_or(Json()));
+    if (auto delay = delays.find(message.method); delay != delays.end()) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay->second);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     auto found = replies.find(message.method);
     if (found == replies.end()) co_return mcp::McpError::transport("no reply scripted for " + message.method);
     if (const auto* error = std::get_if<mcp::McpError>(&found->second)) co_return *error;
@@ -50,16 +59,21 @@ class ScriptedServer final : public mcp::McpTransport {
   boost::asio::awaitable<void> close() override { co_return; }
 
   std::map<std::string, std::variant<Json, mcp::McpError>> replies;
+  //! How long the server takes before it answers a method.
+  std::map<std::string, std::chrono::milliseconds> delays;
   std::vector<std::pair<std::string, Json>> asked;
 };
 
 class McpRoutes : public ::testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds kRouteWait{200};
+
   void SetUp() override {
     AppState::Parts parts{.roots = WorkspaceRoots{root_.path(), {root_.path()}},
                           .bus = event_bus::EventBus::create(16),
                           .blocking = &pool_};
     parts.hub_options.home = home_.path();  // no configuration anywhere: an empty hub
+    parts.mcp_route_wait = kRouteWait;
     state_ = std::make_shared<AppState>(std::move(parts));
     hub_ = run_sync(state_->ensure_hub(root_.path()));
     router_ = build_router(state_);
@@ -161,6 +175,44 @@ TEST_F(McpRoutes, PreferencesThatCannotBeWrittenAnswer500WithTheSystemsError) {
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "Is a directory (os error 21)");
   }
+}
+
+TEST_F(McpRoutes, AListingWaitsForASlowReListOnlyAWhile) {
+  // The server takes far longer than the route's wait to list its tools again: the
+  // listing answers with the entry as it stands, and the re-list lands afterwards.
+  auto slow = connect("slow");
+  slow->replies["tools/list"] = Json::parse(R"({"tools":[{"name":"fresh"}]})");
+  slow->replies["prompts/list"] = Json::parse(R"({"prompts":[]})");
+  slow->delays["tools/list"] = 25 * kRouteWait;
+  clients_["slow"]->catalog_changed->store(true);
+  std::string before;
+  boost::asio::io_context io;
+  // The context runs until the re-list has ended too.
+  run_sync(io, [&]() -> boost::asio::awaitable<void> {
+    auto refreshing = refresh_changed_servers(*state_, root_.path());
+    before = servers_reply(co_await std::move(refreshing)).body;
+  }());
+  EXPECT_NE(before.find(R"("tools":["slow__old"])"), std::string::npos) << before;
+  EXPECT_NE(listing().find(R"("tools":["slow__fresh"])"), std::string::npos);
+}
+
+TEST_F(McpRoutes, AServerWith200000ToolsIsListedInLinearTime) {
+  // Qualified, titled and listed by name: work that grew faster than the number of
+  // tools took half a minute here, and would run past the test's time-out.
+  constexpr std::size_t kTools = 200000;
+  auto client = std::make_shared<mcp::McpClient>("many", std::make_shared<ScriptedServer>());
+  mcp::McpServerEntry entry;
+  entry.state = mcp::McpServerState::ready;
+  entry.client = client;
+  for (std::size_t i = 0; i < kTools; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    entry.tools.push_back(std::make_shared<mcp::McpTool>(mcp::qualify_tool_name("many", name), name, "", "T",
+                                                         std::nullopt, client));
+  }
+  hub_->set_entry("many", std::move(entry));
+  const std::string body = listing();
+  EXPECT_TRUE(body.ends_with(R"("many__t99999":"t99999"}}],"tool_count":200000})")) << body.substr(body.size() - 200);
+  EXPECT_NE(body.find(R"("tool_titles":{"many__t0":"T","many__t1":"T","many__t10":"T",)"), std::string::npos);
 }
 
 TEST(ServersReply, LeavesOutWhatIsEmptyOrAbsent) {

@@ -105,76 +105,77 @@ TEST(AppState, RegisteringARootTwiceAddsItOnce) {
   EXPECT_TRUE(resolve_root(*state, other.string()));
 }
 
-// A hub that counts its loads, to see who loads what.
-struct CountingHub {
-  static inline std::atomic<int> loads{0};
-  static boost::asio::awaitable<void> reload(std::shared_ptr<CountingHub>, fs::path) {
-    ++loads;
-    co_return;
+// A hub whose loads write their entries at once and then wait, connecting, until the
+// test opens the gate: who waits for what shows in when each caller gets its hub.
+struct StagedHub {
+  explicit StagedHub(boost::asio::io_context& io) : written(io, boost::asio::steady_timer::time_point::max()) {}
+
+  static inline int loads = 0;
+  static inline boost::asio::steady_timer* connecting = nullptr;
+
+  bool loaded() const { return entries_written; }
+  static boost::asio::awaitable<void> wait_loaded(std::shared_ptr<StagedHub> hub) {
+    if (hub->entries_written) co_return;
+    boost::system::error_code woken;
+    co_await hub->written.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
   }
+  static boost::asio::awaitable<void> reload(std::shared_ptr<StagedHub> hub, fs::path) {
+    ++loads;
+    hub->entries_written = true;
+    hub->written.cancel();
+    boost::system::error_code opened;
+    co_await connecting->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, opened));
+  }
+
+  bool entries_written = false;
+  boost::asio::steady_timer written;
 };
 
-TEST(HubMap, OneHubPerRootComparedByComponents) {
-  HubMap<CountingHub> hubs([] { return std::make_shared<CountingHub>(); });
-  CountingHub::loads = 0;
+TEST(HubMap, OneHubPerRootAndNoCallerWaitsForServersToConnect) {
+  boost::asio::io_context io;
+  boost::asio::steady_timer gate(io, boost::asio::steady_timer::time_point::max());
+  StagedHub::connecting = &gate;
+  StagedHub::loads = 0;
+  platform::TaskGroup background;
+  HubMap<StagedHub> hubs([&io] { return std::make_shared<StagedHub>(io); }, background);
+
   auto plain = hubs.hub_for_root("/w");
   EXPECT_EQ(hubs.hub_for_root("/w/"), plain);
   EXPECT_EQ(hubs.hub_for_root("/w//./"), plain);
   EXPECT_NE(hubs.hub_for_root("/wx"), plain);
-  EXPECT_EQ(CountingHub::loads, 0);  // hub_for_root never loads
+  EXPECT_EQ(StagedHub::loads, 0);  // hub_for_root never loads
 
-  // ensure_hub loads a hub that nobody loaded, once; a loaded one is returned as it is.
-  auto fresh = run_sync(hubs.ensure_hub("/v"));
-  EXPECT_EQ(CountingHub::loads, 1);
-  EXPECT_EQ(run_sync(hubs.ensure_hub("/v/")), fresh);
-  EXPECT_EQ(run_sync(hubs.ensure_hub("/w")), plain);
-  EXPECT_EQ(run_sync(hubs.ensure_hub("/w")), plain);
-  EXPECT_EQ(CountingHub::loads, 2);
-  // A reload loads again, whatever was loaded before.
-  EXPECT_EQ(run_sync(hubs.reload("/w/.")), plain);
-  EXPECT_EQ(CountingHub::loads, 3);
-  EXPECT_EQ(hubs.size(), 3u);
-}
-
-// A hub whose loads wait until the test opens the gate.
-struct GatedHub {
-  static inline int loads = 0;
-  static inline bool open = false;
-  static inline boost::asio::steady_timer* gate = nullptr;
-  static boost::asio::awaitable<void> reload(std::shared_ptr<GatedHub>, fs::path) {
-    if (!open) {
-      boost::system::error_code ignored;
-      co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-    }
-    ++loads;
-  }
-};
-
-TEST(HubMap, NeedingALoadedHubWaitsForTheLoadThatRuns) {
-  boost::asio::io_context io;
-  boost::asio::steady_timer gate(io, boost::asio::steady_timer::time_point::max());
-  GatedHub::gate = &gate;
-  HubMap<GatedHub> hubs([] { return std::make_shared<GatedHub>(); });
-  bool reloaded = false;
-  bool ensured = false;
-  auto reload = [&]() -> boost::asio::awaitable<void> {
-    (void)co_await hubs.reload("/r");
-    reloaded = true;
+  // A hub nobody loaded is loaded in the background; two callers at once start one load
+  // and both have the hub once its entries are written, its servers still connecting.
+  std::vector<std::shared_ptr<StagedHub>> got;
+  auto ensure = [&](fs::path root) -> boost::asio::awaitable<void> {
+    auto ensuring = hubs.ensure_hub(std::move(root));
+    got.push_back(co_await std::move(ensuring));
   };
-  auto ensure = [&]() -> boost::asio::awaitable<void> {
-    (void)co_await hubs.ensure_hub("/r/");
-    ensured = true;
+  boost::asio::co_spawn(io, ensure("/w"), boost::asio::detached);
+  boost::asio::co_spawn(io, ensure("/w/."), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(got, (std::vector<std::shared_ptr<StagedHub>>{plain, plain}));
+  EXPECT_EQ(StagedHub::loads, 1);
+  EXPECT_EQ(background.running(), 1u);  // the load goes on
+
+  // A loaded hub is returned as it is; a reload loads again.
+  boost::asio::co_spawn(io, ensure("/w/"), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(StagedHub::loads, 1);
+  auto reload = [&]() -> boost::asio::awaitable<void> {
+    auto reloading = hubs.reload("/w");
+    (void)co_await std::move(reloading);
   };
   boost::asio::co_spawn(io, reload(), boost::asio::detached);
-  boost::asio::co_spawn(io, ensure(), boost::asio::detached);
   io.poll();
-  EXPECT_FALSE(ensured);  // the load has not finished
-  GatedHub::open = true;
+  EXPECT_EQ(StagedHub::loads, 2);
+  EXPECT_EQ(hubs.size(), 2u);
+
   gate.cancel();
   io.run();
-  EXPECT_TRUE(reloaded);
-  EXPECT_TRUE(ensured);
-  EXPECT_EQ(GatedHub::loads, 1);  // the waiter did not load it again
+  EXPECT_EQ(background.running(), 0u);
 }
 
 TEST(SessionRecords, LogIsSharedByItsHandles) {

@@ -13,6 +13,10 @@
 #include "morvaine/platform/text.hpp"
 #include "morvaine/testing/http_fixture.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace morvaine::mcp {
 namespace {
 
@@ -262,7 +266,7 @@ TEST_F(HttpTransportTest, ServerRequestInTheStreamIsAnsweredBeforeTheStreamGoesO
 
 TEST_F(HttpTransportTest, LimitsEndAnOverlongEventAndASilentStream) {
   HttpTransportLimits small;
-  small.max_event_bytes = 1024;
+  small.max_message_bytes = 1024;
   auto transport = make({}, std::nullopt, small);
 
   // Complete events add up to more than the limit and pass; one unfinished event may not.
@@ -271,6 +275,12 @@ TEST_F(HttpTransportTest, LimitsEndAnOverlongEventAndASilentStream) {
   EXPECT_EQ(ask(*transport), R"(answer {"id":5,"result":{}})");
   server.enqueue(sse_reply({"data: " + std::string(700, 'x'), std::string(700, 'x')}));
   EXPECT_EQ(ask(*transport), "transport error: event stream: an event grew past 1024 bytes without ending");
+  // A reply in plain JSON has the same cap.
+  const std::string padded = R"({"jsonrpc":"2.0","id":5,"result":{"pad":")" + std::string(1000, 'p') + R"("}})";
+  server.enqueue(json_reply(padded));
+  EXPECT_EQ(ask(*transport), "transport error: the reply grew past 1024 bytes");
+  server.enqueue(json_reply(padded.substr(0, 1010) + R"("}})"));
+  EXPECT_EQ(ask(*transport).substr(0, 20), R"(answer {"id":5,"resu)");
 
   HttpTransportLimits quick;
   quick.timeout = std::chrono::milliseconds(300);
@@ -278,7 +288,57 @@ TEST_F(HttpTransportTest, LimitsEndAnOverlongEventAndASilentStream) {
   server.enqueue(ScriptedReply::sse({{": still here\n\n"}}, ScriptedReply::Ending::hang));
   auto silent = run(impatient->request(RpcRequest{5, "tools/call", std::nullopt}));
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().kind(), McpError::Kind::Transport) << silent.error();
+  EXPECT_EQ(silent.error().to_string(), "transport error: error sending request for url (" + server.url("/mcp") +
+                                            "): no complete response within 300ms");
+  // The same for a server that never sends the head of its response.
+  server.enqueue(ScriptedReply::silence());
+  EXPECT_EQ(ask(*impatient), silent.error().to_string());
+}
+
+TEST_F(HttpTransportTest, AHundredMegabyteJsonReplyFailsAtItsCap) {
+  // Streamed in pieces of 1 MiB; the transport stops reading past 64 MiB.
+  ScriptedReply huge;
+  huge.headers = {{"Content-Type", "application/json"}};
+  huge.framing = ScriptedReply::Framing::chunked;
+  huge.parts.push_back({R"({"jsonrpc":"2.0","id":5,"result":{"pad":")"});
+  const std::string mebibyte(std::size_t{1} << 20, 'p');
+  for (int i = 0; i < 100; ++i) huge.parts.push_back({mebibyte});
+  huge.parts.push_back({"\"}}"});
+  server.enqueue(std::move(huge));
+  auto transport = make();
+  EXPECT_EQ(ask(*transport), "transport error: the reply grew past 67108864 bytes");
+}
+
+//! Answers every question after `delay`, with "accept".
+class SlowUser final : public ServerMessageHandler {
+ public:
+  explicit SlowUser(std::chrono::milliseconds delay) : delay_(delay) {}
+  boost::asio::awaitable<RpcOutcome> handle_request(std::string method, std::optional<Json>) override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return Json{{"action", "accept"}, {"asked", method}};
+  }
+  void on_notification(std::string_view, const std::optional<Json>&) override {}
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+TEST_F(HttpTransportTest, TheLimitStandsStillWhileTheUserAnswersAQuestion) {
+  // The user takes three limits to answer; the stream goes on once the reply arrived.
+  HttpTransportLimits quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  auto transport = make({}, std::nullopt, quick);
+  run(transport->set_handler(std::make_shared<SlowUser>(std::chrono::milliseconds(900))));
+  server.enqueue(ScriptedReply::sse({
+      {R"(data: {"jsonrpc":"2.0","id":"q1","method":"elicitation/create","params":{"message":"Name?"}})" "\n\n"},
+      {R"(data: {"jsonrpc":"2.0","id":5,"result":{"done":true}})" "\n\n", {}, {}, 2},
+  }));
+  server.enqueue(status_reply(202, "", {}));
+  EXPECT_EQ(ask(*transport), R"(answer {"id":5,"result":{"done":true}})");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].body,
+            R"({"id":"q1","jsonrpc":"2.0","result":{"action":"accept","asked":"elicitation/create"}})");
 }
 
 TEST_F(HttpTransportTest, CredentialsNeverFollowARedirectToAnotherOrigin) {

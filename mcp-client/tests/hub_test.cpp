@@ -159,7 +159,12 @@ TEST_F(HubTest, EntriesStatusesToolsAndClients) {
   EXPECT_EQ(statuses[0].name, "Zed");  // bytes: upper case first
   EXPECT_EQ(statuses[1].name, "alpha");
   EXPECT_EQ(statuses[2].name, "beta");
-  EXPECT_EQ(platform::to_compact(server_status_json(statuses[1])),
+  auto written = [](const McpServerStatus& status) {
+    std::string out;
+    write_server_status(out, status);
+    return out;
+  };
+  EXPECT_EQ(written(statuses[1]),
             R"({"name":"alpha","state":"ready","tool_count":3,"server_version":"alpha-server 2.0",)"
             R"("tools":["alpha__b","alpha__a","alpha__b"],"tool_titles":{"alpha__a":"","alpha__b":"Bee"},)"
             R"("tool_remote":{"alpha__a":"a","alpha__b":"b2"},)"
@@ -167,7 +172,7 @@ TEST_F(HubTest, EntriesStatusesToolsAndClients) {
             R"("resource_templates":[{"uriTemplate":"file:///{x}","name":"t","title":"T"}],)"
             R"("prompts":[{"name":"p","arguments":[{"name":"topic","required":true},)"
             R"({"name":"tone","description":"how","required":false}]}]})");
-  EXPECT_EQ(platform::to_compact(server_status_json(statuses[2])),
+  EXPECT_EQ(written(statuses[2]),
             R"({"name":"beta","state":"missing_secret","tool_count":0,)"
             R"("error":"a required secret has not been provided","tools":[],"tool_titles":{},"tool_remote":{},)"
             R"("resources":[],"resource_templates":[],"prompts":[]})");
@@ -439,21 +444,18 @@ TEST_F(HubTest, WorkspaceWithSeveralServersReachesEachState) {
   EXPECT_TRUE(testing::group_gone(pid));
 }
 
-TEST_F(HubTest, AReloadDuringAReloadLeavesOneSetOfEntriesAndNoStrayChild) {
+TEST_F(HubTest, ANewReloadSupersedesTheOneInProgress) {
   if (!fs::exists(kEverything)) GTEST_SKIP() << "npm peers missing: scripts/install-deps.sh";
-  const fs::path gate = file_for("gated", ".gate");
   const fs::path gated_pidfile = file_for("gated", ".pid");
   const Json everything = {{"command", node_program()}, {"args", {kEverything.string(), "stdio"}}};
+  // The gate never opens: the gated server hangs in "initialize" until it is stopped.
   write_config({{"everything", everything},
-                {"gated", scripted("gated", {{"gate", gate.string()},
-                                             {"pidfile", gated_pidfile.string()},
-                                             {"initialize", {{"capabilities", Json::object()},
-                                                             {"serverInfo", {{"name", "g"}}}}}})}});
+                {"gated", scripted("gated", {{"gate", file_for("gated", ".gate").string()},
+                                             {"pidfile", gated_pidfile.string()}})}});
   auto hub = make_hub();
   auto first = testing::start_on(runtime.executor_at(0), reload_to_end(hub, root.path()));
 
   // The first reload is under way: one server is connected, the other still connecting.
-  std::shared_ptr<McpClient> first_everything;
   ASSERT_TRUE(eventually([&] {
     const auto statuses = hub->statuses();
     if (statuses.size() != 2 || statuses[0].state != McpServerState::ready) return false;
@@ -461,31 +463,15 @@ TEST_F(HubTest, AReloadDuringAReloadLeavesOneSetOfEntriesAndNoStrayChild) {
     EXPECT_EQ(statuses[1].error, std::nullopt);
     return true;
   }));
-  first_everything = *hub->client("everything");
-  const int first_pid = stdio_pid(first_everything);
-  first_everything.reset();
+  const int first_pid = stdio_pid(*hub->client("everything"));
   ASSERT_TRUE(eventually([&] { return fs::exists(gated_pidfile) && !read_file(gated_pidfile).empty(); }));
   const int gated_pid = std::stoi(read_file(gated_pidfile));
 
-  // The second reload starts from a configuration without the gated server; then the
-  // gated server answers the first reload.
+  // The second reload, from a configuration without the gated server, does not wait for
+  // the first: that one's hanging attempt is cancelled and its server's group killed, so
+  // both end long before the connect limit.
   write_config({{"everything", everything}});
-  auto& hub_logger = platform::log::get("morvaine_mcp_client::hub");
-  const auto level = hub_logger.level();
-  hub_logger.set_level(spdlog::level::debug);
-  morvaine::testing::LogCapture log("morvaine_mcp_client::hub");
   auto second = testing::start_on(runtime.executor_at(1), reload_to_end(hub, root.path()));
-  // Open the gate once the second reload waits for the first, or (were reloads not
-  // serialised) once it has replaced the first one's entries.
-  ASSERT_TRUE(eventually([&] {
-    const auto lines = log.lines();
-    const bool waits = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.starts_with("debug mcp: a reload of ") && line.ends_with(" waits for the one running");
-    });
-    return waits || hub->statuses().size() == 1;
-  }));
-  hub_logger.set_level(level);
-  write_file(gate, "open");
   first.get();
   second.get();
 

@@ -9,6 +9,10 @@
 #include "morvaine/testing/log_capture.hpp"
 #include "morvaine/testing/run_sync.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace morvaine::mcp {
 namespace {
 
@@ -127,6 +131,78 @@ TEST_F(HandlerTest, SamplingIsCheckedBeforeTheHandlerSeesIt) {
   }
 }
 
+//! A sampling handler that holds every request until `release`.
+class HeldSampling final : public SamplingHandler {
+ public:
+  boost::asio::awaitable<SamplingOutcome> create_message(std::string, SamplingRequest) override {
+    platform::OneShotReceiver<bool> released;
+    {
+      std::lock_guard lock(mutex_);
+      auto [sender, receiver] = platform::make_oneshot<bool>();
+      held_.push_back(std::move(sender));
+      released = std::move(receiver);
+    }
+    (void)co_await released.wait();
+    co_return SamplingResult{"answer", "m", false};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    for (auto& sender : held_) sender.send(true);
+    held_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<platform::OneShotSender<bool>> held_;
+};
+
+TEST_F(HandlerTest, OneQuestionAndOneSamplingRequestWaitForTheUserAtATime) {
+  auto elicitation = std::make_shared<ScriptedElicitation>();
+  auto sampling = std::make_shared<HeldSampling>();
+  ASSERT_TRUE(slots.set_elicitation_handler(elicitation));
+  ASSERT_TRUE(slots.set_sampling_handler(sampling));
+  morvaine::testing::LogCapture log("morvaine_mcp_client");
+  const Json sample = json(R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})");
+  boost::asio::io_context io;
+  std::vector<RpcOutcome> open;
+  auto keep = [&](std::string method, std::optional<Json> params) -> boost::asio::awaitable<void> {
+    auto handling = handler.handle_request(std::move(method), std::move(params));
+    open.push_back(co_await std::move(handling));
+  };
+  boost::asio::co_spawn(io, keep("elicitation/create", std::nullopt), boost::asio::detached);
+  boost::asio::co_spawn(io, keep("sampling/createMessage", sample), boost::asio::detached);
+  io.poll();
+  ASSERT_TRUE(open.empty());  // both wait for the user
+
+  // Any number of further ones are refused at once, with one warning for each kind.
+  const RpcError question_refused{-32603, std::string(kQuestionOpen), std::nullopt};
+  const RpcError sampling_refused{-32603, std::string(kSamplingOpen), std::nullopt};
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(error_of(ask("elicitation/create")), question_refused);
+    EXPECT_EQ(error_of(ask("sampling/createMessage", sample)), sampling_refused);
+  }
+  // A sampling request that does not pass its checks is refused for that, as before.
+  EXPECT_EQ(error_of(ask("sampling/createMessage", json(R"({"messages":[]})"))).code, -32602);
+  EXPECT_EQ(elicitation->asked().size(), 1u);
+
+  elicitation->answer({ElicitAction::Decline, std::nullopt});
+  sampling->release();
+  io.run();
+  ASSERT_EQ(open.size(), 2u);
+  // Once answered, the next question goes to the user again.
+  elicitation->queue({ElicitAction::Accept, std::nullopt});
+  EXPECT_EQ(result_of(ask("elicitation/create")), json(R"({"action":"accept"})"));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "info mcp: server is asking the user a question server=srv",
+                             "info mcp: server asked to sample the model server=srv",
+                             "warning mcp: server sent another question while one waits for the user; refusing it "
+                             "server=srv",
+                             "warning mcp: server sent another sampling request while one waits for the user; "
+                             "refusing it server=srv",
+                             "info mcp: server is asking the user a question server=srv",
+                         }));
+}
+
 SamplingRequest valid(std::string_view params) {
   auto checked = validate_sampling_request(json(params));
   if (auto* error = std::get_if<SamplingError>(&checked)) throw std::runtime_error(error->message);
@@ -214,6 +290,9 @@ TEST_F(HandlerTest, ListChangeNotificationsSetTheFlag) {
   handler.on_notification("notifications/resources/list_changed", std::nullopt);
   EXPECT_TRUE(changed->exchange(false));
   handler.on_notification("notifications/prompts/list_changed", std::nullopt);
+  EXPECT_TRUE(changed->load());
+  // A flood of notices before the next listing takes the change logs nothing more.
+  for (int i = 0; i < 1000; ++i) handler.on_notification("notifications/tools/list_changed", std::nullopt);
   EXPECT_TRUE(changed->load());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "debug mcp: unhandled notification server=srv method=notifications/other",

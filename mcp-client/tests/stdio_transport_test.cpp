@@ -5,14 +5,17 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp_test_support.hpp"
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "morvaine/mcp/routing.hpp"
 #include "morvaine/mcp/stdio_transport.hpp"
 
 namespace morvaine::mcp {
@@ -242,6 +245,70 @@ TEST_F(StdioTransportTest, ServerRequestsAreAnsweredWhileOtherTrafficFlows) {
   EXPECT_EQ((*answered)["answer"],
             json(R"({"id":"e1","jsonrpc":"2.0","result":{"action":"accept","content":{"name":"Ana"}}})"));
   EXPECT_EQ(elicitation->asked().at(0).message, "Name?");
+}
+
+TEST_F(StdioTransportTest, LimitsStandStillWhileAQuestionIsOpen) {
+  StdioLimits limits;
+  limits.request_timeout = kShortLimit;
+  auto transport = start(limits);
+  McpClient client("scripted", transport);
+  HandlerSlots slots;
+  auto elicitation = std::make_shared<testing::ScriptedElicitation>();
+  slots.set_elicitation_handler(elicitation);
+  run(transport->set_handler(
+      std::make_shared<ClientHandler>(std::vector<fs::path>{}, "scripted", client.catalog_changed, slots)));
+
+  // The request that made the server ask waits for the user, who takes longer than the
+  // limit; so does a request sent meanwhile, which is never answered.
+  auto asked = start_on(runtime.executor_at(0),
+                        client.request("ask", json(R"({"id":"e1","method":"elicitation/create"})")));
+  ASSERT_TRUE(elicitation->wait_for_question());
+  auto held = start_on(runtime.executor_at(0), client.request("hold"));
+  std::this_thread::sleep_for(kShortLimit + milliseconds(1000));
+  const auto answered_at = std::chrono::steady_clock::now();
+  elicitation->answer({ElicitAction::Accept, json(R"({"name":"Ana"})")});
+
+  auto answered = asked.get();
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ((*answered)["answer"]["result"]["action"], "accept");
+  // The other one's limit runs whole from the answer on.
+  auto unanswered = held.get();
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind(), McpError::Kind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - answered_at, kShortLimit);
+}
+
+//! Counts notifications; at the first one it posts a marker to its own thread and
+//! records how many notifications had been handed over when the marker ran.
+class FloodWatcher final : public ServerMessageHandler {
+ public:
+  explicit FloodWatcher(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  boost::asio::awaitable<RpcOutcome> handle_request(std::string, std::optional<Json>) override {
+    co_return Json::object();
+  }
+  void on_notification(std::string_view, const std::optional<Json>&) override {
+    if (seen++ == 0) boost::asio::post(executor_, [this] { at_marker = seen.load(); });
+  }
+  std::atomic<int> seen{0};
+  std::atomic<int> at_marker{-1};
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+TEST_F(StdioTransportTest, AFloodOfNotificationsLetsOtherWorkOnItsThreadRun) {
+  auto transport = start();
+  McpClient client("scripted", transport);
+  auto watcher = std::make_shared<FloodWatcher>(runtime.executor_at(1));  // the transport's thread
+  run(transport->set_handler(watcher));
+  // A thousand notifications written at once, read in one go or a few.
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += R"({"jsonrpc":"2.0","method":"notifications/x"})" "\n";
+  ASSERT_TRUE(call(client, "say", Json{{"hex", hex(flood)}}));
+  EXPECT_EQ(watcher->seen.load(), 1000);
+  // Other work on that thread waited for one turn of the reader at most.
+  EXPECT_GE(watcher->at_marker.load(), 1);
+  EXPECT_LE(watcher->at_marker.load(), static_cast<int>(kMessagesPerTurn) + 1);
 }
 
 TEST_F(StdioTransportTest, ServerRequestWithoutHandlerIsMethodNotFound) {

@@ -78,16 +78,6 @@ class ModelPerGoal {
   ScriptedHttpServer server_;  // last: its thread uses the members above
 };
 
-//! A status field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
-std::uint64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 //! Waits for a file the workspace's commands write; its first line as a pid.
 std::optional<pid_t> wait_for_pid_file(const fs::path& path) {
   long pid = 0;
@@ -191,8 +181,7 @@ TEST(DaemonHardening, FifoAndHugeFileReadsKeepTheDaemonResponsiveAndSmall) {
   ScriptedModel model({tool_call("read_file", {{"path", "pipe"}}), tool_call("read_file", {{"path", "huge.bin"}}),
                        kDone});
   ASSERT_TRUE(d.start({{"VELKOR_MODELS_URL", model.url()}})) << d.process->out() << d.process->err();
-  const pid_t pid = d.process->pid();
-  const std::uint64_t peak_before = status_kib(pid, "VmHWM");
+  const std::uint64_t peak_before = d.process->peak_kib();
 
   const auto id = d.create_session("read odd files");
   ASSERT_FALSE(id.empty());
@@ -214,7 +203,7 @@ TEST(DaemonHardening, FifoAndHugeFileReadsKeepTheDaemonResponsiveAndSmall) {
   EXPECT_NE(results[1].at("output").get<std::string>().find("…[line cut at 2000 of 2147483648 characters]"),
             std::string::npos);
   // Reading the whole file at once would have taken 2 GiB.
-  EXPECT_LT(status_kib(pid, "VmHWM") - peak_before, 512u * 1024) << "KiB";
+  EXPECT_LT(d.process->peak_kib() - peak_before, 512u * 1024) << "KiB";
 }
 
 // A write of a few bytes over a 2 GiB sparse file, then an edit of a 256 MiB one: each

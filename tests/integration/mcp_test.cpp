@@ -1,9 +1,14 @@
 // A workspace's MCP servers through the real daemon: the everything server (npm peer)
 // over stdio and over streamable HTTP, a switched-off server and one that cannot start,
 // listed, managed and read over HTTP; an agent calling one of their tools; a root
-// registered later; and start-up that serves before the servers are ready.
+// registered later; start-up that serves before the servers are ready; a server that
+// never answers, which no route waits for; and a server with many tools.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/files.hpp"
 #include "support/session_daemon.hpp"
 
@@ -76,6 +82,22 @@ struct McpDaemon : SessionDaemon {
     for (const auto& [key, value] : object.items()) out.push_back(key);
     return out;
   }
+  static std::string state_of(const Json& list, const std::string& name) {
+    return server(list, name).at("state").get<std::string>();
+  }
+
+  //! Lists `root` (the default one when empty) until `name` is in `state`; that listing.
+  Json listing_once(const std::string& name, const std::string& state, const std::string& root = "") {
+    Json list;
+    const bool reached = eventually(
+        [&] {
+          list = listing(get("/v1/mcp/servers" + (root.empty() ? "" : "?root=" + root)));
+          return list.is_object() && state_of(list, name) == state;
+        },
+        std::chrono::seconds(90));
+    EXPECT_TRUE(reached) << name << " never reached " << state << ": " << list;
+    return list;
+  }
 };
 
 const std::vector<std::string> kFullServerKeys = {"name",       "state",       "tool_count", "server_version",
@@ -105,6 +127,10 @@ class McpServers : public ::testing::Test {
                  {"broken", {{"command", (d.tmp.path() / "no-such-server").string()}}}},
                 {"off"});
     ASSERT_TRUE(d.start({{"VELKOR_MODELS_URL", model.url()}})) << d.process->out() << d.process->err();
+    // The listings answer from the hub as it stands: wait until start-up has connected
+    // (or failed) every server.
+    ASSERT_TRUE(d.process->wait_for_output(" morvaine_orchestratord::state: mcp: 2 server(s) ready\n"))
+        << d.process->out();
   }
 
   HttpEverything peer;
@@ -114,7 +140,6 @@ class McpServers : public ::testing::Test {
 };
 
 TEST_F(McpServers, ListsStatesAndCatalogues) {
-  // The first listing waits for the start-up load: every server has connected or failed.
   const Json list = McpDaemon::listing(d.get("/v1/mcp/servers"));
   ASSERT_TRUE(list.is_object());
   EXPECT_EQ(McpDaemon::keys(list), (std::vector<std::string>{"servers", "tool_count"}));
@@ -148,16 +173,18 @@ TEST_F(McpServers, ListsStatesAndCatalogues) {
     total += tools.size();
   }
   EXPECT_EQ(list.at("tool_count"), total);
-  EXPECT_TRUE(d.process->wait_for_output(" morvaine_orchestratord::state: mcp: 2 server(s) ready\n"))
-      << d.process->out();
 
   // A root that is not registered lists the default one.
   EXPECT_EQ(McpDaemon::listing(d.get("/v1/mcp/servers?root=%2Fusr")).at("servers").size(), 4u);
 }
 
 TEST_F(McpServers, ReloadDisableEnableAndSignOutAnswerWithTheFreshList) {
-  auto state_of = [](const Json& list, const std::string& name) {
-    return McpDaemon::server(list, name).at("state").get<std::string>();
+  auto state_of = McpDaemon::state_of;
+  // A reply waits a few seconds at most for servers to connect: a server that starts
+  // more slowly on a loaded machine shows as connecting, and then as ready.
+  auto ready_or_connecting = [&](const Json& list, const std::string& name) {
+    const std::string state = state_of(list, name);
+    EXPECT_TRUE(state == "ready" || state == "connecting") << name << ": " << state;
   };
   const std::string disable = R"({"name":"everything-http"})";
   for (int i = 0; i < 2; ++i) {
@@ -170,7 +197,8 @@ TEST_F(McpServers, ReloadDisableEnableAndSignOutAnswerWithTheFreshList) {
   EXPECT_EQ(Json::parse(read_file(d.prefs)).at("disabled"), Json::parse(R"(["off","everything-http"])"));
 
   Json list = McpDaemon::listing(d.post_json("/v1/mcp/enable", R"({"name":"everything-http","root":""})"));
-  EXPECT_EQ(state_of(list, "everything-http"), "ready");
+  ready_or_connecting(list, "everything-http");
+  d.listing_once("everything-http", "ready");
   EXPECT_EQ(Json::parse(read_file(d.prefs)).at("disabled"), Json::parse(R"(["off"])"));
 
   // Enabling a name no configuration has only takes it off the list, even when the root
@@ -182,13 +210,16 @@ TEST_F(McpServers, ReloadDisableEnableAndSignOutAnswerWithTheFreshList) {
   EXPECT_EQ(Json::parse(read_file(d.prefs)).at("disabled"), Json::array());
 
   list = McpDaemon::listing(d.post("/v1/mcp/reload"));
-  EXPECT_EQ(state_of(list, "off"), "ready");
-  EXPECT_EQ(state_of(list, "everything"), "ready");
+  ready_or_connecting(list, "off");
+  ready_or_connecting(list, "everything");
+  list = d.listing_once("off", "ready");
+  d.listing_once("everything", "ready");
   EXPECT_EQ(McpDaemon::listing(d.post("/v1/mcp/reload?root=%2Fno%2Fsuch")).at("servers").size(), 4u);
 
   // Never signed in: signing out is no error.
   list = McpDaemon::listing(d.post_json("/v1/mcp/signout", R"({"name":"everything-http"})"));
-  EXPECT_EQ(state_of(list, "everything-http"), "ready");
+  ready_or_connecting(list, "everything-http");
+  d.listing_once("everything-http", "ready");
 }
 
 TEST_F(McpServers, PromptsAndResourcesAsText) {
@@ -297,8 +328,8 @@ TEST_F(McpServers, RefusalsAndTheirTexts) {
 }
 
 TEST_F(McpServers, AgentCallsAnMcpTool) {
-  // The session takes the tools its root's hub holds when it is created: wait for them.
-  ASSERT_EQ(McpDaemon::server(McpDaemon::listing(d.get("/v1/mcp/servers")), "everything").at("state"), "ready");
+  // The session takes the tools its root's hub holds when it is created: start-up has
+  // connected them.
   const auto id = d.create_session("echo something", R"(,"allow":["everything__echo"])");
   ASSERT_FALSE(id.empty());
   const auto end = d.follow(id);
@@ -311,7 +342,7 @@ TEST_F(McpServers, AgentCallsAnMcpTool) {
   EXPECT_EQ(type_of(end.frames.back()), "session_completed");
 }
 
-TEST(McpRoots, ARegisteredRootIsLoadedInTheBackgroundAndItsListingWaitsForIt) {
+TEST(McpRoots, ARegisteredRootIsLoadedInTheBackgroundAndListedAsItStands) {
   ASSERT_TRUE(fs::exists(kEverything)) << "npm peer missing: run scripts/install-deps.sh";
   McpDaemon d;
   const fs::path other = d.tmp.make("other");
@@ -321,10 +352,13 @@ TEST(McpRoots, ARegisteredRootIsLoadedInTheBackgroundAndItsListingWaitsForIt) {
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->status, 200u) << registered->body;
 
-  // Right after the registration: the listing waits for the load the registration began.
-  const Json list = McpDaemon::listing(d.get("/v1/mcp/servers?root=" + other.string()));
+  // Right after the registration: the listing shows the server of the load the
+  // registration began, connecting or ready, and then ready.
+  Json list = McpDaemon::listing(d.get("/v1/mcp/servers?root=" + other.string()));
   ASSERT_EQ(list.at("servers").size(), 1u) << list;
-  EXPECT_EQ(list.at("servers").at(0).at("state"), "ready");
+  const std::string state = list.at("servers").at(0).at("state");
+  EXPECT_TRUE(state == "connecting" || state == "ready") << list;
+  list = d.listing_once("late", "ready", other.string());
   EXPECT_GT(list.at("tool_count").get<std::size_t>(), 0u);
   // The default root has no servers.
   EXPECT_EQ(McpDaemon::listing(d.get("/v1/mcp/servers")).dump(), R"({"servers":[],"tool_count":0})");
@@ -351,6 +385,121 @@ TEST(McpStartup, ServesBeforeTheServersAreReadyAndLogsOnceTheyStarted) {
   write_file(gate, "");
   EXPECT_TRUE(d.process->wait_for_output(" morvaine_orchestratord::state: mcp: 1 server(s) ready\n"))
       << d.process->out();
+}
+
+// A server that never answers "initialize" fails only at the connect limit, 90 s. No
+// route may wait for it: the bound below leaves a wide margin for a loaded machine and
+// stays far below that limit.
+constexpr auto kPrompt = std::chrono::seconds(30);
+
+//! A stdio server that never answers: it writes its process id to `pidfile`, then
+//! sleeps with its output open.
+Json hanging_server(const fs::path& pidfile) {
+  return {{"command", "/bin/sh"}, {"args", {"-c", "echo $$ > '" + pidfile.string() + "'; exec sleep 3600"}}};
+}
+
+//! The reply to `request` and how long it took.
+template <typename Request>
+std::pair<std::optional<RawResponse>, std::chrono::steady_clock::duration> timed(Request request) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = request();
+  return {std::move(reply), std::chrono::steady_clock::now() - start};
+}
+
+//! The process id a hanging server wrote, once it wrote one.
+pid_t pid_written(const fs::path& pidfile) {
+  long pid = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream in(pidfile);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      std::chrono::seconds(60)));
+  return static_cast<pid_t>(pid);
+}
+
+bool group_gone(pid_t pid) {
+  return eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30));
+}
+
+TEST(McpHangingServer, NoRouteWaitsForIt) {
+  ASSERT_TRUE(fs::exists(kEverything)) << "npm peer missing: run scripts/install-deps.sh";
+  McpDaemon d;
+  const fs::path pidfile = d.tmp.path() / "hanging.pid";
+  d.configure({{"everything", stdio_everything()}, {"hanging", hanging_server(pidfile)}});
+  ASSERT_TRUE(d.start()) << d.process->out() << d.process->err();
+
+  // The listing answers from the hub as it stands: the hanging server is connecting,
+  // and every listing until the other one is ready answers as promptly.
+  auto [first, took] = timed([&] { return d.get("/v1/mcp/servers"); });
+  EXPECT_LT(took, kPrompt);
+  EXPECT_EQ(McpDaemon::state_of(McpDaemon::listing(first), "hanging"), "connecting");
+  std::chrono::steady_clock::duration slowest{};
+  Json list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto [reply, listing_took] = timed([&] { return d.get("/v1/mcp/servers"); });
+        slowest = std::max(slowest, listing_took);
+        list = McpDaemon::listing(reply);
+        return list.is_object() && McpDaemon::state_of(list, "everything") == "ready";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_LT(slowest, kPrompt);
+  EXPECT_EQ(McpDaemon::state_of(list, "hanging"), "connecting");
+
+  // A prompt of the server that is ready does not wait for the other one either.
+  auto [prompt, prompt_took] =
+      timed([&] { return d.post_json("/v1/mcp/prompt", R"({"server":"everything","name":"simple-prompt"})"); });
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->status, 200u) << prompt->body;
+  EXPECT_LT(prompt_took, kPrompt);
+
+  // Reload and sign-out answer within their few seconds, the hanging server connecting
+  // again; each one's restart of it writes its process id anew.
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/mcp/reload", ""}, {"/v1/mcp/signout", R"({"name":"everything"})"}}) {
+    SCOPED_TRACE(target);
+    fs::remove(pidfile);
+    auto [reply, reply_took] = timed([&] { return body.empty() ? d.post(target) : d.post_json(target, body); });
+    EXPECT_LT(reply_took, kPrompt);
+    EXPECT_EQ(McpDaemon::state_of(McpDaemon::listing(reply), "hanging"), "connecting");
+  }
+
+  // Disabling it answers as promptly, and its process is gone with its reload.
+  const pid_t pid = pid_written(pidfile);
+  auto [disabled, disable_took] = timed([&] { return d.post_json("/v1/mcp/disable", R"({"name":"hanging"})"); });
+  EXPECT_LT(disable_took, kPrompt);
+  EXPECT_EQ(McpDaemon::state_of(McpDaemon::listing(disabled), "hanging"), "disabled");
+  EXPECT_TRUE(group_gone(pid)) << pid;
+
+  // Enabled again, it is started again and waited for by nobody.
+  auto [enabled, enable_took] = timed([&] { return d.post_json("/v1/mcp/enable", R"({"name":"hanging"})"); });
+  EXPECT_LT(enable_took, kPrompt);
+  EXPECT_EQ(McpDaemon::state_of(McpDaemon::listing(enabled), "hanging"), "connecting");
+}
+
+TEST(McpManyTools, AServerWithManyToolsIsListedWhole) {
+  // The 200,000 tools of the scaling check are listed in the routes' own tests; here the
+  // whole road, from the server's page to the listing, with a tenth of them.
+  McpDaemon d;
+  const fs::path script = fs::path(MORVAINE_INTEGRATION_DIR) / "data" / "misbehaving_mcp_server.py";
+  d.configure({{"many", {{"command", "/usr/bin/python3"}, {"args", {script.string(), "tools", "20000"}}}}});
+  ASSERT_TRUE(d.start()) << d.process->out() << d.process->err();
+  ASSERT_TRUE(d.process->wait_for_output("mcp: `many` ready with 20000 tool(s)")) << d.process->out();
+
+  // Read with a hashed map: the ordered one takes quadratic time over many keys itself.
+  const auto reply = d.get("/v1/mcp/servers");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u);
+  const nlohmann::json list = nlohmann::json::parse(reply->body);
+  EXPECT_EQ(list.at("tool_count"), 20000u);
+  const auto& many = list.at("servers").at(0);
+  EXPECT_EQ(many.at("name"), "many");
+  ASSERT_EQ(many.at("tools").size(), 20000u);
+  EXPECT_EQ(many.at("tools").at(0), "many__t0");
+  EXPECT_EQ(many.at("tools").at(19999), "many__t19999");
+  EXPECT_EQ(many.at("tool_remote").size(), 20000u);
+  EXPECT_EQ(many.at("tool_remote").at("many__t12345"), "t12345");
 }
 
 }  // namespace

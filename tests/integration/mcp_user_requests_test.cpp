@@ -1,15 +1,18 @@
 // An MCP server's questions and sampling requests reaching the user through the real
 // daemon: an agent in a session driven by a scripted model calls the everything server
 // (npm peer), whose requests come to the IDE as `mcp_elicit` on the session's stream and
-// are answered through POST /v1/mcp/elicit/resolve.
+// are answered through POST /v1/mcp/elicit/resolve; and a server that floods questions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/files.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -22,11 +25,14 @@ class McpUserRequests : public ::testing::Test {
  protected:
   void start(const ScriptedModel& model) {
     ASSERT_TRUE(fs::exists(kEverything)) << "npm peer missing: run scripts/install-deps.sh";
+    start_with({{"everything", {{"command", "/usr/bin/node"}, {"args", {kEverything.string(), "stdio"}}}}}, model);
+  }
+
+  void start_with(const Json& server, const ScriptedModel& model, DaemonProcess::Env extra = {}) {
     fs::create_directories(d.workspace / ".morvaine");
-    std::ofstream(d.workspace / ".morvaine" / "mcp.json")
-        << Json{{"mcpServers", {{"everything", {{"command", "/usr/bin/node"}, {"args", {kEverything.string(), "stdio"}}}}}}}
-               .dump();
-    ASSERT_TRUE(d.start({{"VELKOR_MODELS_URL", model.url()}})) << d.process->out() << d.process->err();
+    std::ofstream(d.workspace / ".morvaine" / "mcp.json") << Json{{"mcpServers", server}}.dump();
+    extra["VELKOR_MODELS_URL"] = model.url();
+    ASSERT_TRUE(d.start(extra)) << d.process->out() << d.process->err();
     // A session takes the tools its root's hub holds when it is created.
     ASSERT_TRUE(d.process->wait_for_output("mcp: 1 server(s) ready")) << d.process->out();
   }
@@ -117,6 +123,60 @@ TEST_F(McpUserRequests, SamplingRunsOnTheModelOnlyWithTheUsersConsent) {
   ASSERT_EQ(outputs.size(), 2u);
   EXPECT_NE(outputs[0].find("User rejected sampling request"), std::string::npos) << outputs[0];
   EXPECT_NE(outputs[1].find("hello from the user's model"), std::string::npos) << outputs[1];
+}
+
+TEST_F(McpUserRequests, AFloodOfQuestionsLeavesOneOpenAndRefusesTheRestAtOnce) {
+  constexpr int kQuestions = 20000;
+  const fs::path script = fs::path(MORVAINE_INTEGRATION_DIR) / "data" / "misbehaving_mcp_server.py";
+  const fs::path report = d.tmp.path() / "flood-report";
+  ScriptedModel model({tool_action("flood__ask", Json::object(), "ask"), kDone});
+  // Freed memory stays out of use for a while under the address sanitizer; a small
+  // quarantine lets the peak show what the daemon keeps rather than what it churned.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  start_with({{"flood", {{"command", "/usr/bin/python3"},
+                         {"args", {script.string(), "ask", std::to_string(kQuestions), report.string()}}}}},
+             model, {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16"}});
+  const std::uint64_t peak_before = d.process->peak_kib();
+  const auto id = d.create_session("ask me everything", R"(,"allow":["flood__"])");
+  ASSERT_FALSE(id.empty());
+
+  // One question reaches the user; the server hears about every other one at once,
+  // while the first still waits for its answer.
+  BeastStreamClient client(d.port, d.stream_path(id));
+  std::optional<Json> question;
+  for (std::size_t n = 1; !question && client.wait_frames(n); ++n) {
+    const Json frame = Json::parse(client.frame(n - 1));
+    if (frame.at("type") == "mcp_elicit") question = frame;
+  }
+  ASSERT_TRUE(question) << "no question reached the stream";
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }, std::chrono::seconds(90))) << "the flood was not answered";
+  EXPECT_EQ(read_file(report), "answered 0, refused " + std::to_string(kQuestions - 1) + ", other 0");
+  const auto posted = d.post_json("/v1/mcp/elicit/resolve",
+                                  Json{{"id", question->at("id")}, {"action", "accept"}, {"content", {{"ok", true}}}}.dump());
+  ASSERT_TRUE(posted && posted->status == 204) << (posted ? posted->body : "no answer");
+  end = client.wait_end();
+  ASSERT_TRUE(end.ended);
+
+  std::size_t questions = 0;
+  for (const auto& frame : end.frames) {
+    if (Json::parse(frame).at("type") == "mcp_elicit") ++questions;
+  }
+  EXPECT_EQ(questions, 1u);
+  const auto outputs = tool_outputs("flood__ask");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_NE(outputs[0].find("answered 1, refused " + std::to_string(kQuestions - 1) + ", other 0"), std::string::npos)
+      << outputs[0];
+  EXPECT_LT(d.process->peak_kib() - peak_before, 128u * 1024) << "KiB";
+
+  // The refusals are logged once, not one line each.
+  d.process->drain();
+  const std::string& log = d.process->out();
+  std::size_t warnings = 0;
+  for (auto at = log.find("another question while one waits"); at != std::string::npos;
+       at = log.find("another question while one waits", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace

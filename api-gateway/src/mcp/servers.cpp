@@ -1,7 +1,14 @@
 // The server list of a workspace root, brought up to date before every listing, and
 // the routes that change a root's MCP set-up and answer with the fresh list.
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/extract.hpp"
 #include "mcp/mcp_routes.hpp"
@@ -18,7 +25,7 @@ namespace morvaine::api_gateway {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using platform::OrderedJson;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -58,6 +65,8 @@ void mark_needs_auth(McpHub& hub, const std::string& name, const std::shared_ptr
   hub.set_entry(name, std::move(entry));
 }
 
+//! Lists a changed server again; on success its entry becomes `ready` with the new
+//! catalogue, replacing whatever the entry held meanwhile.
 asio::awaitable<void> relist(std::shared_ptr<McpHub> hub, std::string name, std::shared_ptr<mcp::McpClient> client) {
   auto fetching = McpHub::fetch_catalog(client);
   mcp::McpCatalog catalog = co_await std::move(fetching);
@@ -79,26 +88,61 @@ asio::awaitable<void> relist(std::shared_ptr<McpHub> hub, std::string name, std:
   hub->set_entry(std::move(name), std::move(entry));
 }
 
-//! Drops the members that the list leaves out when empty.
-void drop_empty(OrderedJson& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    if (auto found = object.find(key); found != object.end() && found->empty()) object.erase(found);
+//! The servers to list again, one after the other.
+asio::awaitable<void> relist_all(std::shared_ptr<McpHub> hub,
+                                 std::vector<std::pair<std::string, std::shared_ptr<mcp::McpClient>>> changed) {
+  for (auto& [name, client] : changed) {
+    auto relisting = relist(hub, std::move(name), std::move(client));
+    co_await std::move(relisting);
   }
 }
 
-void write_status(std::string& out, const mcp::McpServerStatus& status) {
-  OrderedJson object = mcp::server_status_json(status);
-  drop_empty(object, {"tool_titles", "tool_remote", "resources", "resource_templates", "prompts"});
-  if (auto prompts = object.find("prompts"); prompts != object.end()) {
-    for (auto& prompt : *prompts) drop_empty(prompt, {"arguments"});
-  }
-  platform::write_json(out, object);
+//! Runs `work` in the state's background group and waits for it until `deadline` at
+//! most: a route answers in time whatever a server does, and the work goes on.
+asio::awaitable<void> wait_until(AppState& state, asio::awaitable<void> work, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto task = state.background().spawn(executor, std::move(work));
+  asio::steady_timer timer(executor, deadline);
+  auto finishing = task.join();
+  auto expiring = timer.async_wait(asio::use_awaitable);
+  (void)co_await (std::move(finishing) || std::move(expiring));
 }
 
+//! `refresh_changed_servers`, waiting for the re-listing until `deadline` at most.
+asio::awaitable<ServerListing> refresh_until(AppState& state, fs::path root, Clock::time_point deadline) {
+  auto ensuring = state.ensure_hub(std::move(root));
+  std::shared_ptr<McpHub> hub = co_await std::move(ensuring);
+
+  std::vector<std::pair<std::string, std::shared_ptr<mcp::McpClient>>> changed;
+  for (auto& [name, client] : hub->live_clients()) {
+    // Both flags are taken and cleared together, so each change is handled once.
+    const bool catalog_changed = client->catalog_changed->exchange(false);
+    const bool expired = client->auth_expired->exchange(false);
+    if (expired) {
+      mark_needs_auth(*hub, name, client);  // the server is not asked
+    } else if (catalog_changed) {
+      changed.emplace_back(std::move(name), std::move(client));
+    }
+  }
+  if (!changed.empty()) {
+    auto relisting = wait_until(state, relist_all(hub, std::move(changed)), deadline);
+    co_await std::move(relisting);
+  }
+
+  ServerListing listing;
+  listing.statuses = hub->statuses();
+  for (const auto& status : listing.statuses) listing.tool_count += status.tool_count;
+  co_return listing;
+}
+
+//! Reloads the root's hub and lists it, waiting for its servers to connect (and for
+//! changed ones to be listed again) for the route's wait at most.
 asio::awaitable<HttpResponse> reload_and_list(AppState& state, fs::path root) {
-  auto reloading = state.reload_hub(root);
-  (void)co_await std::move(reloading);
-  auto refreshing = refresh_changed_servers(state, std::move(root));
+  const auto deadline = Clock::now() + state.mcp_route_wait();
+  auto reloading = wait_until(state, reload_root_hub(state, root), deadline);
+  co_await std::move(reloading);
+  auto refreshing = refresh_until(state, std::move(root), deadline);
   co_return servers_reply(co_await std::move(refreshing));
 }
 
@@ -127,34 +171,8 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
 void read_from_json(platform::JsonValueReader& r, ServerReq& out) { kServerReq.read(r, out); }
 
 asio::awaitable<ServerListing> refresh_changed_servers(AppState& state, fs::path root) {
-  auto ensuring = state.ensure_hub(std::move(root));
-  std::shared_ptr<McpHub> hub = co_await std::move(ensuring);
-
-  struct Work {
-    std::string name;
-    std::shared_ptr<mcp::McpClient> client;
-    bool credentials_expired = false;
-  };
-  std::vector<Work> work;
-  for (auto& [name, client] : hub->live_clients()) {
-    // Both flags are taken and cleared together, so each change is handled once.
-    const bool changed = client->catalog_changed->exchange(false);
-    const bool expired = client->auth_expired->exchange(false);
-    if (changed || expired) work.push_back({std::move(name), std::move(client), expired});
-  }
-  for (auto& item : work) {
-    if (item.credentials_expired) {
-      mark_needs_auth(*hub, item.name, item.client);
-    } else {
-      auto relisting = relist(hub, std::move(item.name), std::move(item.client));
-      co_await std::move(relisting);
-    }
-  }
-
-  ServerListing listing;
-  listing.statuses = hub->statuses();
-  for (const auto& status : listing.statuses) listing.tool_count += status.tool_count;
-  co_return listing;
+  auto refreshing = refresh_until(state, std::move(root), Clock::now() + state.mcp_route_wait());
+  co_return co_await std::move(refreshing);
 }
 
 HttpResponse servers_reply(const ServerListing& listing) {
@@ -164,7 +182,7 @@ HttpResponse servers_reply(const ServerListing& listing) {
   servers.push_back('[');
   for (std::size_t i = 0; i < listing.statuses.size(); ++i) {
     if (i) servers.push_back(',');
-    write_status(servers, listing.statuses[i]);
+    mcp::write_server_status(servers, listing.statuses[i], /*omit_empty=*/true);
   }
   servers.push_back(']');
   writer.field("tool_count", listing.tool_count).close();

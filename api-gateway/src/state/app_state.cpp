@@ -82,8 +82,9 @@ AppState::AppState(Parts parts)
       sign_ins_(std::make_shared<mcp::SignInStore>(
           parts.credentials ? std::move(parts.credentials) : mcp::secret_service_store(), *blocking_)),
       hub_options_(with_sign_ins(std::move(parts.hub_options), sign_ins_)),
+      mcp_route_wait_(parts.mcp_route_wait),
       roots_(std::move(parts.roots.roots)),
-      hubs_([this] { return McpHub::create(*blocking_, hub_options_); }),
+      hubs_([this] { return McpHub::create(*blocking_, hub_options_); }, background_),
       sessions_(orchestrator::Sessions::Parts{model, bus, pending, *this, std::move(parts.sessions),
                                               std::move(parts.agent_executor), blocking_}) {}
 

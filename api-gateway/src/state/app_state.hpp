@@ -5,6 +5,7 @@
 //! Locks: `roots` and the hub map use mutexes that are never held across a wait (and
 //! never two at once). The sessions keep their own locks (`orchestrator::Sessions`).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,7 +80,12 @@ class AppState final : private orchestrator::SessionWorkspace {
     std::shared_ptr<mcp::CredentialStore> credentials = nullptr;
     //! How every root's hub connects its servers; its sign-in store is the state's.
     mcp::HubOptions hub_options = {};
+    //! How long a /v1/mcp route waits for servers to connect or be listed again before
+    //! it answers with the hub as it stands (the work goes on in the background).
+    std::chrono::milliseconds mcp_route_wait = kMcpRouteWait;
   };
+
+  static constexpr std::chrono::milliseconds kMcpRouteWait{3000};
 
   explicit AppState(Parts parts);
   AppState(const AppState&) = delete;
@@ -115,12 +121,17 @@ class AppState final : private orchestrator::SessionWorkspace {
 
   //! The MCP hub of `root`, created empty when there is none; never loads anything.
   std::shared_ptr<McpHub> hub_for_root(const std::filesystem::path& root);
-  //! The MCP hub of `root`, loaded: at once when a load of it has finished, else after
-  //! the load that runs (or one of its own when nobody loads it).
+  //! The MCP hub of `root` with its entries written, never waiting for a server to
+  //! connect: at once when a load of it has written them, else once the load that runs
+  //! (or one started in the background when nobody loads it) has.
   boost::asio::awaitable<std::shared_ptr<McpHub>> ensure_hub(std::filesystem::path root);
   //! Reloads the MCP hub of `root` (created when there is none): configuration and
-  //! preferences read again, every server reconnected; returns the hub once done.
+  //! preferences read again, every server reconnected; returns the hub once done, or
+  //! once a newer reload superseded this one.
   boost::asio::awaitable<std::shared_ptr<McpHub>> reload_hub(std::filesystem::path root);
+
+  //! See `Parts::mcp_route_wait`.
+  std::chrono::milliseconds mcp_route_wait() const { return mcp_route_wait_; }
 
   //! Every session the daemon knows, live or restored, and their runs.
   orchestrator::Sessions& sessions() { return sessions_; }
@@ -142,6 +153,7 @@ class AppState final : private orchestrator::SessionWorkspace {
   platform::BlockingPool* blocking_;
   std::shared_ptr<mcp::SignInStore> sign_ins_;
   mcp::HubOptions hub_options_;  // holds `sign_ins_`
+  std::chrono::milliseconds mcp_route_wait_;
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
   HubMap<McpHub> hubs_;

@@ -3,16 +3,18 @@
 //!
 //! Generic over the hub type so that the map can be tested without MCP servers: `Hub`
 //! needs `static awaitable<void> reload(std::shared_ptr<Hub>, std::filesystem::path
-//! root)`; the map makes new, empty hubs with the factory it is given.
+//! root)`, `bool loaded() const` (a load has written the hub's entries) and `static
+//! awaitable<void> wait_loaded(std::shared_ptr<Hub>)`; the map makes new, empty hubs with
+//! the factory it is given.
 //!
 //! Keys are compared component by component ("/w", "/w/" and "/w/./" are one root).
 //! The map's mutex guards short sections only and is never held across a wait.
 //!
-//! Each hub remembers whether a load of it has finished. A caller that needs a loaded
-//! hub (`ensure_hub`) gets one that has been loaded at once; otherwise it waits for the
-//! load that is running (the one started at start-up or when the root was registered)
-//! or, when nobody loads it, loads it itself. So a listing right after a root was
-//! registered shows its servers as connected or failed, never an empty hub.
+//! A caller that needs a loaded hub (`ensure_hub`) never waits for servers to connect:
+//! a hub whose entries have been written is returned at once, whatever its servers are
+//! doing; one that was never loaded is loaded in the background, and the caller waits
+//! only until that load (or the one already running) has written the entries. So a
+//! listing right after a root was registered shows its servers, `connecting` at worst.
 
 #include <atomic>
 #include <filesystem>
@@ -23,8 +25,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include "morvaine/platform/semaphore.hpp"
+#include "morvaine/platform/task.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
 namespace morvaine::api_gateway {
@@ -34,29 +37,35 @@ class HubMap {
  public:
   using Factory = std::function<std::shared_ptr<Hub>()>;
 
-  explicit HubMap(Factory make) : make_(std::move(make)) {}
+  //! `background` runs the loads that `ensure_hub` starts; it must outlive their use.
+  HubMap(Factory make, platform::TaskGroup& background) : make_(std::move(make)), background_(background) {}
 
   //! The hub of `root`, created empty (and not loaded) when there is none yet.
   std::shared_ptr<Hub> hub_for_root(const std::filesystem::path& root) { return slot_of(root)->hub; }
 
-  //! The hub of `root`, loaded: one whose load finished is returned at once, even while
-  //! a later reload of it runs; otherwise waits for the running load, or loads it.
+  //! The hub of `root` with its entries written: at once when a load has written them,
+  //! even while its servers still connect; otherwise once the load that runs, or one
+  //! started here in the background, has written them.
+  //! Cancellation: throws `operation_aborted`; a load started here goes on.
   boost::asio::awaitable<std::shared_ptr<Hub>> ensure_hub(std::filesystem::path root) {
     auto slot = slot_of(root);
-    if (slot->loaded.load()) co_return slot->hub;
-    auto acquiring = slot->loading.acquire();
-    auto permit = co_await std::move(acquiring);
-    if (!slot->loaded.load()) co_await load(*slot, std::move(root));
+    if (slot->hub->loaded()) co_return slot->hub;
+    if (!slot->load_started.exchange(true)) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      background_.spawn(executor, Hub::reload(slot->hub, std::move(root)));
+    }
+    auto waiting = Hub::wait_loaded(slot->hub);
+    co_await std::move(waiting);
     co_return slot->hub;
   }
 
-  //! Loads the hub of `root` anew (creating it when there is none) and returns it. Loads
-  //! of one hub run one after the other.
+  //! Loads the hub of `root` anew (creating it when there is none) and returns it once
+  //! that load has ended; a newer load supersedes it (see the hub's `reload`).
   boost::asio::awaitable<std::shared_ptr<Hub>> reload(std::filesystem::path root) {
     auto slot = slot_of(root);
-    auto acquiring = slot->loading.acquire();
-    auto permit = co_await std::move(acquiring);
-    co_await load(*slot, std::move(root));
+    slot->load_started.store(true);
+    auto reloading = Hub::reload(slot->hub, std::move(root));
+    co_await std::move(reloading);
     co_return slot->hub;
   }
 
@@ -69,17 +78,9 @@ class HubMap {
   struct Slot {
     explicit Slot(std::shared_ptr<Hub> made) : hub(std::move(made)) {}
     std::shared_ptr<Hub> hub;
-    //! True once a load has finished (a cancelled one does not count).
-    std::atomic<bool> loaded{false};
-    //! One permit: held by the load that runs.
-    platform::AsyncSemaphore loading{1};
+    //! Set by the first load, so that waiters for the first load start no other.
+    std::atomic<bool> load_started{false};
   };
-
-  static boost::asio::awaitable<void> load(Slot& slot, std::filesystem::path root) {
-    auto reloading = Hub::reload(slot.hub, std::move(root));
-    co_await std::move(reloading);
-    slot.loaded.store(true);
-  }
 
   std::shared_ptr<Slot> slot_of(const std::filesystem::path& root) {
     std::lock_guard lock(mutex_);
@@ -92,6 +93,7 @@ class HubMap {
   }
 
   Factory make_;
+  platform::TaskGroup& background_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::filesystem::path, std::shared_ptr<Slot>>> hubs_;
 };

@@ -46,6 +46,20 @@ asio::awaitable<McpCatalog> McpHub::fetch_catalog(std::shared_ptr<McpClient> cli
 
 asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::string name, McpServerConfig config,
                                              fs::path root) {
+  auto connecting = attempt_entry(hub, name, std::move(config), std::move(root));
+  McpServerEntry entry = co_await std::move(connecting);
+  hub->set_entry(std::move(name), std::move(entry));
+}
+
+asio::awaitable<void> McpHub::attempt(std::shared_ptr<McpHub> hub, std::uint64_t generation, std::string name,
+                                      McpServerConfig config, fs::path root) {
+  auto connecting = attempt_entry(hub, name, std::move(config), std::move(root));
+  McpServerEntry entry = co_await std::move(connecting);
+  (void)hub->set_attempt_entry(generation, std::move(name), std::move(entry));
+}
+
+asio::awaitable<McpServerEntry> McpHub::attempt_entry(std::shared_ptr<McpHub> hub, std::string name,
+                                                      McpServerConfig config, fs::path root) {
   const auto limit = hub->options_.connect_limit;
   auto connecting = connect_within(name, std::move(config), std::move(root), hub->options_.connect, limit);
   auto outcome = co_await std::move(connecting);
@@ -57,8 +71,7 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
     connect_log().warn("mcp: `{}` {}", name, text);
     entry.state = McpServerState::failed;
     entry.error = std::move(text);
-    hub->set_entry(std::move(name), std::move(entry));
-    co_return;
+    co_return entry;
   }
   if (!*outcome) {
     const McpError& error = outcome->error();
@@ -66,8 +79,7 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
     connect_log().warn("mcp: `{}` did not connect: {}", name, text);
     entry.state = error.kind() == McpError::Kind::AuthRequired ? McpServerState::needs_auth : McpServerState::failed;
     entry.error = std::move(text);
-    hub->set_entry(std::move(name), std::move(entry));
-    co_return;
+    co_return entry;
   }
 
   std::shared_ptr<McpClient> client = std::move(**outcome);
@@ -83,8 +95,7 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
 
   if (!client->initialize_result.capabilities.tools) {
     entry.state = McpServerState::ready;
-    hub->set_entry(std::move(name), std::move(entry));
-    co_return;
+    co_return entry;
   }
   auto listing = McpClient::list_tools(client);
   auto tools = co_await std::move(listing);
@@ -98,7 +109,7 @@ asio::awaitable<void> McpHub::connect_server(std::shared_ptr<McpHub> hub, std::s
     entry.state = McpServerState::ready;
     entry.tools = std::move(*tools);
   }
-  hub->set_entry(std::move(name), std::move(entry));
+  co_return entry;
 }
 
 }  // namespace morvaine::mcp

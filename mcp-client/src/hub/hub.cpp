@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "morvaine/mcp/config_loader.hpp"
@@ -18,11 +20,8 @@ namespace morvaine::mcp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using platform::OrderedJson;
 
 namespace {
-
-spdlog::logger& hub_log() { return platform::log::get("morvaine_mcp_client::hub"); }
 
 McpServerEntry entry_with(McpServerState state, std::optional<std::string> error = std::nullopt) {
   McpServerEntry entry;
@@ -37,48 +36,60 @@ struct ReloadInputs {
   ServerPrefs prefs;
 };
 
-template <typename T>
-void put_optional(OrderedJson& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
+using platform::JsonObjectWriter;
+
+void write_resource(std::string& out, const ResourceDef& resource) {
+  JsonObjectWriter(out)
+      .field("uri", resource.uri)
+      .field("name", resource.name)
+      .optional("title", resource.title)
+      .optional("description", resource.description)
+      .optional("mimeType", resource.mime_type)
+      .optional("size", resource.size)
+      .close();
 }
 
-OrderedJson resource_json(const ResourceDef& resource) {
-  OrderedJson out = {{"uri", resource.uri}, {"name", resource.name}};
-  put_optional(out, "title", resource.title);
-  put_optional(out, "description", resource.description);
-  put_optional(out, "mimeType", resource.mime_type);
-  put_optional(out, "size", resource.size);
-  return out;
+void write_template(std::string& out, const ResourceTemplateDef& resource_template) {
+  JsonObjectWriter(out)
+      .field("uriTemplate", resource_template.uri_template)
+      .field("name", resource_template.name)
+      .optional("title", resource_template.title)
+      .optional("description", resource_template.description)
+      .optional("mimeType", resource_template.mime_type)
+      .close();
 }
 
-OrderedJson template_json(const ResourceTemplateDef& resource_template) {
-  OrderedJson out = {{"uriTemplate", resource_template.uri_template}, {"name", resource_template.name}};
-  put_optional(out, "title", resource_template.title);
-  put_optional(out, "description", resource_template.description);
-  put_optional(out, "mimeType", resource_template.mime_type);
-  return out;
-}
-
-OrderedJson prompt_json(const PromptDef& prompt) {
-  OrderedJson out = {{"name", prompt.name}};
-  put_optional(out, "title", prompt.title);
-  put_optional(out, "description", prompt.description);
-  OrderedJson arguments = OrderedJson::array();
-  for (const PromptArgDef& argument : prompt.arguments) {
-    OrderedJson item = {{"name", argument.name}};
-    put_optional(item, "description", argument.description);
-    item["required"] = argument.required;
-    arguments.push_back(std::move(item));
-  }
-  out["arguments"] = std::move(arguments);
-  return out;
-}
-
+//! `[item, ...]` written with `write_item`.
 template <typename T, typename F>
-OrderedJson array_of(const std::vector<T>& items, F write) {
-  OrderedJson out = OrderedJson::array();
-  for (const T& item : items) out.push_back(write(item));
-  return out;
+void write_array(std::string& out, const std::vector<T>& items, F write_item) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    write_item(out, items[i]);
+  }
+  out.push_back(']');
+}
+
+void write_prompt(std::string& out, const PromptDef& prompt, bool omit_empty) {
+  JsonObjectWriter writer(out);
+  writer.field("name", prompt.name).optional("title", prompt.title).optional("description", prompt.description);
+  if (!omit_empty || !prompt.arguments.empty()) {
+    write_array(writer.raw_field("arguments"), prompt.arguments, [](std::string& o, const PromptArgDef& argument) {
+      JsonObjectWriter(o)
+          .field("name", argument.name)
+          .optional("description", argument.description)
+          .field("required", argument.required)
+          .close();
+    });
+  }
+  writer.close();
+}
+
+//! `{"key":"value",...}` of a map, keys in its (byte) order.
+void write_string_map(std::string& out, const std::map<std::string, std::string>& map) {
+  JsonObjectWriter writer(out);
+  for (const auto& [key, value] : map) writer.field(key, value);
+  writer.close();
 }
 
 }  // namespace
@@ -101,22 +112,26 @@ std::string_view to_string(McpServerState state) {
   return "failed";
 }
 
-OrderedJson server_status_json(const McpServerStatus& status) {
-  OrderedJson out = {{"name", status.name}, {"state", to_string(status.state)}, {"tool_count", status.tool_count}};
-  put_optional(out, "error", status.error);
-  put_optional(out, "server_version", status.server_version);
-  out["tools"] = status.tools;
-  // Built member by member so that the members keep the maps' byte order.
-  OrderedJson titles = OrderedJson::object();
-  for (const auto& [name, title] : status.tool_titles) titles[name] = title;
-  out["tool_titles"] = std::move(titles);
-  OrderedJson remote = OrderedJson::object();
-  for (const auto& [name, mcp_name] : status.tool_remote) remote[name] = mcp_name;
-  out["tool_remote"] = std::move(remote);
-  out["resources"] = array_of(status.resources, resource_json);
-  out["resource_templates"] = array_of(status.resource_templates, template_json);
-  out["prompts"] = array_of(status.prompts, prompt_json);
-  return out;
+void write_server_status(std::string& out, const McpServerStatus& status, bool omit_empty) {
+  JsonObjectWriter writer(out);
+  writer.field("name", status.name)
+      .field("state", to_string(status.state))
+      .field("tool_count", static_cast<std::uint64_t>(status.tool_count))
+      .optional("error", status.error)
+      .optional("server_version", status.server_version);
+  write_array(writer.raw_field("tools"), status.tools,
+              [](std::string& o, const std::string& name) { platform::write_json_string(o, name); });
+  if (!omit_empty || !status.tool_titles.empty()) write_string_map(writer.raw_field("tool_titles"), status.tool_titles);
+  if (!omit_empty || !status.tool_remote.empty()) write_string_map(writer.raw_field("tool_remote"), status.tool_remote);
+  if (!omit_empty || !status.resources.empty()) write_array(writer.raw_field("resources"), status.resources, write_resource);
+  if (!omit_empty || !status.resource_templates.empty()) {
+    write_array(writer.raw_field("resource_templates"), status.resource_templates, write_template);
+  }
+  if (!omit_empty || !status.prompts.empty()) {
+    write_array(writer.raw_field("prompts"), status.prompts,
+                [omit_empty](std::string& o, const PromptDef& prompt) { write_prompt(o, prompt, omit_empty); });
+  }
+  writer.close();
 }
 
 std::shared_ptr<McpHub> McpHub::create(platform::BlockingPool& pool, HubOptions options) {
@@ -186,14 +201,48 @@ std::vector<McpServerStatus> McpHub::statuses() const {
   return out;
 }
 
-asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root) {
-  // Serialised: an attempt of an older reload can never write after this one began.
-  std::optional<platform::SemaphorePermit> permit = hub->reloading_.try_acquire();
-  if (!permit) {
-    hub_log().debug("mcp: a reload of {} waits for the one running", root.string());
-    auto acquiring = hub->reloading_.acquire();
-    permit = co_await std::move(acquiring);
+bool McpHub::loaded() const {
+  std::shared_lock lock(mutex_);
+  return loaded_;
+}
+
+asio::awaitable<void> McpHub::wait_loaded(std::shared_ptr<McpHub> hub) {
+  platform::OneShotReceiver<bool> written;
+  {
+    std::unique_lock lock(hub->mutex_);
+    if (hub->loaded_) co_return;
+    auto [sender, receiver] = platform::make_oneshot<bool>();
+    hub->load_waiters_.push_back(std::move(sender));
+    written = std::move(receiver);
   }
+  (void)co_await written.wait();
+}
+
+bool McpHub::superseded(std::uint64_t generation) const {
+  std::shared_lock lock(mutex_);
+  return generation != generation_;
+}
+
+bool McpHub::set_attempt_entry(std::uint64_t generation, std::string name, McpServerEntry entry) {
+  McpServerEntry replaced;  // dropped once the lock is released: it may hold a client's last reference
+  std::unique_lock lock(mutex_);
+  if (generation != generation_) return false;
+  replaced = std::exchange(entries_[std::move(name)], std::move(entry));
+  return true;
+}
+
+asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root) {
+  // This reload supersedes the one in progress: that one's attempts stop now, and its
+  // entries are refused from here on, whatever it is doing.
+  auto attempts = std::make_shared<platform::TaskGroup>();
+  std::uint64_t generation = 0;
+  std::shared_ptr<platform::TaskGroup> superseded;
+  {
+    std::unique_lock lock(hub->mutex_);
+    generation = ++hub->generation_;
+    superseded = std::exchange(hub->attempts_, attempts);
+  }
+  if (superseded) superseded->cancel_all();
 
   // 1. Everything that is read happens before the hub changes.
   // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
@@ -207,18 +256,43 @@ asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root)
   auto reading = platform::run_blocking(hub->pool_, read);
   ReloadInputs inputs = co_await std::move(reading);
 
-  // 2. Empty the hub, keeping the clients to close.
+  // 2.-5. One entry per configured server, all written in one step, so that a listing
+  // sees either the old entries or the new ones.
+  const auto& disabled = inputs.prefs.disabled;
+  std::unordered_map<std::string, McpServerEntry> entries;
+  std::vector<std::pair<std::string, McpServerConfig>> planned;
+  for (auto& [name, config] : inputs.servers) {
+    if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) {
+      entries[name] = entry_with(McpServerState::disabled);
+    } else if (auto valid = validate_server_config(config); !valid) {
+      entries[name] = entry_with(McpServerState::failed, valid.error().to_string());
+    } else if (has_secret_reference(config)) {
+      entries[name] = entry_with(McpServerState::missing_secret, "a required secret has not been provided");
+    } else {
+      entries[name] = entry_with(McpServerState::connecting);
+      planned.emplace_back(name, std::move(config));
+    }
+  }
   std::unordered_map<std::string, McpServerEntry> old_entries;
+  std::vector<platform::OneShotSender<bool>> waiters;
   {
     std::unique_lock lock(hub->mutex_);
+    if (hub->generation_ != generation) co_return;
     old_entries.swap(hub->entries_);
+    hub->entries_ = std::move(entries);
+    hub->loaded_ = true;
+    waiters.swap(hub->load_waiters_);
   }
+  for (auto& waiter : waiters) waiter.send(true);
+
+  // 3. The clients of the replaced entries, one after the other; a failing close is not
+  // looked at. Before any server starts again, so a stdio server is gone before its
+  // next run.
   std::vector<std::shared_ptr<McpClient>> old_clients;
   for (auto& [name, entry] : old_entries) {
     if (entry.client) old_clients.push_back(std::move(entry.client));
   }
   old_entries.clear();
-  // 3. One after the other; a failing close is not looked at.
   for (auto& old : old_clients) {
     if (old->transport) {
       auto closing = old->transport->close();
@@ -227,30 +301,21 @@ asio::awaitable<void> McpHub::reload(std::shared_ptr<McpHub> hub, fs::path root)
     old.reset();
   }
 
-  // 4.-5. One entry per configured server, written as it is decided.
-  const auto& disabled = inputs.prefs.disabled;
-  std::vector<std::pair<std::string, McpServerConfig>> attempts;
-  for (auto& [name, config] : inputs.servers) {
-    if (std::find(disabled.begin(), disabled.end(), name) != disabled.end()) {
-      hub->set_entry(name, entry_with(McpServerState::disabled));
-    } else if (auto valid = validate_server_config(config); !valid) {
-      hub->set_entry(name, entry_with(McpServerState::failed, valid.error().to_string()));
-    } else if (has_secret_reference(config)) {
-      hub->set_entry(name, entry_with(McpServerState::missing_secret, "a required secret has not been provided"));
-    } else {
-      hub->set_entry(name, entry_with(McpServerState::connecting));
-      attempts.emplace_back(name, std::move(config));
-    }
-  }
-
-  // 6. All attempts at once, owned and awaited by this reload.
+  // 6. All attempts at once. A reload that supersedes this one while they are being
+  // started cancels those it finds; the ones started after that are cancelled here.
+  if (hub->superseded(generation)) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  platform::TaskGroup running;
-  for (auto& [name, config] : attempts) {
-    running.spawn(executor, connect_server(hub, std::move(name), std::move(config), root));
+  for (auto& [name, config] : planned) {
+    attempts->spawn(executor, attempt(hub, generation, std::move(name), std::move(config), root));
   }
-  auto finishing = running.wait_all();
-  co_await std::move(finishing);
+  if (hub->superseded(generation)) attempts->cancel_all();
+  try {
+    auto finishing = attempts->wait_all();
+    co_await std::move(finishing);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) attempts->cancel_all();
+    throw;
+  }
 }
 
 }  // namespace morvaine::mcp

@@ -227,9 +227,34 @@ boost::asio::awaitable<RpcOutcome> ClientHandler::handle_request(std::string met
   co_return method_not_found(method);
 }
 
+//! Holds one kind of user wait open; closes it however the request ends.
+class ClientHandler::UserWaitGuard {
+ public:
+  explicit UserWaitGuard(UserWait& wait) : wait_(wait) {}
+  UserWaitGuard(const UserWaitGuard&) = delete;
+  UserWaitGuard& operator=(const UserWaitGuard&) = delete;
+  ~UserWaitGuard() {
+    wait_.refusal_logged.store(false);
+    wait_.open.store(false);
+  }
+
+ private:
+  UserWait& wait_;
+};
+
+RpcError ClientHandler::refuse(UserWait& wait, std::string_view message, std::string_view what) {
+  if (!wait.refusal_logged.exchange(true)) {
+    client_log().warn("mcp: server sent another {} while one waits for the user; refusing it server={}", what,
+                      server_name);
+  }
+  return RpcError{-32603, std::string(message), std::nullopt};
+}
+
 boost::asio::awaitable<RpcOutcome> ClientHandler::elicit(std::optional<Json> params) {
   auto handler = slots_.elicitation_handler();
   if (!handler) co_return method_not_found("elicitation/create");
+  if (question_.open.exchange(true)) co_return refuse(question_, kQuestionOpen, "question");
+  const UserWaitGuard open(question_);
   auto [message, schema] = build_elicitation_request(params);
   client_log().info("mcp: server is asking the user a question server={}", server_name);
   auto asking = handler->elicit(server_name, std::move(message), std::move(schema));
@@ -242,6 +267,8 @@ boost::asio::awaitable<RpcOutcome> ClientHandler::sample(std::optional<Json> par
   if (!handler) co_return method_not_found("sampling/createMessage");
   auto checked = validate_sampling_request(params);
   if (auto* error = std::get_if<SamplingError>(&checked)) co_return sampling_error_to_rpc(*error);
+  if (sampling_.open.exchange(true)) co_return refuse(sampling_, kSamplingOpen, "sampling request");
+  const UserWaitGuard open(sampling_);
   client_log().info("mcp: server asked to sample the model server={}", server_name);
   auto sampling = handler->create_message(server_name, std::move(std::get<SamplingRequest>(checked)));
   const SamplingOutcome outcome = co_await std::move(sampling);
@@ -251,14 +278,16 @@ boost::asio::awaitable<RpcOutcome> ClientHandler::sample(std::optional<Json> par
 
 void ClientHandler::on_notification(std::string_view method, const std::optional<Json>&) {
   if (method == "notifications/message") return;
+  // Logged when the change is new: a server repeating the notice before the next
+  // listing takes it floods neither the log nor the thread that writes it.
   if (method == "notifications/tools/list_changed") {
-    catalog_changed->store(true);
-    client_log().info("mcp: tool list changed server={}", server_name);
+    if (!catalog_changed->exchange(true)) client_log().info("mcp: tool list changed server={}", server_name);
     return;
   }
   if (method == "notifications/prompts/list_changed" || method == "notifications/resources/list_changed") {
-    catalog_changed->store(true);
-    client_log().info("mcp: catalog changed server={} method={}", server_name, method);
+    if (!catalog_changed->exchange(true)) {
+      client_log().info("mcp: catalog changed server={} method={}", server_name, method);
+    }
     return;
   }
   client_log().debug("mcp: unhandled notification server={} method={}", server_name, method);

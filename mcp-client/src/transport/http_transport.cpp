@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -197,8 +201,9 @@ void HttpTransport::add_common_headers(HttpRequest& request, bool same_origin) c
   if (protocol_version_) request.headers.push_back({"mcp-protocol-version", *protocol_version_});
 }
 
-asio::awaitable<HttpResult<HttpResponse>> HttpTransport::send(std::string method, std::string body, bool json_post) {
-  const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
+asio::awaitable<std::optional<HttpResult<HttpResponse>>> HttpTransport::send(std::string method, std::string body,
+                                                                           bool json_post, Clock::time_point start) {
+  using namespace asio::experimental::awaitable_operators;
   const auto home = origin_of(url_);
   std::string url = url_;
   for (int hop = 0;; ++hop) {
@@ -212,15 +217,19 @@ asio::awaitable<HttpResult<HttpResponse>> HttpTransport::send(std::string method
     request.body = body;
     request.follow_redirects = false;
     request.error_body_limit = limits_.max_error_body;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    request.total_timeout = std::max(left, std::chrono::milliseconds(1));
+    // The transport keeps the limit itself, so that it can stand still while the server
+    // waits for the user's answer.
+    request.total_timeout = std::chrono::milliseconds(0);
 
     auto sending = client_.send(std::move(request));
-    auto response = co_await std::move(sending);
-    if (!response) co_return response.error();
+    auto expiring = limit_expiry(start);
+    auto outcome = co_await (std::move(sending) || std::move(expiring));
+    if (outcome.index() == 1) co_return std::nullopt;
+    auto& response = std::get<0>(outcome);
+    if (!response) co_return std::move(response);
     const std::uint16_t status = response->status();
     const auto location = response->header("location");
-    if (!is_redirect(status) || !location) co_return response;
+    if (!is_redirect(status) || !location) co_return std::move(response);
 
     auto next = resolve_location(url, *location);
     if (!next) {
@@ -242,9 +251,63 @@ asio::awaitable<HttpResult<HttpResponse>> HttpTransport::send(std::string method
   }
 }
 
-asio::awaitable<McpResult<HttpResponse>> HttpTransport::post_message(std::string body) {
-  auto sending = send("POST", std::move(body), true);
-  auto response = co_await std::move(sending);
+asio::awaitable<void> HttpTransport::limit_expiry(Clock::time_point start) const {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = clock_.deadline(start, limits_.timeout);
+    if (deadline && *deadline <= Clock::now()) co_return;
+    // While an answer is under way the deadline is unknown: look again a limit later.
+    timer.expires_at(deadline.value_or(Clock::now() + limits_.timeout));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<McpResult<std::optional<std::string>>> HttpTransport::next_data(HttpResponse& response,
+                                                                                Clock::time_point start) const {
+  for (;;) {
+    const auto deadline = clock_.deadline(start, limits_.timeout);
+    const auto now = Clock::now();
+    if (deadline && *deadline <= now) co_return limit_error();
+    const auto wait = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - now) : limits_.timeout;
+    auto reading = response.read_chunk(wait);
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return transport_error(chunk.error());
+    switch (chunk->kind) {
+      case platform::BodyChunk::Kind::data: co_return std::move(chunk->data);
+      case platform::BodyChunk::Kind::end: co_return std::nullopt;
+      case platform::BodyChunk::Kind::idle: break;  // look at the limit again
+    }
+  }
+}
+
+asio::awaitable<McpResult<std::string>> HttpTransport::read_body(HttpResponse& response, Clock::time_point start,
+                                                                 std::optional<std::size_t> max_bytes) const {
+  std::string body;
+  for (;;) {
+    auto reading = next_data(response, start);
+    auto data = co_await std::move(reading);
+    if (!data) co_return data.error();
+    if (!*data) break;
+    body += **data;
+    if (max_bytes && body.size() > *max_bytes) {
+      co_return McpError::transport(fmt::format("the reply grew past {} bytes", *max_bytes));
+    }
+  }
+  co_return platform::to_utf8_lossy(body);
+}
+
+McpError HttpTransport::limit_error() const {
+  const auto ms = limits_.timeout.count();
+  const std::string limit = ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return McpError::transport(
+      fmt::format("error sending request for url ({}): no complete response within {}", platform::url_for_log(url_), limit));
+}
+
+asio::awaitable<McpResult<HttpResponse>> HttpTransport::post_message(std::string body, Clock::time_point start) {
+  auto sending = send("POST", std::move(body), true, start);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return limit_error();
+  auto& response = *sent;
   if (!response) co_return transport_error(response.error());
   const std::uint16_t status = response->status();
   if (status == 401) {
@@ -253,14 +316,15 @@ asio::awaitable<McpResult<HttpResponse>> HttpTransport::post_message(std::string
                                                                                : "server requires authentication");
   }
   if (status >= 200 && status <= 299) co_return std::move(*response);
-  auto reading = response->read_all();
+  // The error body is cut at `max_error_body` by the HTTP client.
+  auto reading = read_body(*response, start, std::nullopt);
   auto text = co_await std::move(reading);
-  co_return McpError::transport(
-      fmt::format("http {}: {}", status, text ? platform::to_utf8_lossy(*text) : std::string()));
+  co_return McpError::transport(fmt::format("http {}: {}", status, text ? *text : std::string()));
 }
 
 asio::awaitable<McpResult<Incoming>> HttpTransport::request(RpcRequest message) {
-  auto posting = post_message(write_rpc_request(message));
+  const auto start = Clock::now();
+  auto posting = post_message(write_rpc_request(message), start);
   auto posted = co_await std::move(posting);
   if (!posted) co_return posted.error();
   HttpResponse& response = *posted;
@@ -272,44 +336,53 @@ asio::awaitable<McpResult<Incoming>> HttpTransport::request(RpcRequest message) 
 
   const auto content_type = response.header("content-type");
   if (content_type && visible_ascii(*content_type) && content_type->find(kEventStream) != std::string_view::npos) {
-    auto reading = read_event_stream(response, message.id);
+    auto reading = read_event_stream(response, message.id, start);
     co_return co_await std::move(reading);
   }
 
-  auto reading = response.read_all();
+  auto reading = read_body(response, start, limits_.max_message_bytes);
   auto body = co_await std::move(reading);
-  if (!body) co_return transport_error(body.error());
-  auto incoming = read_incoming(platform::to_utf8_lossy(*body));
+  if (!body) co_return body.error();
+  auto incoming = read_incoming(*body);
   if (!incoming) co_return McpError::protocol("bad JSON response: " + incoming.error().to_string());
   co_return std::move(*incoming);
 }
 
-asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpResponse& response, std::uint64_t id) {
+asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpResponse& response, std::uint64_t id,
+                                                                      Clock::time_point start) {
   EventStreamSplitter events;
+  std::size_t messages_this_turn = 0;
   for (;;) {
-    auto reading = response.read_chunk();
-    auto chunk = co_await std::move(reading);
-    if (!chunk) co_return transport_error(chunk.error());
-    if (chunk->kind == platform::BodyChunk::Kind::end) break;
-    events.append(chunk->data);
+    auto reading = next_data(response, start);
+    auto data = co_await std::move(reading);
+    if (!data) co_return data.error();
+    if (!*data) break;
+    events.append(**data);
     while (auto event = events.next_event()) {
       for (Incoming& message : parse_event_stream_body(*event)) {
         if (answers(message, id)) {
           co_await drain_arrived(response);
           co_return std::move(message);
         }
+        if (++messages_this_turn == kMessagesPerTurn) {
+          messages_this_turn = 0;
+          co_await let_others_run();
+        }
         // A server request is answered before the stream is read further.
+        std::optional<RequestClock::Answering> answering;
+        if (message.method && message.id && waits_for_user(*message.method)) answering.emplace(clock_.answering());
         auto routing = route_incoming(std::move(message), pending_, handler_);
         auto reply = co_await std::move(routing);
+        answering.reset();
         if (!reply) continue;
-        auto replying = post_message(std::move(*reply));
+        auto replying = post_message(std::move(*reply), Clock::now());
         auto replied = co_await std::move(replying);
         if (replied) co_await drain_arrived(*replied);
       }
     }
-    if (events.pending_bytes() > limits_.max_event_bytes) {
+    if (events.pending_bytes() > limits_.max_message_bytes) {
       co_return McpError::transport(
-          fmt::format("event stream: an event grew past {} bytes without ending", limits_.max_event_bytes));
+          fmt::format("event stream: an event grew past {} bytes without ending", limits_.max_message_bytes));
     }
   }
   for (Incoming& message : parse_event_stream_body(events.take_rest())) {
@@ -319,7 +392,7 @@ asio::awaitable<McpResult<Incoming>> HttpTransport::read_event_stream(HttpRespon
 }
 
 asio::awaitable<McpResult<void>> HttpTransport::notify(RpcNotification message) {
-  auto posting = post_message(write_rpc_notification(message));
+  auto posting = post_message(write_rpc_notification(message), Clock::now());
   auto posted = co_await std::move(posting);
   if (!posted) co_return posted.error();
   co_await drain_arrived(*posted);
@@ -336,9 +409,9 @@ asio::awaitable<void> HttpTransport::close() {
     std::lock_guard lock(mutex_);
     if (!session_id_) co_return;
   }
-  auto sending = send("DELETE", {}, false);
+  auto sending = send("DELETE", {}, false, Clock::now());
   auto response = co_await std::move(sending);
-  if (response) co_await drain_arrived(*response);
+  if (response && *response) co_await drain_arrived(**response);
 }
 
 }  // namespace morvaine::mcp

@@ -1,9 +1,13 @@
 #include "morvaine/mcp/routing.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace morvaine::mcp {
@@ -77,6 +81,36 @@ std::shared_ptr<ServerMessageHandler> HandlerSlot::get() const {
 void HandlerSlot::notify(std::string_view method, const std::optional<Json>& params) const {
   std::lock_guard lock(mutex_);
   if (handler_) handler_->on_notification(method, params);
+}
+
+// ---------------------------------------------------------------------------------------
+// RequestClock
+
+RequestClock::Answering RequestClock::answering() {
+  std::lock_guard lock(mutex_);
+  ++answering_;
+  return Answering(this);
+}
+
+void RequestClock::leave() {
+  std::lock_guard lock(mutex_);
+  --answering_;
+  last_answered_ = Clock::now();
+}
+
+std::optional<RequestClock::Clock::time_point> RequestClock::deadline(Clock::time_point start,
+                                                                      std::chrono::milliseconds limit) const {
+  std::lock_guard lock(mutex_);
+  if (answering_ > 0) return std::nullopt;
+  return std::max(start, last_answered_) + limit;
+}
+
+boost::asio::awaitable<void> let_others_run() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+bool waits_for_user(std::string_view method) {
+  return method == "elicitation/create" || method == "sampling/createMessage";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -34,6 +34,8 @@ namespace {
 constexpr std::string_view kTransportLogTarget = "morvaine_mcp_client::transport";
 constexpr std::size_t kStderrTailLines = 20;
 constexpr std::size_t kReadChunk = 65536;
+//! Server requests answered at once per server; one waiting for the user takes one.
+constexpr std::size_t kMaxServerRequests = 16;
 
 spdlog::logger& transport_log() { return platform::log::get(kTransportLogTarget); }
 
@@ -183,6 +185,10 @@ struct StdioTransport::State {
   const StdioLimits limits;
   PendingResponses pending;
   HandlerSlot handler;
+  RequestClock clock;
+  //! Server requests being answered, each holding one; the reader waits for one when
+  //! none is left, so a server that floods requests is slowed down, not buffered.
+  platform::AsyncSemaphore answer_slots{kMaxServerRequests};
   const std::shared_ptr<LineWriter> writer;
 
   std::mutex mutex;  // guards the two below
@@ -246,14 +252,56 @@ namespace {
 
 using State = StdioTransport::State;
 
+//! The time limit of one request: runs from `start` as the transport's clock says
+//! (standing still while a question of the server is answered), and on expiry drops the
+//! request's pending entry, which ends its wait. Used on the request's executor only.
+struct RequestLimit : std::enable_shared_from_this<RequestLimit> {
+  RequestLimit(asio::any_io_executor executor, std::shared_ptr<State> s, std::uint64_t request_id,
+               std::uint64_t waiter_token, std::chrono::milliseconds how_long)
+      : timer(std::move(executor)), state(std::move(s)), id(request_id), token(waiter_token), limit(how_long) {}
+
+  void arm() {
+    const auto deadline = state->clock.deadline(start, limit);
+    if (deadline && *deadline <= RequestClock::Clock::now()) {
+      expired = true;
+      state->pending.remove(id, token);
+      return;
+    }
+    // While an answer is under way the deadline is unknown: look again a limit later.
+    timer.expires_at(deadline.value_or(RequestClock::Clock::now() + limit));
+    timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec && !self->finished) self->arm();
+    });
+  }
+  //! The request has its outcome: the limit stops.
+  void finish() {
+    finished = true;
+    timer.cancel();
+  }
+
+  asio::steady_timer timer;
+  const std::shared_ptr<State> state;
+  const std::uint64_t id;
+  const std::uint64_t token;
+  const std::chrono::milliseconds limit;
+  const RequestClock::Clock::time_point start = RequestClock::Clock::now();
+  bool expired = false;
+  bool finished = false;
+};
+
 //! Answers one server request and writes the reply. A reply that cannot be written
 //! ends the connection: the child no longer reads.
-asio::awaitable<void> serve_server_request(std::shared_ptr<State> state, Incoming message) {
+asio::awaitable<void> serve_server_request(std::shared_ptr<State> state, Incoming message,
+                                           platform::SemaphorePermit slot) {
+  std::optional<RequestClock::Answering> answering;
+  if (waits_for_user(*message.method)) answering.emplace(state->clock.answering());
   auto answer = answer_server_request(std::move(message), state->handler);
   std::string reply = co_await std::move(answer);
+  answering.reset();
   reply.push_back('\n');
   auto write = state->write_line(std::move(reply), "reply");
   if (auto failed = co_await std::move(write)) state->end_connection(std::nullopt);
+  slot.release();
 }
 
 //! Ends the connection however the reader leaves, cancellation included.
@@ -271,28 +319,37 @@ struct ReaderEnd {
   ~ReaderEnd() { finish(); }
 };
 
-void handle_stdout_line(std::string_view line, const std::shared_ptr<State>& state,
-                        platform::TaskGroup& server_requests) {
+//! Routes one line; gives the server request it holds, which the reader answers.
+std::optional<Incoming> handle_stdout_line(std::string_view line, const std::shared_ptr<State>& state) {
   // Servers print banners and logs on stdout, sometimes in other encodings: such a
   // line is skipped like any other that is not a message.
   if (!platform::is_valid_utf8(line)) {
     transport_log().debug("mcp: skipping non-JSON stdout line");
-    return;
+    return std::nullopt;
   }
   const std::string_view text = platform::trim(line);
-  if (text.empty()) return;
+  if (text.empty()) return std::nullopt;
   auto message = read_incoming(text);
   if (!message) {
     transport_log().debug("mcp: skipping non-JSON stdout line");
-    return;
+    return std::nullopt;
   }
-  if (classify_message(*message) == MessageKind::ServerRequest) {
-    // In a task of its own: a handler may wait minutes for the user, and replies to
-    // this transport's own requests must not wait behind it.
-    server_requests.spawn(state->executor, serve_server_request(state, std::move(*message)));
-    return;
-  }
+  if (classify_message(*message) == MessageKind::ServerRequest) return std::move(*message);
   deliver_incoming(std::move(*message), state->pending, state->handler);
+  return std::nullopt;
+}
+
+//! Answers a server request in a task of its own: a handler may wait minutes for the
+//! user, and replies to this transport's own requests must not wait behind it. Waits
+//! for a free slot first.
+asio::awaitable<void> serve_in_task(Incoming request, const std::shared_ptr<State>& state,
+                                    platform::TaskGroup& server_requests) {
+  std::optional<platform::SemaphorePermit> slot = state->answer_slots.try_acquire();
+  if (!slot) {
+    auto acquiring = state->answer_slots.acquire();
+    slot = co_await std::move(acquiring);
+  }
+  server_requests.spawn(state->executor, serve_server_request(state, std::move(request), std::move(*slot)));
 }
 
 asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shared_ptr<State> state,
@@ -304,6 +361,7 @@ asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shar
   std::size_t start = 0;    // where the current line begins
   std::size_t scanned = 0;  // bytes from `start` on known to hold no "\n"
   bool overlong = false;
+  std::size_t lines_this_turn = 0;
   for (;;) {
     const auto newline = buffer.find('\n', scanned);
     if (newline != std::string::npos) {
@@ -311,8 +369,16 @@ asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shar
         overlong = true;
         break;
       }
-      handle_stdout_line(std::string_view(buffer).substr(start, newline - start), state, server_requests);
+      auto request = handle_stdout_line(std::string_view(buffer).substr(start, newline - start), state);
       start = scanned = newline + 1;
+      if (request) {
+        auto serving = serve_in_task(std::move(*request), state, server_requests);
+        co_await std::move(serving);
+      }
+      if (++lines_this_turn == kMessagesPerTurn) {
+        lines_this_turn = 0;
+        co_await let_others_run();
+      }
       continue;
     }
     if (buffer.size() - start > max_line) {
@@ -331,7 +397,10 @@ asio::awaitable<void> stdio_stdout_reader(platform::PipeReader output, std::shar
     }
     if (n == 0) {
       if (buffer.size() > start) {
-        handle_stdout_line(std::string_view(buffer).substr(start), state, server_requests);
+        if (auto request = handle_stdout_line(std::string_view(buffer).substr(start), state)) {
+          auto serving = serve_in_task(std::move(*request), state, server_requests);
+          co_await std::move(serving);
+        }
       }
       break;
     }
@@ -458,17 +527,13 @@ asio::awaitable<McpResult<Incoming>> StdioTransport::request(RpcRequest message)
   // The limit runs from the written line. On expiry the entry goes, which ends the wait;
   // a reply handed over before that still wins. A plain callback rather than a race of
   // two coroutines: this is every request's path.
-  auto expired = std::make_shared<bool>(false);  // touched on this coroutine's executor only
-  asio::steady_timer timer(co_await asio::this_coro::executor, limits_.request_timeout);
-  timer.async_wait([state, expired, id = message.id, token = waiter->token](error_code ec) {
-    if (ec) return;
-    *expired = true;
-    state->pending.remove(id, token);
-  });
+  auto limit = std::make_shared<RequestLimit>(co_await asio::this_coro::executor, state, message.id, waiter->token,
+                                              limits_.request_timeout);
+  limit->arm();
   auto reply = co_await waiter->receiver.wait();
-  timer.cancel();
+  limit->finish();
   if (reply) co_return std::move(*reply);
-  if (*expired) {
+  if (limit->expired) {
     co_return McpError::timeout(
         fmt::format("no response to `{}` within {}s", message.method, whole_seconds(limits_.request_timeout)));
   }

@@ -50,6 +50,8 @@ class DaemonProcess {
   ~DaemonProcess();
 
   pid_t pid() const { return pid_; }
+  //! The daemon's peak resident memory so far (VmHWM), in KiB; 0 when it cannot be read.
+  std::uint64_t peak_kib() const;
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 

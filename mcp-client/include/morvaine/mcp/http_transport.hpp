@@ -41,10 +41,12 @@ namespace morvaine::mcp {
 
 struct HttpTransportLimits {
   //! Bounds each exchange from connecting until its response body has been read to the
-  //! end, event streams and redirects included.
+  //! end, event streams and redirects included. It stands still while the client
+  //! answers a server request that waits for the user (see `RequestClock`).
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
-  //! Longest event of an event stream, in bytes, while its end has not arrived.
-  std::size_t max_event_bytes = std::size_t{64} << 20;
+  //! Longest message, in bytes: a reply in plain JSON, or one event of an event stream
+  //! while its end has not arrived.
+  std::size_t max_message_bytes = std::size_t{64} << 20;
   //! Redirects followed for one message.
   int max_redirects = 10;
   //! Bytes of an error status's body kept for the "http {status}: {body}" text.
@@ -63,7 +65,7 @@ class HttpTransport final : public McpTransport {
 
   //! POSTs the request and reads its answer: the JSON body, or the stream's message
   //! whose id is the request's. Errors: transport (the HTTP client's text, "http
-  //! {status}: {body}", an event too large), auth required (status 401: the
+  //! {status}: {body}", a reply or an event too large, the time limit), auth required (status 401: the
   //! "www-authenticate" value or "server requires authentication"), protocol ("bad JSON
   //! response: {}", "event stream ended before a response arrived").
   boost::asio::awaitable<McpResult<Incoming>> request(RpcRequest message) override;
@@ -85,18 +87,35 @@ class HttpTransport final : public McpTransport {
   HttpTransport(std::string url, std::map<std::string, std::string> headers, std::optional<std::string> authorization,
                 platform::HttpClient client, HttpTransportLimits limits);
 
-  //! One POST of `body`: the response with status 200 to 299, its body unread.
-  boost::asio::awaitable<McpResult<platform::HttpResponse>> post_message(std::string body);
-  //! Sends the request and follows redirects. `json_post`: a POST with the fixed
-  //! content-type and accept.
-  boost::asio::awaitable<platform::HttpResult<platform::HttpResponse>> send(std::string method, std::string body,
-                                                                            bool json_post);
+  using Clock = RequestClock::Clock;
+
+  //! One POST of `body`, within the limit of an exchange that began at `start`: the
+  //! response with status 200 to 299, its body unread.
+  boost::asio::awaitable<McpResult<platform::HttpResponse>> post_message(std::string body, Clock::time_point start);
+  //! Sends the request and follows redirects; none when the limit ran out first.
+  //! `json_post`: a POST with the fixed content-type and accept.
+  boost::asio::awaitable<std::optional<platform::HttpResult<platform::HttpResponse>>> send(std::string method,
+                                                                                           std::string body,
+                                                                                           bool json_post,
+                                                                                           Clock::time_point start);
+  //! Returns when the limit of an exchange that began at `start` has run out.
+  boost::asio::awaitable<void> limit_expiry(Clock::time_point start) const;
+  //! The next piece of a body, none at its end; the transport error of the HTTP client
+  //! or of the limit (`limit_error`).
+  boost::asio::awaitable<McpResult<std::optional<std::string>>> next_data(platform::HttpResponse& response,
+                                                                         Clock::time_point start) const;
+  //! The whole body as text (invalid UTF-8 replaced), at most `max_bytes` of it.
+  boost::asio::awaitable<McpResult<std::string>> read_body(platform::HttpResponse& response, Clock::time_point start,
+                                                           std::optional<std::size_t> max_bytes) const;
+  //! The transport error of an exchange whose limit ran out.
+  McpError limit_error() const;
   //! The configured headers, "authorization", the session id and the protocol version,
   //! in that order, for a hop on the configured url's origin; only the protocol version
   //! for a hop elsewhere.
   void add_common_headers(platform::HttpRequest& request, bool same_origin) const;
   //! Reads an event stream until the message that answers request `id`.
-  boost::asio::awaitable<McpResult<Incoming>> read_event_stream(platform::HttpResponse& response, std::uint64_t id);
+  boost::asio::awaitable<McpResult<Incoming>> read_event_stream(platform::HttpResponse& response, std::uint64_t id,
+                                                                Clock::time_point start);
 
   std::string url_;
   std::map<std::string, std::string> headers_;
@@ -104,6 +123,7 @@ class HttpTransport final : public McpTransport {
   platform::HttpClient client_;
   HttpTransportLimits limits_;
   HandlerSlot handler_;
+  RequestClock clock_;
   //! Never registered in: each request reads its answer from its own response, so
   //! routing drops every stray response.
   PendingResponses pending_;

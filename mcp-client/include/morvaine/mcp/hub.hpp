@@ -2,12 +2,13 @@
 //! `McpHub`: the MCP servers of one workspace root, each with its state, the reason it
 //! is not ready, its catalogue and, while connected, its live client.
 //!
-//! A reload reads the root's configuration and the user's disabled list, closes every
-//! client of the entries it replaces, writes one entry per configured server and
-//! connects the usable ones concurrently, each under the connect limit. Reloads of one
-//! hub run one after the other: a reload that arrives while another runs waits for it,
-//! so no entry of an older reload outlives a newer one and every client that a reload
-//! drops is closed.
+//! A reload reads the root's configuration and the user's disabled list, writes one
+//! entry per configured server in one step, closes every client of the entries it
+//! replaced and connects the usable servers concurrently, each under the connect limit.
+//! A new reload supersedes the one in progress at once: the older one's connection
+//! attempts are cancelled (a started server's process group is killed), and none of its
+//! entries is written after the newer one began, so a slow or hanging server never holds
+//! up a reload that the user asked for.
 //!
 //! The map sits under a reader-writer lock held only for one synchronous operation,
 //! never across a wait. Messages go to the target "morvaine_mcp_client::hub".
@@ -34,7 +35,8 @@
 #include "morvaine/mcp/error.hpp"
 #include "morvaine/mcp/protocol.hpp"
 #include "morvaine/platform/json.hpp"
-#include "morvaine/platform/semaphore.hpp"
+#include "morvaine/platform/oneshot.hpp"
+#include "morvaine/platform/task.hpp"
 
 namespace morvaine::platform {
 class BlockingPool;
@@ -86,9 +88,12 @@ struct McpServerStatus {
   std::vector<PromptDef> prompts;
 };
 
-//! A status as the server lists write it: members in field order, "error" and
-//! "server_version" left out when absent, the catalogue records by their MCP names.
-platform::OrderedJson server_status_json(const McpServerStatus& status);
+//! Appends a status to `out` as the server lists write it: members in field order,
+//! "error" and "server_version" left out when absent, the catalogue records by their
+//! MCP names. `omit_empty` also leaves out "tool_titles", "tool_remote", "resources",
+//! "resource_templates" and "prompts" when empty, and a prompt's "arguments" when it has
+//! none. Linear in the size of the status, however many tools it lists.
+void write_server_status(std::string& out, const McpServerStatus& status, bool omit_empty = false);
 
 //! What `McpHub::fetch_catalog` gives: each list in the server's order.
 struct McpCatalog {
@@ -118,12 +123,18 @@ class McpHub {
   McpHub& operator=(const McpHub&) = delete;
 
   //! Rebuilds the hub from `root`'s configuration and the disabled list and connects
-  //! every usable server; returns when each attempt has written its final entry. Never
-  //! fails: problems become `failed` and `missing_secret` entries. Waits first for a
-  //! reload of this hub that is running.
+  //! every usable server; returns when each attempt has written its final entry, or
+  //! once a newer reload has superseded this one (its attempts are then cancelled).
+  //! Never fails: problems become `failed` and `missing_secret` entries.
   //! Cancellation: abandons the attempts still running (their children are killed);
   //! their entries stay `connecting` until the next reload.
   static boost::asio::awaitable<void> reload(std::shared_ptr<McpHub> hub, std::filesystem::path root);
+
+  //! True once a reload has written its entries (whether or not its servers have
+  //! connected since).
+  bool loaded() const;
+  //! Waits until `loaded`; at once when it is. Cancellation: throws `operation_aborted`.
+  static boost::asio::awaitable<void> wait_loaded(std::shared_ptr<McpHub> hub);
 
   //! The live client of `name`; the invalid-config error "`{name}` is not connected"
   //! for an unknown name or an entry without client, whatever its state.
@@ -153,12 +164,27 @@ class McpHub {
   static boost::asio::awaitable<McpCatalog> fetch_catalog(std::shared_ptr<McpClient> client);
 
  private:
+  //! Whether a reload newer than reload `generation` has begun.
+  bool superseded(std::uint64_t generation) const;
+  //! Writes the final entry of an attempt of reload `generation`, unless a newer reload
+  //! has begun since. False when it was not written.
+  bool set_attempt_entry(std::uint64_t generation, std::string name, McpServerEntry entry);
+  //! The entry a connection attempt ends with; logs its outcome.
+  static boost::asio::awaitable<McpServerEntry> attempt_entry(std::shared_ptr<McpHub> hub, std::string name,
+                                                              McpServerConfig config, std::filesystem::path root);
+  static boost::asio::awaitable<void> attempt(std::shared_ptr<McpHub> hub, std::uint64_t generation, std::string name,
+                                              McpServerConfig config, std::filesystem::path root);
+
   platform::BlockingPool& pool_;
   HubOptions options_;
-  //! One permit: the reload that holds it runs, later ones queue in arrival order.
-  platform::AsyncSemaphore reloading_{1};
-  mutable std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;  // guards every field below
   std::unordered_map<std::string, McpServerEntry> entries_;
+  //! The newest reload's number; an older one writes nothing more once it changed.
+  std::uint64_t generation_ = 0;
+  //! The connection attempts of the newest reload, cancelled when another one begins.
+  std::shared_ptr<platform::TaskGroup> attempts_;
+  bool loaded_ = false;
+  std::vector<platform::OneShotSender<bool>> load_waiters_;
 };
 
 }  // namespace morvaine::mcp

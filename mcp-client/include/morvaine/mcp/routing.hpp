@@ -3,12 +3,16 @@
 //! request or notification, wake the request waiting for a reply, and build the reply
 //! to a server request.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +69,52 @@ class HandlerSlot {
   mutable std::mutex mutex_;
   std::shared_ptr<ServerMessageHandler> handler_;
 };
+
+//! The time limits of a connection's own requests, which stand still while the client
+//! answers one of the server's requests that waits for the user (a question, a sampling
+//! request): the server waits for that answer and cannot be expected to answer the
+//! client meanwhile. A limit runs whole from the later of its request's start and the
+//! end of the last such answer. Thread-safe.
+class RequestClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  //! Held while the client answers a server request that waits for the user.
+  class Answering {
+   public:
+    explicit Answering(RequestClock* clock) : clock_(clock) {}
+    Answering(Answering&& other) noexcept : clock_(std::exchange(other.clock_, nullptr)) {}
+    Answering& operator=(Answering&&) = delete;
+    ~Answering() {
+      if (clock_) clock_->leave();
+    }
+
+   private:
+    RequestClock* clock_;
+  };
+
+  //! Stops every limit until the returned guard goes.
+  Answering answering();
+  //! When the limit of a request that began at `start` runs out; none while an answer
+  //! is under way (it cannot run out before the answer ends).
+  std::optional<Clock::time_point> deadline(Clock::time_point start, std::chrono::milliseconds limit) const;
+
+ private:
+  void leave();
+
+  mutable std::mutex mutex_;
+  std::size_t answering_ = 0;
+  Clock::time_point last_answered_{};
+};
+
+//! Whether answering the server request `method` waits for the user.
+bool waits_for_user(std::string_view method);
+
+//! Messages a transport's reader routes before it lets other work on its thread run: a
+//! server that floods messages slows its own connection, not the daemon's others.
+inline constexpr std::size_t kMessagesPerTurn = 64;
+//! Puts the calling coroutine at the back of its executor's queue.
+boost::asio::awaitable<void> let_others_run();
 
 enum class MessageKind { ServerRequest, Notification, Response };
 

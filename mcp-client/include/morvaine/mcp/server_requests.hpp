@@ -126,7 +126,10 @@ inline std::shared_ptr<SamplingHandler> sampling_handler() { return process_hand
 // ---------------------------------------------------------------------------------------
 // ClientHandler
 
-//! The `ServerMessageHandler` of every client. Keeps nothing between requests.
+//! The `ServerMessageHandler` of every client. Keeps nothing between requests but
+//! which of the server's requests wait for the user: one question and one sampling
+//! request of a server at a time, so that a server asking in a loop can neither flood
+//! the user's session nor pile up waiting requests.
 class ClientHandler final : public ServerMessageHandler {
  public:
   //! `slots`: where the elicitation and sampling handlers are looked up at each request
@@ -136,7 +139,10 @@ class ClientHandler final : public ServerMessageHandler {
                 const HandlerSlots& slots = process_handler_slots());
 
   //! "ping", "roots/list", "elicitation/create" and "sampling/createMessage"; any other
-  //! method is -32601 "method not found: {method}".
+  //! method is -32601 "method not found: {method}". A question, or a sampling request,
+  //! that arrives while another of the same kind from this server waits is refused at
+  //! once with -32603 (`kQuestionOpen`, `kSamplingOpen`), with one warning for all the
+  //! refusals while that one waits.
   boost::asio::awaitable<RpcOutcome> handle_request(std::string method, std::optional<Json> params) override;
   //! List-change notifications set `catalog_changed`; others are logged at most.
   void on_notification(std::string_view method, const std::optional<Json>& params) override;
@@ -146,11 +152,28 @@ class ClientHandler final : public ServerMessageHandler {
   std::shared_ptr<std::atomic<bool>> catalog_changed;
 
  private:
+  //! One kind of request that waits for the user: open or not, and whether its
+  //! refusals were logged while it is open.
+  struct UserWait {
+    std::atomic<bool> open{false};
+    std::atomic<bool> refusal_logged{false};
+  };
+  class UserWaitGuard;
+
   boost::asio::awaitable<RpcOutcome> elicit(std::optional<Json> params);
   boost::asio::awaitable<RpcOutcome> sample(std::optional<Json> params);
+  //! Refuses a request of `wait`'s kind while one is open.
+  RpcError refuse(UserWait& wait, std::string_view message, std::string_view what);
 
   const HandlerSlots& slots_;
+  UserWait question_;
+  UserWait sampling_;
 };
+
+//! The messages of the refusals.
+inline constexpr std::string_view kQuestionOpen = "another question from this server is still waiting for the user";
+inline constexpr std::string_view kSamplingOpen =
+    "another sampling request from this server is still waiting for the user";
 
 // Pure steps of the handler.
 
