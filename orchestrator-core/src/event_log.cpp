@@ -53,6 +53,7 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
           text_bytes_ += text.size();
           ++size_;
           completed_ = last;
+          waiters_.wake_all();
           if (!last) return true;
           fit_last_chunk(chunk, offset + 1);
           blocks_.shrink_to_fit();
@@ -99,14 +100,11 @@ std::size_t SessionEventLog::size() const {
   return size_;
 }
 
-void SessionEventLog::start_recording() {
-  std::lock_guard lock(mutex_);
-  recording_ = true;
-}
-
-bool SessionEventLog::recording() const {
-  std::lock_guard lock(mutex_);
-  return recording_;
+boost::asio::awaitable<void> SessionEventLog::wait_for_more(std::shared_ptr<const SessionEventLog> log,
+                                                            std::size_t count) {
+  const SessionEventLog& self = *log;
+  co_await platform::detail::park(self.mutex_, self.waiters_, std::move(log),
+                                  [&self, count] { return self.size_ > count; });
 }
 
 }  // namespace morvaine::orchestrator

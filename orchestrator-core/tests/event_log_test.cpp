@@ -1,6 +1,6 @@
 // The replay log's storage: small chunks and blocks that grow, texts that never move
 // while the log grows past each chunk's and block's end, and readers that race the
-// writers over those ends.
+// writers over those ends; and the wait of a stream for its log's next event.
 #include "morvaine/orchestrator/event_log.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace morvaine::orchestrator {
 namespace {
@@ -134,6 +139,38 @@ TEST(SessionEventLogStorage, TextsOfEverySizeKeepTheirBytesAndPlaceAcrossBlockEn
     EXPECT_EQ(now[i].data(), seen[i].data());
     EXPECT_EQ(now[i], expected[i]);
   }
+}
+
+// A stream parked on its log wakes for that log's next event only, not for another
+// session's; asked for what the log holds already, it does not wait.
+TEST(SessionEventLogWait, WakesOnItsOwnLogsNextEventOnly) {
+  boost::asio::io_context io;
+  const auto guard = boost::asio::make_work_guard(io);
+  const auto id = platform::new_uuid_v4();
+  const auto log = std::make_shared<SessionEventLog>();
+  SessionEventLog other;
+  ASSERT_TRUE(log->record(token(id, "already there")));
+  int woken = 0;
+  auto wait = [&](std::size_t count) {
+    boost::asio::co_spawn(
+        io,
+        [&, count]() -> boost::asio::awaitable<void> {
+          co_await SessionEventLog::wait_for_more(log, count);
+          ++woken;
+        },
+        boost::asio::detached);
+    io.poll();
+  };
+  wait(0);
+  EXPECT_EQ(woken, 1);
+  wait(1);
+  EXPECT_EQ(woken, 1);
+  other.record(token(platform::new_uuid_v4(), "another session's"));
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(log->record(token(id, "next")));
+  io.poll();
+  EXPECT_EQ(woken, 2);
 }
 
 }  // namespace

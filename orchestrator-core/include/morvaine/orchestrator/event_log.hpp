@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "morvaine/event_bus/event.hpp"
+#include "morvaine/platform/detail/wait.hpp"
 
 namespace morvaine::orchestrator {
 
@@ -33,7 +36,8 @@ namespace morvaine::orchestrator {
 //! recorded text stays where it is for as long as the log lives, so it can be read
 //! without holding the lock.
 //! Thread-safe: a short blocking lock, held for one append or one bounded copy and
-//! never across a wait.
+//! never across a wait. A stream waits here for its session's next event
+//! (`wait_for_more`), so that no other session's events wake it.
 class SessionEventLog {
  public:
   SessionEventLog() = default;
@@ -50,12 +54,10 @@ class SessionEventLog {
   bool texts(std::size_t from, std::size_t max, std::vector<std::string_view>& out) const;
   std::size_t size() const;
 
-  //! Marks the log as fed by the bus: from now on every event of its session published
-  //! on the bus is recorded before any subscriber can receive it.
-  void start_recording();
-  //! Whether `start_recording` was called: a log that is not fed (a restored session's)
-  //! never holds what the bus carries for its session.
-  bool recording() const;
+  //! Waits until `log` holds more than `count` events; at once when it does already.
+  //! Only the session's own events wake it. Resumes on the caller's executor.
+  //! Cancellation: throws `system_error(operation_aborted)`; nothing is lost.
+  static boost::asio::awaitable<void> wait_for_more(std::shared_ptr<const SessionEventLog> log, std::size_t count);
 
  private:
   //! Entries of the first chunk; each next chunk holds twice as many up to `kMaxChunk`.
@@ -108,7 +110,8 @@ class SessionEventLog {
   //! The bytes of every text recorded.
   std::size_t text_bytes_ = 0;
   bool completed_ = false;
-  bool recording_ = false;
+  //! Streams waiting for the next event; guarded by `mutex_`.
+  mutable platform::detail::WaitQueue waiters_;
 };
 
 }  // namespace morvaine::orchestrator
