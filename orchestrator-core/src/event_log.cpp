@@ -11,6 +11,19 @@ namespace morvaine::orchestrator {
 SessionEventLog::~SessionEventLog() = default;
 
 bool SessionEventLog::record(const event_bus::SessionEvent& event) {
+  const auto recorded = append(event);
+  if (!recorded) return false;
+  // Streams are woken once the log's lock is free again: a woken stream goes for it
+  // at once to read what was appended.
+  {
+    std::lock_guard lock(wait_mutex_);
+    announced_ = std::max(announced_, recorded->size);
+    waiters_.wake_all();
+  }
+  return !recorded->last;
+}
+
+std::optional<SessionEventLog::Appended> SessionEventLog::append(const event_bus::SessionEvent& event) {
   const bool last = std::holds_alternative<event_bus::SessionCompleted>(event.kind);
   // Written before the lock: a reader copying the log never waits for the writer.
   const std::string text = event.serialize();
@@ -23,7 +36,7 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
     std::size_t wanted_block = 0;
     {
       std::lock_guard lock(mutex_);
-      if (completed_) return false;
+      if (completed_) return std::nullopt;
       // What was allocated for another place (another writer added one meanwhile) is
       // not used.
       if (size_ == capacity_ && fresh_chunk && fresh_chunk_index == chunks_.size()) {
@@ -53,11 +66,11 @@ bool SessionEventLog::record(const event_bus::SessionEvent& event) {
           text_bytes_ += text.size();
           ++size_;
           completed_ = last;
-          waiters_.wake_all();
-          if (!last) return true;
-          fit_last_chunk(chunk, offset + 1);
-          blocks_.shrink_to_fit();
-          return false;
+          if (last) {
+            fit_last_chunk(chunk, offset + 1);
+            blocks_.shrink_to_fit();
+          }
+          return Appended{size_, last};
         }
       }
       if (size_ == capacity_) wanted_chunk = chunks_.size();
@@ -103,8 +116,8 @@ std::size_t SessionEventLog::size() const {
 boost::asio::awaitable<void> SessionEventLog::wait_for_more(std::shared_ptr<const SessionEventLog> log,
                                                             std::size_t count) {
   const SessionEventLog& self = *log;
-  co_await platform::detail::park(self.mutex_, self.waiters_, std::move(log),
-                                  [&self, count] { return self.size_ > count; });
+  co_await platform::detail::park(self.wait_mutex_, self.waiters_, std::move(log),
+                                  [&self, count] { return self.announced_ > count; });
 }
 
 }  // namespace morvaine::orchestrator

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -90,6 +91,14 @@ class SessionEventLog {
     return std::max(size, std::min(kMaxBlock, text_bytes_ / kBlockShare));
   }
 
+  struct Appended {
+    //! Events the log holds with this one.
+    std::size_t size = 0;
+    bool last = false;
+  };
+  //! Appends `event` with its JSON text; nothing once the log holds `session_completed`.
+  std::optional<Appended> append(const event_bus::SessionEvent& event);
+
   //! Replaces chunk number `chunk`, the last, by one of its `used` entries. Under the lock.
   void fit_last_chunk(std::size_t chunk, std::size_t used);
 
@@ -110,8 +119,11 @@ class SessionEventLog {
   //! The bytes of every text recorded.
   std::size_t text_bytes_ = 0;
   bool completed_ = false;
-  //! Streams waiting for the next event; guarded by `mutex_`.
+  //! Streams waiting for the next event, and how many events they have been told of;
+  //! guarded by `wait_mutex_`, apart from the log's own lock.
+  mutable std::mutex wait_mutex_;
   mutable platform::detail::WaitQueue waiters_;
+  std::size_t announced_ = 0;
 };
 
 }  // namespace morvaine::orchestrator
