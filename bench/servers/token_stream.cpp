@@ -61,8 +61,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-extern char** environ;
-
 namespace {
 
 namespace asio = boost::asio;
