@@ -183,7 +183,6 @@ TEST(SessionStream, UnknownSessionGetsOneInterruptedFrame) {
   EXPECT_EQ(frame["error"],
             "Session interrupted \u2014 the agent service restarted. Send a new follow-up to continue.");
   EXPECT_EQ(socket.pings, 0);
-  EXPECT_EQ(state->bus.subscriber_count(), 0u);
 }
 
 TEST(SessionStream, CompletedSessionIsReplayedWholeThenEnds) {
@@ -257,28 +256,51 @@ TEST(SessionStream, StreamThatFallsARingBehindFillsTheGapFromTheLog) {
 TEST(SessionStream, ConcurrentPublishingArrivesOnceAndInOrder) {
   auto state = state_with_bus(64);
   const auto id = add_running_session(*state);
+  const auto other = add_running_session(*state);
   std::vector<SessionEvent> expected;
   for (int i = 0; i < 3000; ++i) expected.push_back(token(id, std::to_string(i)));
   expected.push_back(completed(id));
-  // Publishing overlaps the subscription, the replay and the live phase.
+  // Publishing overlaps the lookup, the replay and the live phase, beside another
+  // session's; with pauses, in which the stream catches up and waits.
+  const auto pause_now_and_then = [](int i) {
+    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::thread publisher([&] {
-    for (const auto& e : expected) state->bus.publish(e);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      state->bus.publish(expected[i]);
+      pause_now_and_then(static_cast<int>(i));
+    }
+  });
+  std::thread neighbour([&] {
+    for (int i = 0; i < 3000; ++i) {
+      state->bus.publish(token(other, "noise"));
+      pause_now_and_then(i);
+    }
   });
   RecordingSocket socket;
-  run_sync(stream_session_events(socket, state, id, kFastPings));
+  // No tick within the test: an event whose wake-up got lost would wait for the next
+  // one, and show as a ping.
+  run_sync(stream_session_events(socket, state, id, StreamTiming{std::chrono::seconds(20)}));
   publisher.join();
+  neighbour.join();
   EXPECT_EQ(socket.frames, texts(expected));
+  EXPECT_EQ(socket.pings, 0);
 }
 
 TEST(SessionStream, PingsWhileIdleAndEndsWhenASendFails) {
   auto state = state_with_bus(16);
   const auto id = add_running_session(*state);
+  const auto log_users = [&] {
+    return state->sessions().store().visit(id, [](SessionEntry* entry) { return entry->event_log.use_count(); });
+  };
+  const auto users_before = log_users();
   RecordingSocket socket;
   socket.max_pings = 3;  // the third ping finds the client gone
   run_sync(stream_session_events(socket, state, id, kFastPings));
   EXPECT_EQ(socket.pings, 3);
   EXPECT_TRUE(socket.frames.empty());
-  EXPECT_EQ(state->bus.subscriber_count(), 0u);
+  // Nothing of the ended stream still waits on the log.
+  EXPECT_EQ(log_users(), users_before);
 }
 
 TEST(SessionStream, RouteRefusesWhatIsNotAnUpgrade) {

@@ -304,7 +304,6 @@ boost::system::result<void, SessionError> Sessions::resolve(const platform::Uuid
 // sees every event of its session in publication order.
 std::shared_ptr<SessionEventLog> Sessions::start_event_log(const platform::Uuid& session_id) const {
   auto log = std::make_shared<SessionEventLog>();
-  log->start_recording();
   bus_.add_session_sink(session_id, [log](const event_bus::SessionEvent& event) { return log->record(event); });
   last_session_->set(session_id);
   return log;

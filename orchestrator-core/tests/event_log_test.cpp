@@ -1,5 +1,6 @@
-// The replay log's storage: small chunks that grow, texts that never move while the
-// log grows past each chunk's end, and readers that race the writers over those ends.
+// The replay log's storage: small chunks and blocks that grow, texts that never move
+// while the log grows past each chunk's and block's end, and readers that race the
+// writers over those ends; and the wait of a stream for its log's next event.
 #include "morvaine/orchestrator/event_log.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace morvaine::orchestrator {
 namespace {
@@ -105,6 +111,66 @@ TEST(SessionEventLogStorage, ReadersFollowRacingWritersOverTheFirstChunkEnds) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(failed);
   EXPECT_EQ(log.size(), kTotal);
+}
+
+// Texts far smaller and far larger than a block in one log, past the size at which
+// blocks stop growing: each keeps its bytes and its place while later texts fill the
+// rest of a block or start new ones.
+TEST(SessionEventLogStorage, TextsOfEverySizeKeepTheirBytesAndPlaceAcrossBlockEnds) {
+  SessionEventLog log;
+  const auto id = platform::new_uuid_v4();
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 2600; ++i) sizes.push_back(1000 + i % 97);  // about 2.6 MB of small texts
+  for (const std::size_t size : {600u * 1024, 1u, 256u * 1024, 7u, 300u * 1024}) sizes.push_back(size);
+  for (int i = 0; i < 50; ++i) sizes.push_back(1 + i * 37);
+  std::vector<std::string> expected;
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto event = token(id, std::string(sizes[i], static_cast<char>('a' + i % 26)));
+    expected.push_back(event.serialize());
+    ASSERT_TRUE(log.record(event));
+    log.texts(i, 1, seen);
+  }
+  std::vector<std::string_view> now;
+  log.texts(0, SIZE_MAX, now);
+  ASSERT_EQ(now.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(now[i].data(), seen[i].data());
+    EXPECT_EQ(now[i], expected[i]);
+  }
+}
+
+// A stream parked on its log wakes for that log's next event only, not for another
+// session's; asked for what the log holds already, it does not wait.
+TEST(SessionEventLogWait, WakesOnItsOwnLogsNextEventOnly) {
+  boost::asio::io_context io;
+  const auto guard = boost::asio::make_work_guard(io);
+  const auto id = platform::new_uuid_v4();
+  const auto log = std::make_shared<SessionEventLog>();
+  SessionEventLog other;
+  ASSERT_TRUE(log->record(token(id, "already there")));
+  int woken = 0;
+  auto wait = [&](std::size_t count) {
+    boost::asio::co_spawn(
+        io,
+        [&, count]() -> boost::asio::awaitable<void> {
+          co_await SessionEventLog::wait_for_more(log, count);
+          ++woken;
+        },
+        boost::asio::detached);
+    io.poll();
+  };
+  wait(0);
+  EXPECT_EQ(woken, 1);
+  wait(1);
+  EXPECT_EQ(woken, 1);
+  other.record(token(platform::new_uuid_v4(), "another session's"));
+  io.poll();
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(log->record(token(id, "next")));
+  io.poll();
+  EXPECT_EQ(woken, 2);
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ asio::awaitable<void> supervise(asio::signal_set& signals, platform::TaskHandle<
 int run_daemon() {
   // Peers that vanish mid-write must not kill the daemon; the write reports an error.
   std::signal(SIGPIPE, SIG_IGN);
+  // glibc raises its mmap threshold each time it frees a block it had mapped; from then
+  // on multi-megabyte buffers (a long reply, its transcript, a session file's text) come
+  // from the arenas, and once freed they stay resident: a finished session of 100,000
+  // events kept twice the size of its log. A fixed threshold keeps such buffers mapped,
+  // so that freeing them hands them back, and keeps trimming the arenas' free tops.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   std::unique_ptr<platform::Runtime> runtime;
   try {

@@ -1,7 +1,6 @@
 #include "sessions/stream.hpp"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +10,6 @@
 
 #include "http/extract.hpp"
 #include "http/websocket.hpp"
-#include "morvaine/event_bus/bus.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
 #include "state/app_state.hpp"
 
@@ -32,14 +30,18 @@ constexpr std::size_t kLogBatch = 256;
 
 enum class Step { go_on, end };
 
+//! One connection's stream. It follows the session's log rather than the bus: the log
+//! is fed by the bus inside `publish`, from before the session's run starts, so it holds
+//! every event of the session in publication order, and a stream that waits on the log
+//! is woken by its own session's events only. Its position in the log tells what it
+//! has sent: nothing is sent twice, and a stream held up by a slow client catches up
+//! from the log, losing nothing.
 class SessionStream {
  public:
   SessionStream(StreamSocket& socket, std::shared_ptr<AppState> state, platform::Uuid id, StreamTiming timing)
-      : socket_(socket), state_(std::move(state)), id_(id), timing_(timing), events_(state_->bus.subscribe()) {}
+      : socket_(socket), state_(std::move(state)), id_(id), timing_(timing) {}
 
   asio::awaitable<void> run() {
-    // Subscribed (in the constructor) before the lookup: every event published from
-    // here on reaches the subscription, so none can fall between history and live.
     const auto found = lookup();
     if (!found) {
       // Told to this connection only: not published, not logged.
@@ -76,9 +78,7 @@ class SessionStream {
   }
 
   //! Sends, in log order and from the text written when each was recorded, every
-  //! logged event not sent yet; several at a time when they are there. The log is
-  //! filled as events are published, so after this nothing published before it began
-  //! is missing, and its position alone tells what this connection has sent.
+  //! logged event not sent yet; several at a time when they are there.
   asio::awaitable<Step> catch_up() {
     for (;;) {
       batch_.clear();
@@ -87,16 +87,6 @@ class SessionStream {
       log_pos_ += batch_.size();
       if (!co_await socket_.send_texts(batch_) || last) co_return Step::end;
     }
-  }
-
-  //! An event of this session from the bus. A log fed by the bus already holds it (it
-  //! is recorded before any subscriber can receive it): the log sends it, once. A log
-  //! that is not fed (a restored session's) never will, so the event goes out as it is.
-  asio::awaitable<Step> on_event(const SessionEvent& event) {
-    if (log_->recording()) co_return co_await catch_up();
-    const std::string text = event.serialize();
-    if (!co_await socket_.send_text(text)) co_return Step::end;
-    co_return std::holds_alternative<event_bus::SessionCompleted>(event.kind) ? Step::end : Step::go_on;
   }
 
   asio::awaitable<void> live() {
@@ -117,25 +107,13 @@ class SessionStream {
         }
         continue;
       }
-      auto got = events_.try_recv();
-      if (!got) {
-        // Wait for the bus without taking from it: a receive that raced the timer could
-        // take an event just as the timer won, and that event would be lost.
-        timer.expires_at(next_tick);
-        co_await (events_.wait_ready() || timer.async_wait(asio::use_awaitable));
+      if (log_->size() > log_pos_) {
+        if (co_await catch_up() == Step::end) co_return;
         continue;
       }
-      switch (got->status) {
-        case event_bus::RecvStatus::closed: co_return;
-        case event_bus::RecvStatus::lagged:
-          // The bus overwrote events this stream had not read; the log has them all.
-          if (co_await catch_up() == Step::end) co_return;
-          break;
-        case event_bus::RecvStatus::value:
-          if (got->value->session_id != id_) break;
-          if (co_await on_event(*got->value) == Step::end) co_return;
-          break;
-      }
+      timer.expires_at(next_tick);
+      co_await (orchestrator::SessionEventLog::wait_for_more(log_, log_pos_) ||
+                timer.async_wait(asio::use_awaitable));
     }
   }
 
@@ -143,7 +121,6 @@ class SessionStream {
   std::shared_ptr<AppState> state_;
   platform::Uuid id_;
   StreamTiming timing_;
-  event_bus::EventReceiver events_;
   std::shared_ptr<const orchestrator::SessionEventLog> log_;
   //! Log events before this position have been sent.
   std::size_t log_pos_ = 0;

@@ -44,9 +44,10 @@ Handler stream_session(std::shared_ptr<AppState> state, StreamTiming timing = {}
 //! Streams session `id` on `socket` and returns when the stream is over: after the one
 //! "Session interrupted" frame for an unknown session; after `session_completed`; after
 //! the history of a session that has its outcomes already (restored, or ended without
-//! `session_completed`), or once a live session gets them; when a send fails or the bus
-//! closes. A stream that falls behind the bus fills the gap from the session's log, so
-//! no event is lost and the end is never missed. Sends no close frame.
+//! `session_completed`), or once a live session gets them; when a send fails. It
+//! follows the session's log, which the bus fills as events are published: only that
+//! session's events wake it, and one held up by a slow client catches up from the log,
+//! so no event is lost and the end is never missed. Sends no close frame.
 boost::asio::awaitable<void> stream_session_events(StreamSocket& socket, std::shared_ptr<AppState> state,
                                                    platform::Uuid id, StreamTiming timing = {});
 

@@ -1,16 +1,20 @@
 #pragma once
 //! A session's replay log.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "morvaine/event_bus/event.hpp"
+#include "morvaine/platform/detail/wait.hpp"
 
 namespace morvaine::orchestrator {
 
@@ -23,13 +27,18 @@ namespace morvaine::orchestrator {
 //! is never behind the bus: a stream reads its session's events from here, whatever
 //! the bus has overwritten.
 //!
-//! Only the text is kept: it is what streams send. Storage is in chunks that never move, the first small (a short session
-//! keeps a few hundred bytes for its log) and each next one twice the last up to a
-//! fixed size: recording costs the same at the millionth event as at the first, and a
+//! Only the text is kept: it is what streams send. The texts are packed one after the
+//! other into blocks that never move; a log's first texts get a block each, at their
+//! own size (a short session keeps a few hundred bytes for its log), and as the log
+//! grows its blocks grow with it up to a fixed size, so that a long session keeps
+//! little beyond its texts. The entries (one view of its text per event) are in chunks
+//! that never move either, the first small and each next one twice the last up to a
+//! fixed size. Recording costs the same at the millionth event as at the first, and a
 //! recorded text stays where it is for as long as the log lives, so it can be read
 //! without holding the lock.
 //! Thread-safe: a short blocking lock, held for one append or one bounded copy and
-//! never across a wait.
+//! never across a wait. A stream waits here for its session's next event
+//! (`wait_for_more`), so that no other session's events wake it.
 class SessionEventLog {
  public:
   SessionEventLog() = default;
@@ -46,27 +55,23 @@ class SessionEventLog {
   bool texts(std::size_t from, std::size_t max, std::vector<std::string_view>& out) const;
   std::size_t size() const;
 
-  //! Marks the log as fed by the bus: from now on every event of its session published
-  //! on the bus is recorded before any subscriber can receive it.
-  void start_recording();
-  //! Whether `start_recording` was called: a log that is not fed (a restored session's)
-  //! never holds what the bus carries for its session.
-  bool recording() const;
+  //! Waits until `log` holds more than `count` events; at once when it does already.
+  //! Only the session's own events wake it. Resumes on the caller's executor.
+  //! Cancellation: throws `system_error(operation_aborted)`; nothing is lost.
+  static boost::asio::awaitable<void> wait_for_more(std::shared_ptr<const SessionEventLog> log, std::size_t count);
 
  private:
   //! Entries of the first chunk; each next chunk holds twice as many up to `kMaxChunk`.
   static constexpr std::size_t kFirstChunk = 16;
   static constexpr std::size_t kMaxChunk = 256;
-  //! One recorded text in an allocation of its own size: half the room of a
-  //! `std::string` in the chunk, and no spare capacity behind it.
-  struct Text {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-
-    std::string_view view() const { return {data.get(), size}; }
-  };
-  //! A chunk's storage is allocated whole and never reallocated.
-  using Chunk = std::unique_ptr<Text[]>;
+  //! A new block holds an eighth of what the log holds, up to `kMaxBlock`, so that the
+  //! room left in the last block stays a small part of the log. A text of that size or
+  //! more gets a block of its own size, and the last block keeps its room.
+  static constexpr std::size_t kMaxBlock = 256 * 1024;
+  static constexpr std::size_t kBlockShare = 8;
+  //! A chunk's storage is allocated whole and never reallocated; so are the blocks.
+  using Chunk = std::unique_ptr<std::string_view[]>;
+  using Block = std::unique_ptr<char[]>;
 
   //! The entries chunk number `chunk` holds.
   static constexpr std::size_t chunk_capacity(std::size_t chunk) {
@@ -80,11 +85,24 @@ class SessionEventLog {
     const std::size_t chunk = static_cast<std::size_t>(std::bit_width(index / kFirstChunk + 1)) - 1;
     return {chunk, index - kFirstChunk * ((std::size_t{1} << chunk) - 1)};
   }
+  //! The size of the block a text of `size` bytes that does not fit the last block's
+  //! room goes to. Under the lock.
+  std::size_t block_size_for(std::size_t size) const {
+    return std::max(size, std::min(kMaxBlock, text_bytes_ / kBlockShare));
+  }
+
+  struct Appended {
+    //! Events the log holds with this one.
+    std::size_t size = 0;
+    bool last = false;
+  };
+  //! Appends `event` with its JSON text; nothing once the log holds `session_completed`.
+  std::optional<Appended> append(const event_bus::SessionEvent& event);
 
   //! Replaces chunk number `chunk`, the last, by one of its `used` entries. Under the lock.
   void fit_last_chunk(std::size_t chunk, std::size_t used);
 
-  const Text& at(std::size_t index) const {
+  std::string_view at(std::size_t index) const {
     const auto [chunk, offset] = locate(index);
     return chunks_[chunk][offset];
   }
@@ -94,8 +112,18 @@ class SessionEventLog {
   std::size_t size_ = 0;
   //! Entries the chunks allocated so far hold.
   std::size_t capacity_ = 0;
+  std::vector<Block> blocks_;
+  //! The free room at the end of the last block.
+  char* free_ = nullptr;
+  std::size_t free_size_ = 0;
+  //! The bytes of every text recorded.
+  std::size_t text_bytes_ = 0;
   bool completed_ = false;
-  bool recording_ = false;
+  //! Streams waiting for the next event, and how many events they have been told of;
+  //! guarded by `wait_mutex_`, apart from the log's own lock.
+  mutable std::mutex wait_mutex_;
+  mutable platform::detail::WaitQueue waiters_;
+  std::size_t announced_ = 0;
 };
 
 }  // namespace morvaine::orchestrator
