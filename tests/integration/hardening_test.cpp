@@ -222,8 +222,7 @@ TEST(DaemonHardening, ChangesToHugeFilesKeepMemoryFlatAndFramesSmall) {
                        tool_call("edit_file", {{"path", "large.txt"}, {"find", "needle"}, {"replace", "pinned"}}),
                        kDone});
   ASSERT_TRUE(d.start({{"VELKOR_MODELS_URL", model.url()}})) << d.process->out() << d.process->err();
-  const pid_t pid = d.process->pid();
-  const std::uint64_t peak_before = status_kib(pid, "VmHWM");
+  const std::uint64_t peak_before = d.process->peak_kib();
 
   const auto id = d.create_session("change huge files");
   ASSERT_FALSE(id.empty());
@@ -252,7 +251,7 @@ TEST(DaemonHardening, ChangesToHugeFilesKeepMemoryFlatAndFramesSmall) {
   EXPECT_EQ(fs::file_size(d.workspace / "large.txt"), 256ULL << 20);
   // One copy of the edited file is 256 MiB (about 290 with the sanitizer's shadow of
   // it); a second copy, the old text kept beside the new one, would pass 512.
-  EXPECT_LT(status_kib(pid, "VmHWM") - peak_before, 512u * 1024) << "KiB";
+  EXPECT_LT(d.process->peak_kib() - peak_before, 512u * 1024) << "KiB";
 }
 
 // SIGTERM while a session runs a foreground and a background command: the daemon ends

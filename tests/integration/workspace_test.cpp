@@ -31,14 +31,7 @@ struct Daemon : SessionDaemon {
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
 
   //! The daemon's peak resident memory so far, in KiB.
-  long peak_kib() const {
-    std::ifstream status("/proc/" + std::to_string(process->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
+  long peak_kib() const { return static_cast<long>(process->peak_kib()); }
 };
 
 TEST(WorkspaceDaemon, AGigabyteOfCommandOutputLeavesMemoryFlat) {
