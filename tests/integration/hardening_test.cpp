@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/processes.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -76,16 +77,6 @@ class ModelPerGoal {
   std::vector<std::size_t> next_;
   ScriptedHttpServer server_;  // last: its thread uses the members above
 };
-
-//! A status field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS").
-std::uint64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
 
 //! Waits for a file the workspace's commands write; its first line as a pid.
 std::optional<pid_t> wait_for_pid_file(const fs::path& path) {
