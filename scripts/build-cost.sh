@@ -41,7 +41,7 @@ pin=()
 # The sum of the edges' own times in a ninja log (an edge with several outputs is listed
 # once per output, with the same times and hash).
 edge_sum() {
-  awk 'NR > 1 && !seen[$1 " " $2 " " $5]++ { ms += $2 - $1; n++ } END { printf "%.0f %d", ms / 1000, n }' "$1"
+  awk 'NR > 1 && !seen[$1 " " $2 " " $5]++ { ms += $2 - $1; n++ } END { printf "%.0f %d\n", ms / 1000, n }' "$1"
 }
 
 printf 'round\tcommit\tbuild_cpu_s\tedge_sum_s\tedges\tbuild_wall_s\twarnings'
