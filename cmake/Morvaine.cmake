@@ -131,8 +131,9 @@ endfunction()
 
 # morvaine_library(<area> [DEPS <targets>...])
 #   Builds morvaine_<area> (alias morvaine::<area>) from <dir>/src/**.cpp with
-#   <dir>/include as its public face, a self-containment check for every public
-#   header, and <dir>/tests/**.cpp as one GoogleTest executable registered with CTest.
+#   <dir>/include as its public face and, when the tests are built, a self-containment
+#   check for every public header and <dir>/tests/**.cpp as one GoogleTest executable
+#   registered with CTest.
 function(morvaine_library area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set(target morvaine_${area})
@@ -146,28 +147,29 @@ function(morvaine_library area)
   morvaine_use_pch(${target})
   morvaine_unity(${target})
 
-  # One translation unit per public header, including only that header: a header
-  # that forgets an include fails the build here rather than in some later user.
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
-  set(checks)
-  foreach(header ${headers})
-    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/include ${header})
-    string(MAKE_C_IDENTIFIER ${rel} id)
-    set(check ${CMAKE_CURRENT_BINARY_DIR}/header_check/${id}.cpp)
-    if(NOT EXISTS ${check})
-      file(WRITE ${check} "// Checks that the header is self-contained.\n#include \"${rel}\"\n")
-    endif()
-    list(APPEND checks ${check})
-  endforeach()
-  if(checks)
-    add_library(${target}_header_check OBJECT ${checks})
-    target_link_libraries(${target}_header_check PRIVATE ${target})
-    # The checks only prove that each header compiles alone; their objects are never
-    # linked, so they skip the sanitizers' instrumentation, debug info and optimisation.
-    target_compile_options(${target}_header_check PRIVATE ${MORVAINE_WARNINGS} ${MORVAINE_HEADER_CHECK_OPTIONS})
-  endif()
-
   if(MORVAINE_TESTS)
+    # One translation unit per public header, including only that header: a header
+    # that forgets an include fails the build here rather than in some later user. A
+    # check of the code, like the tests: a build without them (`make run`) skips it.
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
+    set(checks)
+    foreach(header ${headers})
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/include ${header})
+      string(MAKE_C_IDENTIFIER ${rel} id)
+      set(check ${CMAKE_CURRENT_BINARY_DIR}/header_check/${id}.cpp)
+      if(NOT EXISTS ${check})
+        file(WRITE ${check} "// Checks that the header is self-contained.\n#include \"${rel}\"\n")
+      endif()
+      list(APPEND checks ${check})
+    endforeach()
+    if(checks)
+      add_library(${target}_header_check OBJECT ${checks})
+      target_link_libraries(${target}_header_check PRIVATE ${target})
+      # The checks only prove that each header compiles alone; their objects are never
+      # linked, so they skip the sanitizers' instrumentation, debug info and optimisation.
+      target_compile_options(${target}_header_check PRIVATE ${MORVAINE_WARNINGS} ${MORVAINE_HEADER_CHECK_OPTIONS})
+    endif()
+
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${area}_tests ${tests})

@@ -68,7 +68,18 @@ struct RawDelta {
   std::optional<std::string> reasoning_content;
   std::optional<std::string> reasoning;
   std::optional<std::string> thinking;
+  bool tool_call = false;
 };
+
+//! "tool_calls" is only looked at, never kept: any value is accepted, and a list with
+//! an element is a tool call.
+void read_tool_calls(JsonValueReader& reader, RawDelta& delta) {
+  if (reader.peek_kind() != platform::JsonKind::Array) return;  // skipped by the reader
+  reader.read_list([&](JsonValueReader& element) {
+    element.skip_value();
+    delta.tool_call = true;
+  });
+}
 
 constexpr auto kDelta = json_record<RawDelta>(
     "StreamDelta",
@@ -77,6 +88,7 @@ constexpr auto kDelta = json_record<RawDelta>(
         json_member<&RawDelta::reasoning_content>("reasoning_content", kOptional),
         json_member<&RawDelta::reasoning>("reasoning", kOptional),
         json_member<&RawDelta::thinking>("thinking", kOptional),
+        {{"tool_calls", kOptional}, read_tool_calls},
     },
     false);
 
@@ -154,6 +166,7 @@ void read_from_json(JsonValueReader& reader, StreamDelta& delta) {
   RawDelta raw;
   kDelta.read(reader, raw);
   delta.content = std::move(raw.content);
+  delta.tool_call = raw.tool_call;
   delta.reasoning_content.reset();
   for (auto* name : {&raw.reasoning_content, &raw.reasoning, &raw.thinking}) {
     if (*name && (!delta.reasoning_content || delta.reasoning_content->empty())) {
@@ -234,7 +247,6 @@ boost::system::result<OpenAiStreamReader::Progress, ModelError> OpenAiStreamRead
   const std::string decoded = decode_line(raw);
   const std::string_view line = platform::trim(decoded);
   if (line.size() < 5 || !line.starts_with("data:")) return Progress::reading;
-  ++data_lines_;
   const std::string_view payload = platform::trim(line.substr(5));
   if (payload == "[DONE]") return Progress::done;
 
@@ -251,7 +263,9 @@ boost::system::result<OpenAiStreamReader::Progress, ModelError> OpenAiStreamRead
   }
 
   if (!chunk->model.empty()) last_model_ = std::move(chunk->model);
+  bool carries = false;
   if (chunk->usage) {
+    carries = true;
     if (chunk->usage->completion_tokens != 0) finished_ = true;
     last_usage_ = *chunk->usage;
   }
@@ -260,16 +274,21 @@ boost::system::result<OpenAiStreamReader::Progress, ModelError> OpenAiStreamRead
     if (choice.finish_reason) {
       last_finish_reason_ = std::move(choice.finish_reason);
       finished_ = true;
+      carries = true;
     }
+    carries = carries || choice.delta.tool_call;
     // A receiver that went away only drops the pieces; the answer still grows.
     if (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) {
       pieces_.send(StreamPiece::reasoning(std::move(*choice.delta.reasoning_content)));
+      carries = true;
     }
     if (choice.delta.content && !choice.delta.content->empty()) {
       answer_ += *choice.delta.content;
       pieces_.send(StreamPiece::answer(std::move(*choice.delta.content)));
+      carries = true;
     }
   }
+  if (carries) ++progress_frames_;
   return Progress::reading;
 }
 
@@ -334,8 +353,9 @@ boost::asio::awaitable<ModelResult> OpenAiClient::stream(ChatRequest request, pl
   if (!response) co_return response.error();
 
   // The reader owns the sending end from here: it goes, and the receiver sees the end
-  // of the channel, on every way out of this call. Only a data line is progress:
-  // comments and other lines (keep-alives) do not hold the stall limit off.
+  // of the channel, on every way out of this call. Only a frame that carries something
+  // is progress: comments, other lines and empty frames (keep-alives) do not hold the
+  // stall limit off.
   OpenAiStreamReader reader(std::move(pieces), max_line_bytes);
   auto stall_deadline = start + stall_limit;
   for (bool reading = true; reading;) {
@@ -358,11 +378,11 @@ boost::asio::awaitable<ModelResult> OpenAiClient::stream(ChatRequest request, pl
       case platform::BodyChunk::Kind::idle:
         break;  // the deadline is looked at above
       case platform::BodyChunk::Kind::data: {
-        const auto data_lines = reader.data_lines();
+        const auto progress = reader.progress_frames();
         auto step = reader.feed(chunk->data);
         if (!step) co_return step.error();
         if (*step == OpenAiStreamReader::Progress::done) reading = false;
-        if (reader.data_lines() != data_lines) stall_deadline = Clock::now() + stall_limit;
+        if (reader.progress_frames() != progress) stall_deadline = Clock::now() + stall_limit;
         break;
       }
     }

@@ -205,6 +205,16 @@ TEST(OpenAiReply, StreamFrameRules) {
     ASSERT_TRUE(frame) << frame.error().to_string();
     EXPECT_EQ(frame->choices[0].delta.reasoning_content, c.reasoning);
   }
+  // Tool calls are only noticed, whatever the server writes under the key.
+  const std::pair<std::string_view, bool> tool_calls[] = {
+      {R"([{"index":0,"function":{"name":"f"}}])", true}, {"[]", false}, {"null", false}, {R"({"a":1})", false},
+      {R"("text")", false}};
+  for (const auto& [value, carried] : tool_calls) {
+    SCOPED_TRACE(value);
+    auto frame = decode_stream_chunk(R"({"choices":[{"delta":{"tool_calls":)" + std::string(value) + "}}]}");
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_EQ(frame->choices[0].delta.tool_call, carried);
+  }
   // One name written twice is still a duplicate.
   auto twice = decode_stream_chunk(R"({"choices":[{"delta":{"reasoning":"a","reasoning":null}}]})");
   ASSERT_FALSE(twice);
@@ -591,46 +601,70 @@ TEST(OpenAiStream, EndingsOfTheBody) {
   }
 }
 
-TEST(OpenAiStream, OnlyDataLinesHoldTheStallLimitOffFromTheStart) {
-  std::vector<ReplyPart> comments;
-  for (int i = 0; i < 1000; ++i) comments.push_back({": keep-alive\n\n", 20ms});
-  std::vector<ReplyPart> frames;
-  for (int i = 0; i < 8; ++i) frames.push_back({delta_frame("x") + ": ping\n\n", 100ms});
+// A server that drips keep-alives (comments, frames with nothing in them, frames that do
+// not read) makes no progress: the stall limit ends the call as if it were silent.
+// Frames with answer or reasoning text, a tool call or usage hold it off.
+TEST(OpenAiStream, OnlyFramesThatCarrySomethingHoldTheStallLimitOff) {
+  const auto drip = [](std::string_view text, int count, std::chrono::milliseconds every) {
+    std::vector<ReplyPart> parts;
+    for (int i = 0; i < count; ++i) parts.push_back({std::string(text), every});
+    return parts;
+  };
+  const std::string empty_frames = sse(R"({"choices":[{"delta":{"content":""}}]})") +
+                                   sse(R"({"choices":[{"delta":{"content":null,"tool_calls":[]},"finish_reason":null}]})") +
+                                   sse(R"({"choices":[],"usage":null,"model":"m"})") + sse("{}") + "data:\n\n";
   struct Case {
     std::string_view name;
-    ScriptedReply reply;
+    std::vector<ReplyPart> parts;
     std::chrono::milliseconds stall_limit;
     std::optional<std::string> error;  // nothing: success
+    std::string text;
   };
   const std::vector<Case> cases = {
-      // Twenty seconds of comments, then the end: without the limit a success.
-      {"comments only", ScriptedReply::sse(comments), 300ms,
-       "transport error: model stream stalled: no tokens for 0.3s"},
-      {"comments after a data line", ScriptedReply::sse([&] {
-         auto parts = comments;
+      // Twenty seconds of keep-alives, then the end: without the limit a success.
+      {"comments only", drip(": keep-alive\n\n", 1000, 20ms), 300ms,
+       "transport error: model stream stalled: no tokens for 0.3s", ""},
+      {"comments after a data line",
+       [&] {
+         auto parts = drip(": keep-alive\n\n", 1000, 20ms);
          parts.insert(parts.begin(), ReplyPart{delta_frame("x")});
          return parts;
-       }()),
-       300ms, "transport error: model stream stalled: no tokens for 0.3s"},
-      {"data lines closer than the limit", ScriptedReply::sse(frames), 500ms, std::nullopt},
+       }(),
+       300ms, "transport error: model stream stalled: no tokens for 0.3s", "x"},
+      {"empty frames", drip(empty_frames, 1000, 20ms), 300ms,
+       "transport error: model stream stalled: no tokens for 0.3s", ""},
+      {"unreadable frames", drip("data: {\"choices\":\n\n", 1000, 20ms), 300ms,
+       "transport error: model stream stalled: no tokens for 0.3s", ""},
+      {"answer text closer than the limit", drip(delta_frame("x") + ": ping\n\n", 8, 100ms), 500ms, std::nullopt,
+       "xxxxxxxx"},
+      {"reasoning only", drip(sse(R"({"choices":[{"delta":{"reasoning_content":"r"}}]})"), 8, 100ms), 500ms,
+       std::nullopt, ""},
+      {"tool calls only",
+       drip(sse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]})"), 8, 100ms),
+       500ms, std::nullopt, ""},
+      {"usage only", drip(sse(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0}})"), 8, 100ms), 500ms,
+       std::nullopt, ""},
   };
   ScriptedHttpServer server;
   auto client = client_for(server);
+  std::size_t stalled = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.enqueue(c.reply);
+    server.enqueue(ScriptedReply::sse(c.parts));
     client.stall_limit = c.stall_limit;
     auto out = run_stream(client, basic_request());
+    EXPECT_EQ(answer_of(out.pieces), c.text);
     if (c.error) {
+      ++stalled;
       ASSERT_FALSE(out.result);
       EXPECT_EQ(out.result.error().to_string(), *c.error);
     } else {
       ASSERT_TRUE(out.result) << out.result.error().to_string();
-      EXPECT_EQ(out.result->text, "xxxxxxxx");
+      EXPECT_EQ(out.result->text, c.text);
     }
   }
   // The stalled requests were dropped, not left to run.
-  EXPECT_TRUE(server.wait_for_disconnects(2));
+  EXPECT_TRUE(server.wait_for_disconnects(stalled));
 }
 
 TEST(OpenAiStream, AServerThatNeverAnswersStallsAtTheLimit) {

@@ -142,20 +142,27 @@ TEST_F(ChildProcessTest, StartsInItsOwnProcessGroup) {
   EXPECT_TRUE(run_sync(io_, child.wait()).success());
 }
 
+// Grandchildren go with their owner: one in the group, and one that moved to a session
+// (and group) of its own while its shell still runs.
 TEST_F(ChildProcessTest, DestroyingHandleKillsGrandchildren) {
   const fs::path pid_file = dir_ / "pid";
-  int leader = -1;
-  {
-    SpawnOptions options = SpawnOptions::shell("sleep 300 & echo $! >pid; cat");
-    options.working_dir = dir_;
-    options.stdin_mode = Stdio::pipe;
-    ChildProcess child = spawn(options);
-    leader = child.pid();
-    ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); }));
+  // The grandchild writes its pid once it has moved.
+  for (const char* start : {"", "setsid "}) {
+    SCOPED_TRACE(start);
+    fs::remove(pid_file);
+    int leader = -1;
+    {
+      SpawnOptions options = SpawnOptions::shell(std::string(start) + "sh -c 'echo $$ >pid; exec sleep 300' & cat");
+      options.working_dir = dir_;
+      options.stdin_mode = Stdio::pipe;
+      ChildProcess child = spawn(options);
+      leader = child.pid();
+      ASSERT_TRUE(eventually([&] { return read_file(pid_file).ends_with("\n"); }));
+    }
+    const int grandchild = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(eventually([&] { return !is_running(grandchild); }));
+    EXPECT_FALSE(is_running(leader));
   }
-  const int grandchild = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(eventually([&] { return !is_running(grandchild); }));
-  EXPECT_FALSE(is_running(leader));
 }
 
 TEST_F(ChildProcessTest, TerminateWithinAsksFirstAndKillsWhatIsLeftAfterTheGrace) {
@@ -168,6 +175,8 @@ TEST_F(ChildProcessTest, TerminateWithinAsksFirstAndKillsWhatIsLeftAfterTheGrace
       {"a group that stops on SIGTERM", "trap 'echo term > seen; exit 0' TERM; echo $$ > pid; while :; do sleep 0.05; done",
        true},
       {"a group that ignores SIGTERM", "trap '' TERM; sleep 300 & echo $! > pid; wait", false},
+      {"a grandchild in a session of its own that ignores SIGTERM",
+       "setsid sh -c 'trap \"\" TERM; echo $$ > pid; while :; do sleep 0.05; done' & wait", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

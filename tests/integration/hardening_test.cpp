@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "morvaine/testing/eventually.hpp"
+#include "morvaine/testing/processes.hpp"
 #include "support/session_daemon.hpp"
 
 namespace morvaine::testing {
@@ -291,6 +292,102 @@ TEST(DaemonHardening, SigtermEndsEveryCommandAndKeepsTheSession) {
   const auto end = d.follow(next);
   ASSERT_TRUE(end.ended);
   EXPECT_EQ(type_of(end.frames.back()), "session_completed");
+}
+
+//! The daemon's children that have exited and were not reaped.
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = file_text(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent && state == 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string exec_body(const std::string& command) { return Json{{"cmd", command}}.dump(); }
+
+// A command run through the exec route starts a grandchild that moves to a session (and
+// group) of its own; the IDE goes away before the command ends. The grandchild goes with
+// the command, whether the shell still waits for it or has already left it behind
+// (holding the command's output pipe).
+TEST(DaemonHardening, ExecDisconnectEndsGrandchildrenInSessionsOfTheirOwn) {
+  SessionDaemon d;
+  ASSERT_TRUE(d.start()) << d.process->out() << d.process->err();
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"shell waits", "setsid sh -c 'echo $$ > g.pid; exec sleep 300' & wait"},
+      {"shell gone", "(setsid sh -c 'echo $$ > g.pid; exec sleep 300' &)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(d.workspace / "g.pid");
+    std::optional<pid_t> grandchild;
+    {
+      RawConnection ide("127.0.0.1", d.port);
+      ASSERT_TRUE(ide.send(format_request("POST", "/v1/workspace/exec", {{"Content-Type", "application/json"}},
+                                          exec_body(c.command))));
+      grandchild = wait_for_pid_file(d.workspace / "g.pid");
+      ASSERT_TRUE(grandchild);
+      ASSERT_TRUE(is_running(*grandchild));
+    }
+    EXPECT_TRUE(eventually([&] { return !is_running(*grandchild); })) << *grandchild;
+  }
+  EXPECT_TRUE(eventually([&] { return zombies_of(d.process->pid()).empty(); }));
+}
+
+// What a finished command deliberately left running, in a session of its own and with
+// its output elsewhere, runs on, and ends with the daemon on SIGTERM.
+TEST(DaemonHardening, SigtermEndsWhatCommandsLeftInSessionsOfTheirOwn) {
+  SessionDaemon d;
+  ASSERT_TRUE(d.start()) << d.process->out() << d.process->err();
+  auto reply = d.post_json("/v1/workspace/exec",
+                           exec_body("(setsid sh -c 'echo $$ > g.pid; exec sleep 300' > /dev/null 2>&1 &)"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u) << reply->body;
+  const auto grandchild = wait_for_pid_file(d.workspace / "g.pid");
+  ASSERT_TRUE(grandchild);
+  ASSERT_TRUE(is_running(*grandchild));
+
+  ASSERT_EQ(::kill(d.process->pid(), SIGTERM), 0);
+  const auto status = d.process->wait_exit();
+  ASSERT_TRUE(status) << "the daemon did not end";
+  EXPECT_EQ(*status, 0) << d.process->out() << d.process->err();
+  EXPECT_TRUE(eventually([&] { return !is_running(*grandchild); })) << *grandchild;
+}
+
+// Commands whose grandchildren are left to the daemon and exit at once, many at a time:
+// each command's own exit status still reaches its request (the reaping of what was
+// left behind never takes it), and nothing is left unreaped.
+TEST(DaemonHardening, ReapingWhatCommandsLeaveBehindKeepsTheirExitStatuses) {
+  SessionDaemon d;
+  ASSERT_TRUE(d.start()) << d.process->out() << d.process->err();
+  const std::string command = "for i in 1 2 3; do (setsid sh -c 'exit 0' > /dev/null 2>&1 &); done; exit 7";
+  std::vector<std::future<std::vector<std::string>>> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> seen;
+      for (int i = 0; i < 10; ++i) {
+        auto reply = d.post_json("/v1/workspace/exec", exec_body(command));
+        seen.push_back(reply ? std::to_string(reply->status) + " " + reply->body : "no answer");
+      }
+      return seen;
+    }));
+  }
+  for (auto& client : clients) {
+    for (const auto& seen : client.get()) EXPECT_EQ(seen, R"(200 {"code":7,"stdout":"","stderr":""})");
+  }
+  EXPECT_TRUE(eventually([&] { return zombies_of(d.process->pid()).empty(); }))
+      << zombies_of(d.process->pid()).size() << " unreaped";
 }
 
 }  // namespace

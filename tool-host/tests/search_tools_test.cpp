@@ -20,9 +20,11 @@
 #include <re2/re2.h>
 
 #include "core_test_support.hpp"
+#include "morvaine/testing/processes.hpp"
 #include "support/line_search.hpp"
 #include "support/search_tools.hpp"
 #include "support/search_walk.hpp"
+#include "morvaine/platform/text.hpp"
 #include "morvaine/tool_host/host.hpp"
 
 namespace morvaine::tool_host {
@@ -189,10 +191,27 @@ TEST(SkippedDirs, ExactNamesOnly) {
 // ---------------------------------------------------------------------------------------
 // Line matching and bounded reads
 
+//! A matching line as grep shows it: its number, and the line trimmed of white space,
+//! with its length in bytes and its first `kLongLineHead` bytes.
+struct Reported {
+  std::uint64_t number = 0;
+  std::string head;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const Reported&, const Reported&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Reported& r) {
+    return os << r.number << ":" << r.bytes << ":" << r.head.substr(0, 60);
+  }
+};
+
+Reported reported(const search::FoundLine& line) {
+  if (line.trimmed_bytes) return {line.number, std::string(line.text), *line.trimmed_bytes};
+  const std::string_view trimmed = platform::trim(line.text);
+  return {line.number, std::string(trimmed.substr(0, search::kLongLineHead)), trimmed.size()};
+}
+
 // The matching lines of `text` as reading it whole and testing each line gives them.
-std::vector<std::pair<std::uint64_t, std::string>> reference_lines(std::string_view text,
-                                                                   const std::function<bool(std::string_view)>& matches) {
-  std::vector<std::pair<std::uint64_t, std::string>> out;
+std::vector<Reported> reference_lines(std::string_view text, const std::function<bool(std::string_view)>& matches) {
+  std::vector<Reported> out;
   auto lines = split(text);
   if (!lines.empty() && lines.back().empty()) lines.pop_back();  // no line after a final line feed
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -200,21 +219,19 @@ std::vector<std::pair<std::uint64_t, std::string>> reference_lines(std::string_v
     if (i + 1 < lines.size() || text.ends_with('\n')) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
-    if (matches(line)) out.emplace_back(i + 1, line);
+    if (matches(line)) out.push_back(reported({i + 1, line, std::nullopt}));
   }
   return out;
 }
 
-std::optional<std::vector<std::pair<std::uint64_t, std::string>>> scan_text(const fs::path& file,
-                                                                            search::LineMatcher& matcher,
-                                                                            search::ScanLimits limits,
-                                                                            std::size_t want = SIZE_MAX) {
+std::optional<std::vector<Reported>> scan_text(const fs::path& file, search::LineMatcher& matcher,
+                                               search::ScanLimits limits, std::size_t want = SIZE_MAX) {
   search::FileScanner scanner(limits);
-  std::vector<std::pair<std::uint64_t, std::string>> out;
+  std::vector<Reported> out;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  const auto outcome = scanner.scan(fd, matcher, [&](std::uint64_t n, std::string_view line) {
-    out.emplace_back(n, std::string(line));
+  const auto outcome = scanner.scan(fd, matcher, [&](const search::FoundLine& line) {
+    out.push_back(reported(line));
     return out.size() < want;
   });
   ::close(fd);
@@ -222,9 +239,22 @@ std::optional<std::vector<std::pair<std::uint64_t, std::string>>> scan_text(cons
   return out;
 }
 
+std::function<bool(std::string_view)> whole_line_matcher(const std::string& pattern, bool regex) {
+  if (regex) {
+    auto re = std::make_shared<re2::RE2>(pattern);
+    return [re](std::string_view line) { return re2::RE2::PartialMatch(line, *re); };
+  }
+  return [pattern](std::string_view line) { return line.find(pattern) != std::string_view::npos; };
+}
+
+search::LineMatcher line_matcher(const std::string& pattern, bool regex) {
+  return regex ? std::move(*search::LineMatcher::regex(pattern)) : search::LineMatcher::literal(pattern);
+}
+
 // Random texts of short and long lines, CR LF and LF endings, words that the patterns
-// look for placed across every piece boundary: whatever the piece size, the lines found
-// are those of the whole text tested line by line.
+// look for placed across every piece boundary: whatever the piece size, and whether a
+// line is held whole or searched in pieces, the lines found are those of the whole text
+// tested line by line.
 TEST(LineSearch, PiecesGiveTheSameLinesAsWholeTexts) {
   morvaine::testing::TempDir dir;
   std::mt19937 random(7);
@@ -255,21 +285,14 @@ TEST(LineSearch, PiecesGiveTheSameLinesAsWholeTexts) {
     write_text(path, text);
     for (const auto& p : patterns) {
       SCOPED_TRACE(std::string("round ") + std::to_string(round) + " pattern " + p.text);
-      std::function<bool(std::string_view)> matches;
-      std::shared_ptr<re2::RE2> re;
-      if (p.regex) {
-        re = std::make_shared<re2::RE2>(p.text);
-        matches = [re](std::string_view line) { return re2::RE2::PartialMatch(line, *re); };
-      } else {
-        const std::string needle = p.text;
-        matches = [needle](std::string_view line) { return line.find(needle) != std::string_view::npos; };
-      }
-      const auto expected = reference_lines(text, matches);
-      for (const std::size_t chunk : {std::size_t{16}, std::size_t{37}, std::size_t{256}, std::size_t{1} << 20}) {
-        auto matcher = p.regex ? std::move(*search::LineMatcher::regex(p.text)) : search::LineMatcher::literal(p.text);
-        const auto found = scan_text(path, matcher, {chunk, std::size_t{1} << 20});
-        ASSERT_TRUE(found) << "chunk " << chunk;
-        EXPECT_EQ(*found, expected) << "chunk " << chunk;
+      const auto expected = reference_lines(text, whole_line_matcher(p.text, p.regex));
+      const search::ScanLimits limits[] = {{16, 1 << 20}, {37, 1 << 20}, {256, 1 << 20}, {1 << 20, 1 << 20},
+                                           {16, 64},      {37, 200},     {64, 1000}};
+      for (const auto& limit : limits) {
+        auto matcher = line_matcher(p.text, p.regex);
+        const auto found = scan_text(path, matcher, limit);
+        ASSERT_TRUE(found) << "chunk " << limit.chunk << " max_line " << limit.max_line;
+        EXPECT_EQ(*found, expected) << "chunk " << limit.chunk << " max_line " << limit.max_line;
       }
     }
   }
@@ -291,19 +314,84 @@ TEST(LineSearch, InvalidUtf8AnywhereRejectsTheFileEvenAfterEnoughMatches) {
   const auto found = scan_text(dir.path() / "g.txt", matcher, {64, 1 << 20}, 3);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 3u);
-  EXPECT_EQ(found->back(), (std::pair<std::uint64_t, std::string>{3, "hit 2"}));
+  EXPECT_EQ(found->back(), (Reported{3, "hit 2", 5}));
 }
 
-TEST(LineSearch, LongLinesGrowThePieceUpToTheLimit) {
+TEST(LineSearch, LongLinesGrowThePieceUpToTheLimitThenGoInPieces) {
   morvaine::testing::TempDir dir;
-  write_text(dir.path() / "f.txt", "a\n" + std::string(1000, 'x') + "needle\nb\n");
-  auto matcher = search::LineMatcher::literal("needle");
-  const auto found = scan_text(dir.path() / "f.txt", matcher, {64, 2048});
+  write_text(dir.path() / "f.txt", "a\n" + std::string(1000, 'x') + "needle\nb\nneedle\n");
+  for (const std::size_t max_line : {std::size_t{2048}, std::size_t{512}, std::size_t{64}}) {
+    SCOPED_TRACE(max_line);
+    auto matcher = search::LineMatcher::literal("needle");
+    const auto found = scan_text(dir.path() / "f.txt", matcher, {64, max_line});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::vector<Reported>{{2, std::string(1000, 'x') + "needle", 1006}, {4, "needle", 6}}));
+  }
+}
+
+// One line far longer than the pieces, searched with a pattern at every position around
+// every piece boundary: found exactly where the whole line shows it, reported with the
+// whole line's trimmed start and length, and the lines after it numbered on.
+TEST(LineSearch, ALineLongerThanThePieceIsSearchedInOverlappingPieces) {
+  morvaine::testing::TempDir dir;
+  const fs::path path = dir.path() / "long.txt";
+  struct Pattern {
+    const char* text;
+    bool regex;
+    //! Its shortest match may reach from the line's start or to its end: beyond the
+    //! half piece that a regular expression's match may span when the white space
+    //! there is longer (the last body below).
+    bool spans_white_space;
+  };
+  const Pattern patterns[] = {{"needle", false, false},       {"ne+dle", true, false}, {"\\bneedle\\b", true, false},
+                              {"^\\s*needle", true, true}, {"needle\\s*$", true, true}, {"é", false, false}};
+  const std::string filler = "word \u00e9t\u00e9 ";  // two-byte characters land on every boundary
+  for (std::size_t at = 0; at < 1000; at += 11) {
+    std::string line;
+    while (line.size() < 1000) line += filler;
+    const std::string with = line.substr(0, platform::floor_char_boundary(line, at)) + "needle" +
+                             line.substr(platform::floor_char_boundary(line, at));
+    const std::string bodies[] = {with, "   \t" + with + " \u3000 ",
+                                  std::string(700, ' ') + "needle" + std::string(700, ' ')};
+    for (std::size_t b = 0; b < (at == 0 ? std::size(bodies) : 2); ++b) {  // the last has no position
+      const std::string text = "first\n" + bodies[b] + "\r\nneedle after\n";
+      write_text(path, text);
+      for (const auto& p : patterns) {
+        if (b == 2 && p.spans_white_space) continue;
+        SCOPED_TRACE(std::string(p.text) + " at " + std::to_string(at) + " body " + std::to_string(b));
+        const auto expected = reference_lines(text, whole_line_matcher(p.text, p.regex));
+        for (const search::ScanLimits limits : {search::ScanLimits{16, 64}, search::ScanLimits{16, 101}}) {
+          auto matcher = line_matcher(p.text, p.regex);
+          const auto found = scan_text(path, matcher, limits);
+          ASSERT_TRUE(found);
+          EXPECT_EQ(*found, expected) << "max_line " << limits.max_line;
+        }
+      }
+    }
+  }
+  // A literal longer than half the piece still fits across a boundary.
+  const std::string needle(150, 'n');
+  write_text(path, std::string(1000, 'x') + needle + std::string(1000, 'y'));
+  auto matcher = search::LineMatcher::literal(needle);
+  const auto found = scan_text(path, matcher, {16, 64});
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ(found->front().first, 2u);
-  // A line longer than the limit makes the file unsearchable rather than held whole.
-  EXPECT_FALSE(scan_text(dir.path() / "f.txt", matcher, {64, 512}));
+  EXPECT_EQ(found->front().bytes, 2150u);
+}
+
+TEST(LineSearch, ALongLineWithInvalidUtf8RejectsTheFile) {
+  morvaine::testing::TempDir dir;
+  const std::string start = "needle " + std::string(500, 'x');
+  // A sequence cut short before the line feed, a stray byte deep in the line, and one
+  // cut short by the end of the file.
+  for (const std::string& text : {start + "\xe2\x82\n", start + "\xff" + std::string(500, 'y') + "\n", start + "\xe2\x82"}) {
+    write_text(dir.path() / "f.txt", text);
+    auto matcher = search::LineMatcher::literal("needle");
+    EXPECT_FALSE(scan_text(dir.path() / "f.txt", matcher, {16, 64}));
+  }
+  write_text(dir.path() / "f.txt", start + "\xe2\x82\xac");
+  auto matcher = search::LineMatcher::literal("needle");
+  EXPECT_TRUE(scan_text(dir.path() / "f.txt", matcher, {16, 64}));
 }
 
 TEST(LineSearch, ValidatesUtf8LikeTheStandard) {
@@ -492,6 +580,60 @@ TEST_F(SearchToolsTest, GrepSearchesRegularFilesOnly) {
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(grep({{"pattern", "hit"}}).text, "a.txt:1:hit");
   EXPECT_EQ(grep({{"pattern", ""}, {"include", "pipe"}}).text, "no matches");
+}
+
+// Lines far longer than a line may be to be held whole (sparse files: mostly NUL bytes,
+// which are text): matches at the line's start, in its middle, across the first piece
+// boundary and at its end are reported as a whole read would report them, and the
+// search holds a bounded part of the line, not the line.
+//! A file of one line of `size` bytes: `head`, then NUL bytes with the markers at their
+//! offsets, then "end marker" and a line feed. Its grep result line.
+std::string giant_line(const fs::path& root, const std::string& name, std::uint64_t size,
+                       const std::vector<std::pair<std::uint64_t, std::string>>& markers) {
+  std::string head = "start of the line:";
+  while (head.size() < 500) head += " word";
+  std::ofstream out(root / name, std::ios::binary);
+  const auto put = [&](std::uint64_t at, std::string_view text) {
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  };
+  put(0, head);
+  for (const auto& [at, text] : markers) put(at, text);
+  put(size - 11, "end marker\n");
+  return name + ":1:" + head.substr(0, 400) + "… [line truncated, " + std::to_string(size - 1) +
+         " bytes total — read the file for the rest]";
+}
+
+TEST_F(SearchToolsTest, GrepSearchesALineLongerThanThePieceAsAWholeRead) {
+  // The pieces shrunk from 64 MiB to 1 MiB: the same reading, on a smaller file.
+  constexpr std::uint64_t kPiece = 1 << 20;
+  auto grep = make_grep_tool(testing::workspace_of(root_), testing::blocking_pool(), {64 << 10, kPiece});
+  const std::string expected =
+      giant_line(root_, "long.txt", 3 * kPiece, {{kPiece + kPiece / 2, "middle marker"}, {kPiece - 4, "boundary"}});
+  struct Case {
+    const char* pattern;
+    bool regex;
+    bool found;
+  };
+  const Case cases[] = {{"^start of", true, true},   {"middle marker", false, true}, {"boundary", false, true},
+                        {"end marker$", true, true}, {"endmarker", false, false},    {"line:$", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(output(grep, {{"pattern", c.pattern}, {"is_regexp", c.regex}}).text, c.found ? expected : "no matches");
+  }
+}
+
+// In a suite of its own, so that its process's peak memory is its own.
+class GrepGiantLineTest : public SearchToolsTest {};
+
+TEST_F(GrepGiantLineTest, HoldsAPieceOfTheLineNotTheLine) {
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 29;
+  static_assert(kSize > 4 * search::ScanLimits{}.max_line);
+  const std::string expected = giant_line(root_, "giant.txt", kSize, {{kSize / 2, "middle marker"}});
+  const std::uint64_t peak_before = morvaine::testing::status_kib(::getpid(), "VmHWM");
+  EXPECT_EQ(grep({{"pattern", "middle marker"}}).text, expected);
+  // Held whole, the line alone would have taken half a gibibyte.
+  EXPECT_LT(morvaine::testing::status_kib(::getpid(), "VmHWM") - peak_before, 256u * 1024) << "KiB";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -26,6 +27,7 @@
 #include "morvaine/model_client/backend.hpp"
 #include "morvaine/orchestrator/session_store.hpp"
 #include "morvaine/platform/crypto.hpp"
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/runtime.hpp"
@@ -136,6 +138,12 @@ int run_daemon() {
   }
 
   platform::log::init_from_env();
+  // What a command leaves behind when its shell ends (a `setsid` daemon, say) stays below
+  // the daemon, so that the command's owner and the shutdown still end it.
+  if (!platform::adopt_orphans()) {
+    platform::log::get("morvaine_orchestratord")
+        .warn("cannot adopt orphaned processes: {}", platform::os_error_text(errno));
+  }
 
   std::string cwd_error;
   std::shared_ptr<AppState> state;

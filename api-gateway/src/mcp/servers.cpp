@@ -153,7 +153,8 @@ Handler set_server_enabled(std::shared_ptr<AppState> state, bool enabled) {
     if (auto nul = refuse_nul({{"root", body->root.value_or("")}})) co_return std::move(*nul);
     // The preferences file is small; writing it is quick but still blocking work.
     // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
-    auto write = [home = state->mcp_config().user_home(), name = body->name, enabled]() -> std::optional<platform::FileError> {
+    auto write = [home = state->mcp_config().user_home(), name = body->name,
+                  enabled]() -> std::optional<platform::FileError> {
       if (!home) return std::nullopt;  // no home folder: every server counts as enabled
       return mcp::set_server_disabled(mcp::server_prefs_path(*home), name, !enabled);
     };

@@ -53,13 +53,18 @@ constexpr auto kGrepArgs = platform::json_record<GrepArgs>(
 
 void read_from_json(platform::JsonValueReader& r, GrepArgs& out) { kGrepArgs.read(r, out); }
 
+// A line too long to hold whole comes trimmed and cut already, with enough of it for
+// the cut here.
+static_assert(kLineByteLimit < search::kLongLineHead);
+
 // "{path}:{number}:{text}", the text trimmed and cut near 400 bytes.
-std::string result_line(std::string_view path, std::uint64_t number, std::string_view line) {
-  const std::string_view trimmed = platform::trim(line);
-  if (trimmed.size() <= kLineByteLimit) return fmt::format("{}:{}:{}", path, number, trimmed);
+std::string result_line(std::string_view path, const search::FoundLine& line) {
+  const std::string_view trimmed = line.trimmed_bytes ? line.text : platform::trim(line.text);
+  const std::uint64_t total = line.trimmed_bytes.value_or(trimmed.size());
+  if (total <= kLineByteLimit) return fmt::format("{}:{}:{}", path, line.number, trimmed);
   const std::string_view cut = trimmed.substr(0, platform::floor_char_boundary(trimmed, kLineByteLimit));
-  return fmt::format("{}:{}:{}… [line truncated, {} bytes total — read the file for the rest]", path, number, cut,
-                     trimmed.size());
+  return fmt::format("{}:{}:{}… [line truncated, {} bytes total — read the file for the rest]", path, line.number,
+                     cut, total);
 }
 
 // Opens a regular file found by the walk. Never waits on what it opens and never
@@ -117,9 +122,9 @@ ToolResult grep(const platform::Workspace& workspace, const GrepArgs& args, sear
     const platform::UniqueFd fd(open_regular(file));
     if (fd.get() < 0) return search::WalkStep::Continue;
     pending.clear();
-    const auto outcome = scanner.scan(fd.get(), *matcher, [&](std::uint64_t number, std::string_view line) {
+    const auto outcome = scanner.scan(fd.get(), *matcher, [&](const search::FoundLine& line) {
       if (display.empty()) file.display_path(display);
-      pending.push_back(result_line(display, number, line));
+      pending.push_back(result_line(display, line));
       return results.size() + pending.size() < kMaxMatches;
     });
     if (outcome == search::FileScanner::Outcome::Rejected) return search::WalkStep::Continue;

@@ -19,6 +19,7 @@
 #include <immintrin.h>
 #endif
 
+#include "morvaine/platform/text.hpp"
 #include "support/search_walk.hpp"
 
 namespace morvaine::tool_host::search {
@@ -389,6 +390,20 @@ boost::system::result<LineMatcher, std::string> LineMatcher::regex(std::string_v
   return LineMatcher(std::move(impl));
 }
 
+bool LineMatcher::piece_matches(std::string_view piece, bool line_start, bool line_end) const {
+  const std::size_t from = line_start ? 0 : std::min<std::size_t>(1, piece.size());
+  const std::size_t to = line_end ? piece.size() : std::max(from, piece.size() - std::min<std::size_t>(1, piece.size()));
+  if (impl_->mode == Impl::Mode::Literal) return impl_->literal.find(piece.substr(0, to), from) != std::string_view::npos;
+  // The whole piece is the context: `^` holds only at its start and `$` only at its
+  // end, and a word boundary sees the bytes just outside the searched stretch.
+  return impl_->regex->Match(re2::StringPiece(piece.data(), piece.size()), from, to, re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::size_t LineMatcher::piece_overlap(std::size_t piece_size) const {
+  if (impl_->mode == Impl::Mode::Literal) return impl_->literal.size() + 1;
+  return piece_size / 2;
+}
+
 void LineMatcher::begin_text() { std::fill(impl_->hit_known.begin(), impl_->hit_known.end(), false); }
 
 bool LineMatcher::next_match(std::string_view text, std::size_t from, Line& line) {
@@ -465,9 +480,75 @@ std::size_t count_newlines(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // FileScanner
 
+namespace {
+
+//! Where the bytes of `text` stop forming whole characters: before an incomplete
+//! sequence at its end (one that the next bytes may complete), else its end.
+std::size_t complete_prefix(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
+}
+
+//! What a report of a line needs from it, gathered piece by piece: its length, how
+//! much white space it starts and ends with, and the start of the rest. Pieces hold
+//! whole characters of valid UTF-8.
+class LineSummary {
+ public:
+  void add(std::string_view piece) {
+    bytes_ += piece.size();
+    if (!seen_text_) {
+      const std::string_view rest = platform::trim_start(piece);
+      lead_ += piece.size() - rest.size();
+      if (rest.empty()) return;
+      seen_text_ = true;
+      piece = rest;
+    }
+    if (head_.size() < kLongLineHead) head_.append(piece.substr(0, kLongLineHead - head_.size()));
+    const std::string_view kept = platform::trim_end(piece);
+    trail_ = kept.empty() ? trail_ + piece.size() : piece.size() - kept.size();
+  }
+
+  std::uint64_t trimmed_bytes() const { return seen_text_ ? bytes_ - lead_ - trail_ : 0; }
+  //! The trimmed line, or its first `kLongLineHead` bytes.
+  std::string_view head() const {
+    return std::string_view(head_).substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(head_.size(), trimmed_bytes())));
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t lead_ = 0;   // white space before the first other character
+  std::uint64_t trail_ = 0;  // white space after the last other character
+  bool seen_text_ = false;
+  std::string head_;
+};
+
+}  // namespace
+
 FileScanner::FileScanner(ScanLimits limits) : limits_(limits) {
   limits_.chunk = std::max<std::size_t>(limits_.chunk, 16);
   limits_.max_line = std::max(limits_.max_line, limits_.chunk);
+}
+
+bool FileScanner::fill(int fd, std::size_t& have, bool& eof) {
+  while (have < capacity_) {
+    const ssize_t n = ::read(fd, buffer_.get() + have, capacity_ - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      eof = true;
+      return true;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 FileScanner::Outcome FileScanner::scan_with(int fd, LineMatcher& matcher, MatchSink sink) {
@@ -480,31 +561,29 @@ FileScanner::Outcome FileScanner::scan_with(int fd, LineMatcher& matcher, MatchS
   bool streamed = false;        // the file did not fit in one piece
   bool matched = false;
   bool want_more = true;
+  bool eof = false;
   for (;;) {
-    bool eof = false;
-    while (have < capacity_) {
-      const ssize_t n = ::read(fd, buffer_.get() + have, capacity_ - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Outcome::Rejected;
-      }
-      if (n == 0) {
-        eof = true;
-        break;
-      }
-      have += static_cast<std::size_t>(n);
-    }
+    if (!eof && !fill(fd, have, eof)) return Outcome::Rejected;
     std::size_t end = have;
     if (!eof) {
       const void* nl = ::memrchr(buffer_.get(), '\n', have);
       if (nl == nullptr) {
-        // One line fills the buffer: make room for it, within the limit.
-        if (capacity_ >= limits_.max_line) return Outcome::Rejected;
-        const std::size_t grown = std::min(capacity_ * 2, limits_.max_line);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        std::memcpy(bigger.get(), buffer_.get(), have);
-        buffer_ = std::move(bigger);
-        capacity_ = grown;
+        if (capacity_ < limits_.max_line) {
+          // One line fills the buffer: make room for it, within the limit.
+          const std::size_t grown = std::min(capacity_ * 2, limits_.max_line);
+          auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+          std::memcpy(bigger.get(), buffer_.get(), have);
+          buffer_ = std::move(bigger);
+          capacity_ = grown;
+          continue;
+        }
+        // Longer than any line held whole: searched in pieces.
+        streamed = true;
+        if (scan_long_line(fd, matcher, sink, line_base, have, want_more, eof) == Outcome::Rejected) {
+          return Outcome::Rejected;
+        }
+        ++line_base;
+        if (eof && have == 0) return Outcome::Searched;
         continue;
       }
       end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer_.get()) + 1;
@@ -520,7 +599,8 @@ FileScanner::Outcome FileScanner::scan_with(int fd, LineMatcher& matcher, MatchS
         line_base += count_newlines(region.substr(counted, line.start - counted));
         counted = line.start;
         matched = true;
-        if (!sink.call(sink.object, line_base, region.substr(line.start, line.content_end - line.start))) {
+        const FoundLine found{line_base, region.substr(line.start, line.content_end - line.start), std::nullopt};
+        if (!sink.call(sink.object, found)) {
           want_more = false;
           break;
         }
@@ -532,6 +612,69 @@ FileScanner::Outcome FileScanner::scan_with(int fd, LineMatcher& matcher, MatchS
     if (eof) return Outcome::Searched;
     std::memmove(buffer_.get(), buffer_.get() + end, have - end);
     have -= end;
+  }
+}
+
+FileScanner::Outcome FileScanner::scan_long_line(int fd, LineMatcher& matcher, MatchSink sink, std::uint64_t number,
+                                                 std::size_t& have, bool& want_more, bool& eof) {
+  // A literal longer than half the piece needs a larger piece to fit across a boundary.
+  const std::size_t literal_room = 2 * matcher.piece_overlap(0);
+  if (literal_room > capacity_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(literal_room);
+    std::memcpy(bigger.get(), buffer_.get(), have);
+    buffer_ = std::move(bigger);
+    capacity_ = literal_room;
+    if (!fill(fd, have, eof)) return Outcome::Rejected;
+  }
+  const std::size_t overlap = std::max<std::size_t>(matcher.piece_overlap(capacity_), 1);
+  LineSummary summary;
+  bool matched = false;
+  bool line_start = true;
+  std::size_t fresh = 0;  // where the bytes not yet validated and summarised begin
+  for (;;) {
+    const char* data = buffer_.get();
+    const void* nl = std::memchr(data + fresh, '\n', have - fresh);
+    const bool line_end = nl != nullptr || eof;
+    std::size_t next = have;         // where the following line starts
+    std::size_t content_end = have;  // where the line's text ends in the buffer
+    std::size_t done = have;         // how far the bytes are validated and summarised now
+    if (nl != nullptr) {
+      content_end = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      next = content_end + 1;
+      if (content_end > 0 && data[content_end - 1] == '\r') --content_end;
+      done = content_end;
+    } else if (!eof) {
+      // Whole characters only, and a carriage return waits to see whether a line feed
+      // follows (then it is no part of the line).
+      done = fresh + complete_prefix(std::string_view(data + fresh, have - fresh));
+      if (done > fresh && data[done - 1] == '\r') --done;
+    }
+    const std::string_view checked(data + fresh, done - fresh);
+    if (!is_valid_utf8_fast(checked)) return Outcome::Rejected;
+    if (want_more) {  // else only the bytes' validity matters
+      summary.add(checked);
+      if (!matched) matched = matcher.piece_matches(std::string_view(data, content_end), line_start, line_end);
+    }
+    if (line_end) {
+      if (matched && want_more) {
+        want_more = sink.call(sink.object, FoundLine{number, summary.head(), summary.trimmed_bytes()});
+      }
+      std::memmove(buffer_.get(), data + next, have - next);
+      have -= next;
+      return Outcome::Searched;
+    }
+    // Keep what the next piece must share with this one (from a character's start), and
+    // the bytes held back, then read on.
+    std::size_t keep_from = have - std::min(have, std::max(overlap, have - done));
+    for (int step = 0; step < 3 && keep_from > 0 && (static_cast<unsigned char>(data[keep_from]) & 0xC0) == 0x80;
+         ++step) {
+      --keep_from;
+    }
+    std::memmove(buffer_.get(), data + keep_from, have - keep_from);
+    have -= keep_from;
+    fresh = done - keep_from;
+    line_start = false;
+    if (!fill(fd, have, eof)) return Outcome::Rejected;
   }
 }
 

@@ -60,6 +60,9 @@ struct StreamDelta {
   //! Also read under "reasoning" and "thinking"; when a delta has more than one of
   //! them, the first in that order that is not null and not empty (else not null).
   std::optional<std::string> reasoning_content;
+  //! "tool_calls" is a list with at least one element. The calls themselves are not
+  //! used; a frame that carries one is progress of the stream all the same.
+  bool tool_call = false;
 };
 
 struct StreamChoice {
@@ -102,9 +105,10 @@ class OpenAiStreamReader {
 
   //! A frame carried a finish reason or a non-zero completion count.
   bool finished() const { return finished_; }
-  //! Lines read so far that begin with "data:" (readable or not): what counts as
-  //! progress of the stream.
-  std::uint64_t data_lines() const { return data_lines_; }
+  //! Frames read so far that carry answer or reasoning text, a tool call, usage or a
+  //! finish reason: what counts as progress of the stream. Empty, unreadable and
+  //! ignored frames do not.
+  std::uint64_t progress_frames() const { return progress_frames_; }
 
   //! The response from what has arrived: the last model (else `request_model`), the last
   //! finish reason, the last usage, with input and output counts estimated at four bytes
@@ -126,7 +130,7 @@ class OpenAiStreamReader {
   std::optional<std::string> last_finish_reason_;
   OpenAiUsage last_usage_;
   bool finished_ = false;
-  std::uint64_t data_lines_ = 0;
+  std::uint64_t progress_frames_ = 0;
 };
 
 //! The OpenAI-compatible backend. Only read by its calls, so one instance serves any
@@ -144,7 +148,8 @@ class OpenAiClient final : public ModelClient {
   //! Streams with "stream": true; see `OpenAiStreamReader`. `stall_limit` bounds every
   //! stretch without progress, from the start of the call: a response head that does
   //! not come within it is a transport error that says it timed out; after the head,
-  //! only a data line counts as progress, and `stall_limit` without one ends the call
+  //! only a frame that carries something counts as progress (`progress_frames`), and
+  //! `stall_limit` without one ends the call
   //! with "model stream stalled: no tokens for {}s", unless a frame already finished
   //! the reply (then it is a success). Error bodies and error frames are cut to
   //! `kErrorBodyLimit`.

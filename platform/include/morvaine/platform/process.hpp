@@ -9,9 +9,13 @@
 //! pipes (or /dev/null) that the daemon reads and writes asynchronously; its exit is
 //! observed through a pidfd.
 //!
-//! Ownership: a `ChildProcess` owns its process group. Destroying it (or calling
-//! `terminate`) kills the whole group with SIGKILL, background grandchildren included,
-//! and reaps the child, so nothing outlives its owner and no zombie is left behind.
+//! Ownership: a `ChildProcess` owns its process group and what it left behind.
+//! Destroying it (or calling `terminate`) kills the whole group with SIGKILL, background
+//! grandchildren included, and reaps the child, so nothing outlives its owner and no
+//! zombie is left behind. A process that left the group (`setsid`) goes too when it can
+//! be traced to the child: it is still below the child, or, once the daemon adopts
+//! orphans (`adopt_orphans`), it was left to the daemon and stayed in the group or holds
+//! one of the child's pipes.
 //! Every group is also listed process-wide until it is gone, so that the daemon's
 //! shutdown can end them all (`signal_child_groups`), released ones included.
 //! The exit status is observed without reaping until then, which keeps the group id
@@ -67,14 +71,24 @@ std::vector<std::string> child_environment();
 //! looks at the files.
 std::optional<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env);
 
-//! Shutdown: from now on every child started is killed at once and its start fails with
-//! `operation_canceled`, so no process group escapes the daemon's end. Irreversible.
+//! Shutdown: from now on no child is started, its start fails with `operation_canceled`,
+//! so no process group escapes the daemon's end. Irreversible.
 void refuse_new_children();
+
+//! Makes the daemon the reaper of what its children leave behind (the Linux "child
+//! subreaper"): a process whose parent ended becomes the daemon's child rather than
+//! init's, even one that moved to a group or session of its own, so that its owner's end
+//! and the shutdown still reach it. Adopted processes are reaped as they exit (a SIGCHLD
+//! handler wakes the reaper thread; system calls it interrupts are restarted), never a
+//! child the daemon started, whose exit status stays for its owner. Call once at
+//! start-up, before any child is started. False when the system refuses.
+bool adopt_orphans();
 
 //! Sends `signal` to the process group of every child the daemon started that is still
 //! known: its owner has not reaped it yet (terminals, hooks, the exec route, MCP and
 //! language servers), or it was given up with `release` and has left processes of this
-//! session behind in its group (background commands and what they started).
+//! session behind in its group (background commands and what they started). Once the
+//! daemon adopts orphans, to every process below it as well, whatever its group.
 void signal_child_groups(int signal);
 
 //! What a child's standard stream is connected to.
@@ -234,11 +248,12 @@ class ChildProcess {
   //! Idempotent.
   void terminate() noexcept;
 
-  //! Ends the whole group without waiting: SIGTERM now, so its processes can clean up,
-  //! then SIGKILL to what is left once `grace` has passed, and the reap, both by the
-  //! background reaper thread. The daemon's pipe ends are closed first: output written
-  //! during the grace is not read (a writer gets EPIPE or SIGPIPE). A `grace` of zero is
-  //! `terminate`. Idempotent; afterwards the destructor does nothing.
+  //! Ends the whole group (and what left it, as the file comment says) without waiting:
+  //! SIGTERM now, so its processes can clean up, then SIGKILL to what is left once
+  //! `grace` has passed, and the reap, both by the background reaper thread. The
+  //! daemon's pipe ends are closed first: output written during the grace is not read
+  //! (a writer gets EPIPE or SIGPIPE). A `grace` of zero is `terminate`. Idempotent;
+  //! afterwards the destructor does nothing.
   void terminate_within(std::chrono::milliseconds grace) noexcept;
 
   //! Gives the child up without killing it: closes the daemon's pipe ends and lets the

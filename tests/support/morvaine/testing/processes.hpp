@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,16 @@ inline std::filesystem::path find_program(const std::string& name) {
 
 //! Whether a process (or, with a negative number, a process group) still exists.
 inline bool process_exists(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+//! A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"); 0 when it cannot be read.
+inline std::uint64_t status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
 
 //! The processes whose working directory is `dir`.
 inline std::vector<int> processes_in(const std::filesystem::path& dir) {
