@@ -18,14 +18,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::platform {
 class BlockingPool;
 }
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 class LspManager;
 
@@ -128,4 +128,4 @@ class FindReferencesTool final : public LspTool {
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

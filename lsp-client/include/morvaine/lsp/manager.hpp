@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 #include "morvaine/platform/oneshot.hpp"
 #include "morvaine/platform/task.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 class LspManager {
  public:
@@ -70,4 +70,4 @@ class LspManager {
   platform::TaskGroup starts_;  // last: its tasks may use every member above
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -1,15 +1,15 @@
-#include "lsp/manager.hpp"
+#include "morvaine/lsp/manager.hpp"
 
 #include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "lsp/uri.hpp"
+#include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ asio::awaitable<void> LspManager::shutdown() {
   }
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "http/query.hpp"
-#include "lsp/client.hpp"
-#include "lsp/framing.hpp"
-#include "lsp/routes.hpp"
-#include "lsp/uri.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/client.hpp"
+#include "morvaine/lsp/framing.hpp"
+#include "morvaine/lsp/locations.hpp"
+#include "morvaine/lsp/uri.hpp"
+#include "morvaine/lsp/tools.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,8 +275,6 @@ TEST(LspLocations, ReadsLocationsAndLinksUnderTheRoot) {
   EXPECT_EQ(parse_lsp_locations(result, root), expected);
   EXPECT_TRUE(parse_lsp_locations(nullptr, root).empty());
   EXPECT_EQ(parse_lsp_locations(result[0], root), std::vector<LspLocation>{expected[0]});
-  EXPECT_EQ(lsp_locations_reply({expected[0]}).body,
-            R"([{"path":"src/a.rs","line":1,"character":2,"end_line":1,"end_character":5}])");
 }
 
 TEST(LspHover, TextOfEveryContentsForm) {
@@ -297,18 +294,6 @@ TEST(LspHover, TextOfEveryContentsForm) {
     SCOPED_TRACE(c.result);
     EXPECT_EQ(lsp_hover_text(Json::parse(c.result)), c.text);
   }
-}
-
-TEST(LspQueryString, FormDecodedIntoRecords) {
-  auto read = [](std::string_view query) {
-    return platform::read_json_text_as<LspHealthQuery>(form_pairs_as_json(parse_form_query(query)));
-  };
-  auto ok = read("lang=python&root=%2Fw%2Fmy+app&x=1");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->lang, "python");
-  EXPECT_EQ(ok->root, "/w/my app");
-  EXPECT_EQ(read("root=/w").error().message, "missing field `lang`");
-  EXPECT_EQ(read("lang=go&lang=rust").error().message, "duplicate field `lang`");
 }
 
 // --------------------------------------------------------------------------------------
@@ -397,4 +382,4 @@ TEST(LspSymbol, LaterOccurrencesFollowUnlessAHintedLineHasOne) {
 }
 
 }  // namespace
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -37,7 +37,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
-#include "lsp/framing.hpp"
+#include "morvaine/lsp/framing.hpp"
 #include "morvaine/platform/channel.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/oneshot.hpp"
@@ -48,7 +48,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 using platform::Json;
 
@@ -195,7 +195,7 @@ class LspClient {
  public:
   //! Starts the server of `language_id` with `root` as its current directory and the
   //! daemon's environment (without the secret tokens), standard error discarded, as
-  //! `lsp_launch` says (lsp/launch.hpp), and performs the initialize handshake. The
+  //! `lsp_launch` says (src/launch.hpp), and performs the initialize handshake. The
   //! reader and writer run on the caller's executor. Failures: "unsupported language:
   //! {}", "{} not available: {}" (command, system error or why it cannot be started
   //! safely), "no stdin" / "no stdout", or the text of the failed "initialize" request
@@ -270,4 +270,4 @@ class LspClient {
   platform::TaskHandle<void> writer_;
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -1,4 +1,4 @@
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 
 #include <unistd.h>
 
@@ -13,13 +13,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "lsp/launch.hpp"
-#include "lsp/uri.hpp"
+#include "launch.hpp"
+#include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -546,4 +546,4 @@ asio::awaitable<void> LspClient::shutdown() {
 
 spdlog::logger& lsp_log() { return platform::log::get("morvaine_orchestratord::lsp"); }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp
