@@ -297,8 +297,8 @@ TEST_F(LspClientTest, ActiveProgressHoldsAnEmptyReportBack) {
   ASSERT_TRUE(run_on(runtime_, sync(client, uri, "fn main() {}\n")));
   // A request after the open: once answered, the reader has handled what came before.
   ASSERT_TRUE(run_on(runtime_, ask(client, "textDocument/hover", position_params(uri, 0, 0))));
-  EXPECT_EQ(client->channel().progress_tokens(), std::set<std::string>{"5"});
-  EXPECT_EQ(client->channel().diagnostics(uri), std::vector<Json>{});
+  EXPECT_EQ(client->test_hooks().progress_tokens(), std::set<std::string>{"5"});
+  EXPECT_EQ(client->test_hooks().diagnostics(uri), std::vector<Json>{});
 
   auto held = run_on(runtime_, wait_report(client, uri, std::chrono::milliseconds(200)));
   EXPECT_FALSE(held.has_value()) << "an empty list while the server is busy is no report";
@@ -354,8 +354,8 @@ TEST_F(LspClientTest, ListsForDocumentsNeverOpenedAreNotKept) {
   auto report = report_on(client, uri, "x = !!\n");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->size(), 1u);
-  EXPECT_EQ(client->channel().published_documents(), 1u);
-  EXPECT_FALSE(client->channel().diagnostics("file:///flood/0.py").has_value());
+  EXPECT_EQ(client->test_hooks().published_documents(), 1u);
+  EXPECT_FALSE(client->test_hooks().diagnostics("file:///flood/0.py").has_value());
   finish(client);
 }
 
@@ -403,13 +403,13 @@ TEST_F(LspClientTest, ConcurrentFirstUsesStartOneServer) {
   ASSERT_EQ(starts(other).size(), 1u);
   EXPECT_EQ(starts(other)[0]["cwd"], other.string());
   EXPECT_EQ(received_method(other, "initialize").at(0)["params"]["rootUri"], file_uri(other));
-  EXPECT_EQ(manager.clients().size(), 3u);
+  EXPECT_EQ(manager.test_hooks().clients().size(), 3u);
 
   // A failure is shared by the callers of one start and not kept.
   auto unsupported = run_on(runtime_, get(manager, "cobol", root_));
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().text, "unsupported language: cobol");
-  EXPECT_EQ(manager.clients().size(), 3u);
+  EXPECT_EQ(manager.test_hooks().clients().size(), 3u);
   run_on(runtime_, manager.shutdown());
 }
 
@@ -441,7 +441,7 @@ TEST_F(LspClientTest, ADeadServerIsReplacedOnTheNextUse) {
   EXPECT_NE((*third)->pid(), second_pid);
   auto answer = run_on(runtime_, ask(*third, "textDocument/hover", position_params(file_uri(root_ / "a.rs"), 0, 0)));
   EXPECT_TRUE(answer) << answer.error().text;
-  EXPECT_EQ(manager.clients().size(), 1u);
+  EXPECT_EQ(manager.test_hooks().clients().size(), 1u);
   run_on(runtime_, manager.shutdown());
 }
 

@@ -195,7 +195,7 @@ TEST(LspDispatch, ServerRequestsGetANullResult) {
   h.channel->dispatch(Json::parse(R"({"id":"9","method":"$/progress","params":{"token":"s","value":{"kind":"begin"}}})"));
   EXPECT_EQ(h.written(), (std::vector<std::string>{lsp_frame(R"({"id":7,"jsonrpc":"2.0","result":null})"),
                                                    lsp_frame(R"({"id":8,"jsonrpc":"2.0","result":null})")}));
-  EXPECT_EQ(h.channel->progress_tokens(), (std::set<std::string>{"s"}));
+  EXPECT_EQ(h.channel->test_hooks().progress_tokens(), (std::set<std::string>{"s"}));
 }
 
 TEST(LspDispatch, ProgressTokensBeginAndEndByText) {
@@ -207,12 +207,12 @@ TEST(LspDispatch, ProgressTokensBeginAndEndByText) {
   progress("3", "begin");
   progress(R"("w")", "begin");
   progress(R"("w")", "report");
-  EXPECT_EQ(h.channel->progress_tokens(), (std::set<std::string>{"3", "w"}));
+  EXPECT_EQ(h.channel->test_hooks().progress_tokens(), (std::set<std::string>{"3", "w"}));
   progress(R"("3")", "end");
   progress(R"("w")", "end");
-  EXPECT_TRUE(h.channel->progress_tokens().empty());
+  EXPECT_TRUE(h.channel->test_hooks().progress_tokens().empty());
   h.channel->dispatch(Json::parse(R"({"method":"$/progress","params":{"value":{"kind":"begin"}}})"));
-  EXPECT_EQ(h.channel->progress_tokens(), (std::set<std::string>{"null"}));
+  EXPECT_EQ(h.channel->test_hooks().progress_tokens(), (std::set<std::string>{"null"}));
 }
 
 TEST(LspDispatch, PublishedDiagnosticsAreKeptByNormalisedUri) {
@@ -220,16 +220,16 @@ TEST(LspDispatch, PublishedDiagnosticsAreKeptByNormalisedUri) {
   h.channel->sync_started(file_uri("/w/a:b c.py"));
   h.channel->dispatch(Json::parse(
       R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/a%3ab%20c.py","diagnostics":[{"message":"m"}]}})"));
-  EXPECT_EQ(h.channel->diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{Json::parse(R"({"message":"m"})")});
+  EXPECT_EQ(h.channel->test_hooks().diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{Json::parse(R"({"message":"m"})")});
   // Without a list: an empty one, replacing the earlier.
   h.channel->dispatch(
       Json::parse(R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/a:b%20c.py"}})"));
-  EXPECT_EQ(h.channel->diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{});
+  EXPECT_EQ(h.channel->test_hooks().diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{});
   // A document the daemon never synced keeps nothing.
   h.channel->dispatch(Json::parse(
       R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/other.py","diagnostics":[{}]}})"));
-  EXPECT_FALSE(h.channel->diagnostics(file_uri("/w/other.py")).has_value());
-  EXPECT_EQ(h.channel->published_documents(), 1u);
+  EXPECT_FALSE(h.channel->test_hooks().diagnostics(file_uri("/w/other.py")).has_value());
+  EXPECT_EQ(h.channel->test_hooks().published_documents(), 1u);
   h.channel->dispatch(Json::parse(R"({"method":"textDocument/publishDiagnostics","params":{"uri":5}})"));
   h.channel->dispatch(Json::parse(R"({"method":"window/logMessage","params":{"type":3,"message":"x"}})"));
   h.channel->dispatch(Json::parse(R"([1,2])"));

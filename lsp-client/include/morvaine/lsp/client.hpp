@@ -165,12 +165,22 @@ class LspChannel {
   void adopt_process(platform::ChildProcess process);
   int pid() const;
 
-  //! Progress tokens active right now (for tests).
-  std::set<std::string> progress_tokens() const;
-  //! The diagnostics stored for a normalised uri (for tests).
-  std::optional<std::vector<Json>> diagnostics(const std::string& uri) const;
-  //! How many documents the channel keeps publications of (for tests).
-  std::size_t published_documents() const;
+  //! Test hooks: the tables the channel keeps, which no caller reads but tests look at
+  //! to see what a message changed.
+  class TestHooks {
+   public:
+    explicit TestHooks(const LspChannel& channel) : channel_(channel) {}
+    //! Progress tokens active right now.
+    std::set<std::string> progress_tokens() const;
+    //! The diagnostics stored for a normalised uri.
+    std::optional<std::vector<Json>> diagnostics(const std::string& uri) const;
+    //! How many documents the channel keeps publications of.
+    std::size_t published_documents() const;
+
+   private:
+    const LspChannel& channel_;
+  };
+  TestHooks test_hooks() const { return TestHooks(*this); }
 
  private:
   void wake_watchers_locked();
@@ -212,6 +222,8 @@ class LspClient {
   //! The server family key of the launch table ("typescript" for JavaScript too).
   const std::string& language_id() const { return language_id_; }
   int pid() const { return channel_->pid(); }
+  //! The server's command name, for log lines.
+  const std::string& server() const { return channel_->server; }
   //! False once the server's output has ended or could not be read.
   bool is_alive() const { return !channel_->is_closed(); }
 
@@ -254,8 +266,8 @@ class LspClient {
   //! Kills the server and waits until its reader and writer have ended.
   boost::asio::awaitable<void> shutdown();
 
-  //! The channel, for tests.
-  detail::LspChannel& channel() { return *channel_; }
+  //! The test hooks of the channel the client shares with its reader and writer.
+  detail::LspChannel::TestHooks test_hooks() const { return channel_->test_hooks(); }
 
  private:
   LspClient(std::string language_id, LspLimits limits, std::shared_ptr<detail::LspChannel> channel);
