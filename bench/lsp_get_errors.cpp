@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "lsp/manager.hpp"
-#include "lsp/uri.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/manager.hpp"
+#include "morvaine/lsp/uri.hpp"
+#include "morvaine/lsp/tools.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/testing/run_sync.hpp"
@@ -70,8 +70,8 @@ class MinimalClient {
     ::close(out[1]);
     to_server_ = in[1];
     from_server_ = out[0];
-    const std::string root_uri = api_gateway::file_uri(root);
-    send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", api_gateway::lsp_initialize_params(root)}});
+    const std::string root_uri = lsp::file_uri(root);
+    send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", lsp::lsp_initialize_params(root)}});
     while (!read_until([](const Json& m) { return m.value("id", Json()) == 1 && !m.contains("method"); })) {
     }
     send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", Json::object()}});
@@ -178,10 +178,10 @@ void BM_GetErrorsAgainstServerAlone(benchmark::State& state) {
   write_file(bridge_root / "main.py", text_for(0));
 
   platform::Runtime runtime(2, 1);
-  auto manager = std::make_shared<api_gateway::LspManager>();
-  auto tool = std::make_shared<api_gateway::GetErrorsTool>(bridge_root, manager, runtime.blocking_pool());
+  auto manager = std::make_shared<lsp::LspManager>();
+  auto tool = std::make_shared<lsp::GetErrorsTool>(bridge_root, manager, runtime.blocking_pool());
   auto alone = std::make_unique<MinimalClient>(alone_root);
-  alone->open(api_gateway::file_uri(alone_root / "main.py"), text_for(0));
+  alone->open(lsp::file_uri(alone_root / "main.py"), text_for(0));
   const Json args = {{"path", "main.py"}};
   // Warm both: the first checks load the standard library's stubs.
   for (int round = 1; round <= 3; ++round) {
@@ -226,7 +226,7 @@ void BM_GetErrorsAgainstServerAlone(benchmark::State& state) {
   state.counters["server_ms_median"] = median(alone_ms);
   state.counters["bridge_ms_median"] = median(bridge_ms);
   alone.reset();
-  morvaine::testing::run_on(runtime.executor_at(0), [](std::shared_ptr<api_gateway::LspManager> m) -> boost::asio::awaitable<int> {
+  morvaine::testing::run_on(runtime.executor_at(0), [](std::shared_ptr<lsp::LspManager> m) -> boost::asio::awaitable<int> {
     co_await m->shutdown();
     co_return 0;
   }(manager));

@@ -6,14 +6,16 @@
 
 #include "http/path_router.hpp"
 #include "lsp/routes.hpp"
-#include "lsp/uri.hpp"
-#include "lsp_fixture.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/tools.hpp"
+#include "morvaine/lsp/uri.hpp"
+#include "morvaine/testing/lsp_fixture.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway::testing {
 namespace {
 
+using namespace morvaine::lsp;
+using namespace morvaine::lsp::testing;
 using tool_host::ToolResult;
 
 LspLimits patient_limits() {

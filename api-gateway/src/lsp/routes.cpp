@@ -8,11 +8,10 @@
 
 #include "http/extract.hpp"
 #include "http/query.hpp"
-#include "lsp/manager.hpp"
-#include "lsp/uri.hpp"
+#include "morvaine/lsp/manager.hpp"
+#include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json.hpp"
-#include "morvaine/platform/text.hpp"
 #include "state/app_state.hpp"
 #include "workspace/workspace.hpp"
 
@@ -20,6 +19,9 @@ namespace morvaine::api_gateway {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using lsp::DocumentPathError;
+using lsp::LspLocation;
+using platform::Json;
 using platform::json_member;
 using platform::JsonFieldRule;
 
@@ -44,60 +46,6 @@ constexpr auto kLspHealthQuery = platform::json_record<LspHealthQuery>(
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
-//! A number of a range read as the routes report it: an unsigned integer kept in its
-//! low 32 bits; anything else 0.
-std::uint32_t position_number(const Json& parent, std::string_view key) {
-  if (!parent.is_object()) return 0;
-  const auto it = parent.find(key);
-  if (it == parent.end()) return 0;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
-  }
-  return 0;
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<LspLocation> read_location(const Json& item, const fs::path& root) {
-  if (!item.is_object()) return std::nullopt;
-  const Json* target = nullptr;
-  const Json* range = nullptr;
-  if (const Json* uri = member(item, "uri")) {
-    target = uri;
-    range = member(item, "range");
-  } else if (const Json* target_uri = member(item, "targetUri")) {
-    target = target_uri;
-    range = member(item, "targetSelectionRange");
-    if (range == nullptr) range = member(item, "targetRange");
-  }
-  if (target == nullptr || range == nullptr) return std::nullopt;
-
-  const std::string uri = target->is_string() ? target->get<std::string>() : std::string();
-  LspLocation out;
-  if (auto path = file_uri_path(uri)) {
-    if (auto relative = relative_path_text(*path, root)) {
-      out.path = std::move(*relative);
-    } else {
-      out.path = platform::to_utf8_lossy(path->native());
-    }
-  } else {
-    out.path = uri;
-  }
-  const Json null;
-  const Json* start = member(*range, "start");
-  const Json* end = member(*range, "end");
-  out.line = position_number(start ? *start : null, "line");
-  out.character = position_number(start ? *start : null, "character");
-  out.end_line = position_number(end ? *end : null, "line");
-  out.end_character = position_number(end ? *end : null, "character");
-  return out;
-}
-
 enum class LspQuery { definition, references, hover, rename };
 
 asio::awaitable<HttpResponse> answer_query(std::shared_ptr<AppState> state, LspQuery query, RequestContext& ctx) {
@@ -107,7 +55,7 @@ asio::awaitable<HttpResponse> answer_query(std::shared_ptr<AppState> state, LspQ
   auto prepared = co_await prepare_lsp_document(*state, *body);
   if (!prepared) co_return HttpResponse::text(prepared.error().status, prepared.error().text);
 
-  Json params = text_document_position(body->line, body->character, prepared->uri);
+  Json params = lsp::text_document_position(body->line, body->character, prepared->uri);
   std::string method;
   switch (query) {
     case LspQuery::definition: method = "textDocument/definition"; break;
@@ -126,10 +74,10 @@ asio::awaitable<HttpResponse> answer_query(std::shared_ptr<AppState> state, LspQ
 
   switch (query) {
     case LspQuery::definition:
-    case LspQuery::references: co_return lsp_locations_reply(parse_lsp_locations(*answer, prepared->root));
+    case LspQuery::references: co_return lsp_locations_reply(lsp::parse_lsp_locations(*answer, prepared->root));
     case LspQuery::hover: {
       std::string reply;
-      platform::JsonObjectWriter(reply).field("contents", lsp_hover_text(*answer)).close();
+      platform::JsonObjectWriter(reply).field("contents", lsp::lsp_hover_text(*answer)).close();
       co_return HttpResponse::json(200, std::move(reply));
     }
     case LspQuery::rename: co_return HttpResponse::json(200, platform::to_compact(*answer));
@@ -156,7 +104,7 @@ asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_
   auto job = [&]() -> boost::system::result<std::pair<fs::path, fs::path>, RouteError> {
     auto root = resolve_root(state, request.root);
     if (!root) return RouteError{400, std::string(root_error_text(root.error()))};
-    auto file = resolve_document_path(*root, request.path);
+    auto file = lsp::resolve_document_path(*root, request.path);
     if (!file) {
       return RouteError{400, std::string(file.error() == DocumentPathError::nul_byte ? kNulInPath : kPathEscapes)};
     }
@@ -177,31 +125,10 @@ asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_
   auto client = co_await state.lsp->get_or_start(request.lang, root);
   if (!client) co_return RouteError{503, client.error().text};
 
-  PreparedLspDocument out{std::move(root), std::move(*client), file_uri(file)};
+  PreparedLspDocument out{std::move(root), std::move(*client), lsp::file_uri(file)};
   auto synced = co_await out.client->sync_document(out.uri, request.text);
   if (!synced) co_return RouteError{500, synced.error().text};
   co_return out;
-}
-
-Json text_document_position(std::uint32_t line, std::uint32_t character, const std::string& uri) {
-  Json params = Json::object();
-  params["textDocument"] = Json{{"uri", uri}};
-  params["position"] = Json{{"line", line}, {"character", character}};
-  return params;
-}
-
-std::vector<LspLocation> parse_lsp_locations(const Json& result, const fs::path& root) {
-  std::vector<LspLocation> out;
-  auto add = [&](const Json& item) {
-    if (auto location = read_location(item, root)) out.push_back(std::move(*location));
-  };
-  if (result.is_null()) return out;
-  if (result.is_array()) {
-    for (const auto& item : result) add(item);
-  } else {
-    add(result);
-  }
-  return out;
 }
 
 HttpResponse lsp_locations_reply(const std::vector<LspLocation>& locations) {
@@ -218,28 +145,6 @@ HttpResponse lsp_locations_reply(const std::vector<LspLocation>& locations) {
   }
   body.push_back(']');
   return HttpResponse::json(200, std::move(body));
-}
-
-std::string lsp_hover_text(const Json& result) {
-  const Json* contents = member(result, "contents");
-  if (contents == nullptr) return {};
-  auto value_of = [](const Json& item) -> std::string {
-    if (item.is_string()) return item.get<std::string>();
-    const Json* value = member(item, "value");
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-  };
-  if (contents->is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& item : *contents) {
-      if (!first) out.push_back('\n');
-      first = false;
-      out += value_of(item);
-    }
-    return out;
-  }
-  if (contents->is_string() || contents->is_object()) return value_of(*contents);
-  return {};
 }
 
 Handler lsp_definition(std::shared_ptr<AppState> state) { return query_route(std::move(state), LspQuery::definition); }

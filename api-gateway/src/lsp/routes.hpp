@@ -18,7 +18,8 @@
 
 #include "http/message.hpp"
 #include "http/path_router.hpp"
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
+#include "morvaine/lsp/locations.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "routes/routes.hpp"
 
@@ -48,7 +49,7 @@ void read_from_json(platform::JsonValueReader& r, LspHealthQuery& out);
 //! A document handed to its server: the resolved root, the server, the document's uri.
 struct PreparedLspDocument {
   std::filesystem::path root;
-  std::shared_ptr<LspClient> client;
+  std::shared_ptr<lsp::LspClient> client;
   std::string uri;
 };
 
@@ -61,33 +62,8 @@ struct PreparedLspDocument {
 boost::asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_lsp_document(
     const AppState& state, const LspReq& request);
 
-//! {"textDocument":{"uri":…},"position":{"character":…,"line":…}}.
-Json text_document_position(std::uint32_t line, std::uint32_t character, const std::string& uri);
-
-//! One source range of a definition or references answer.
-struct LspLocation {
-  //! Relative to the root when under it ("" for the root itself), else the absolute
-  //! path; a uri of another kind than a local file stays whole.
-  std::string path;
-  std::uint32_t line = 0;
-  std::uint32_t character = 0;
-  std::uint32_t end_line = 0;
-  std::uint32_t end_character = 0;
-
-  friend bool operator==(const LspLocation&, const LspLocation&) = default;
-};
-
-//! The locations of a definition or references answer (null, one Location or
-//! LocationLink, or an array of them), in the server's order; what does not fit is left
-//! out or reads as 0. Never fails.
-std::vector<LspLocation> parse_lsp_locations(const Json& result, const std::filesystem::path& root);
-
 //! 200 with the JSON array of locations.
-HttpResponse lsp_locations_reply(const std::vector<LspLocation>& locations);
-
-//! The text of a hover answer: a string, a MarkupContent's or MarkedString's `value`,
-//! or an array of those joined by line feeds; empty for anything else.
-std::string lsp_hover_text(const Json& result);
+HttpResponse lsp_locations_reply(const std::vector<lsp::LspLocation>& locations);
 
 Handler lsp_definition(std::shared_ptr<AppState> state);
 Handler lsp_references(std::shared_ptr<AppState> state);

@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "lsp/manager.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/manager.hpp"
+#include "morvaine/lsp/tools.hpp"
 #include "morvaine/mcp/tools.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/workspace_path.hpp"
@@ -76,7 +76,7 @@ AppState::AppState(Parts parts)
     : root(std::move(parts.roots.root)),
       bus(std::move(parts.bus)),
       model(std::move(parts.model)),
-      lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<LspManager>()),
+      lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<morvaine::lsp::LspManager>()),
       own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
       blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
       sign_ins_(std::make_shared<mcp::SignInStore>(
@@ -133,8 +133,8 @@ std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
   const fs::path session_root = workspace.root;
   auto tools = tool_host::LocalToolHost::create(std::move(workspace), policy, blocking());
   // The language-server tools share the daemon's one table of servers.
-  tools.register_tool(std::make_shared<GetErrorsTool>(session_root, lsp, blocking()));
-  tools.register_tool(std::make_shared<FindReferencesTool>(session_root, lsp, blocking()));
+  tools.register_tool(std::make_shared<morvaine::lsp::GetErrorsTool>(session_root, lsp, blocking()));
+  tools.register_tool(std::make_shared<morvaine::lsp::FindReferencesTool>(session_root, lsp, blocking()));
   // The MCP tools the root's hub holds now, each behind the session's approval gate; a
   // hub that is not loaded yet adds none.
   for (auto& tool : hub_for_root(session_root)->tools()) {

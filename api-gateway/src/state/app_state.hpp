@@ -31,9 +31,11 @@
 #include "state/hub_map.hpp"
 #include "state/mcp_hub.hpp"
 
-namespace morvaine::api_gateway {
-
+namespace morvaine::lsp {
 class LspManager;
+}
+
+namespace morvaine::api_gateway {
 
 //! Why a root that a request names is not accepted.
 enum class RootError {
@@ -75,7 +77,7 @@ class AppState final : private orchestrator::SessionWorkspace {
     //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
     platform::BlockingPool* blocking = nullptr;
     //! The language-server table; absent: an empty one with the default limits.
-    std::shared_ptr<LspManager> lsp = nullptr;
+    std::shared_ptr<morvaine::lsp::LspManager> lsp = nullptr;
     //! Where the MCP servers' sign-ins are kept; absent: the Secret Service.
     std::shared_ptr<mcp::CredentialStore> credentials = nullptr;
     //! How every root's hub connects its servers; its sign-in store is the state's.
@@ -98,7 +100,7 @@ class AppState final : private orchestrator::SessionWorkspace {
   const std::shared_ptr<model_client::ModelClient> model;
   //! The daemon's one table of language servers, shared with every session's
   //! language-server tools.
-  const std::shared_ptr<LspManager> lsp;
+  const std::shared_ptr<morvaine::lsp::LspManager> lsp;
 
   //! Where the sessions' tools run their blocking file work. Outlives every session.
   platform::BlockingPool& blocking() const { return *blocking_; }

@@ -11,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "morvaine/platform/detail/wait.hpp"
 
@@ -108,6 +111,23 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
   // `done` was set under the mutex after value/error were written.
   if (result->error) std::rethrow_exception(result->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result->value);
+}
+
+//! The text of a blocking job that ended without a result.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+//! Runs blocking `fn` on `pool` and waits for it; nothing when fn threw, so that the
+//! caller answers with its own text. A cancelled wait still ends the caller. `fn` is
+//! taken by reference: await the result at once (a GCC 12 pitfall, see task.hpp).
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> try_run_blocking(BlockingPool& pool, F& fn) {
+  try {
+    co_return co_await run_blocking(pool, [&fn] { return fn(); });
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
 }
 
 class Runtime {

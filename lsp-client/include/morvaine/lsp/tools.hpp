@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 #include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/tool_host/tool.hpp"
 
@@ -26,7 +26,7 @@ namespace morvaine::platform {
 class BlockingPool;
 }
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 class LspManager;
 
@@ -132,4 +132,4 @@ class FindReferencesTool final : public LspTool {
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 //! The largest body the daemon accepts from a language server. A server that announces
 //! more is treated as broken: nothing is allocated for it.
@@ -55,4 +55,4 @@ class LspFrameDecoder {
   std::optional<std::string> broken_;
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

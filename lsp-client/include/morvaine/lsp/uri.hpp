@@ -14,7 +14,7 @@
 
 #include <boost/system/result.hpp>
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 //! "file://" and the percent-encoded bytes of an absolute path: /w/a b.py gives
 //! file:///w/a%20b.py.
@@ -47,4 +47,4 @@ boost::system::result<std::filesystem::path, DocumentPathError> resolve_document
 //! the root itself); nothing otherwise.
 std::optional<std::string> relative_path_text(const std::filesystem::path& path, const std::filesystem::path& root);
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 //! What a server of the launch table is started with.
 struct LspLaunch {
@@ -51,4 +51,4 @@ LspResult<LspLaunch> lsp_launch(const LspServerSpec& spec, std::vector<std::stri
 //! Blocking.
 std::optional<std::filesystem::path> bundled_tsserver(const std::filesystem::path& server);
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

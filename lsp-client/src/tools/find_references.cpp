@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "lsp/manager.hpp"
-#include "lsp/routes.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/locations.hpp"
+#include "morvaine/lsp/manager.hpp"
+#include "morvaine/lsp/tools.hpp"
 #include "morvaine/platform/json_reader.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
-#include "workspace/workspace.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -216,11 +216,11 @@ asio::awaitable<ToolResult> FindReferencesTool::call(Json args) {
   auto render = [&locations, &symbol, this] {
     return render_references(locations, symbol, root_, lsp_->limits().max_document);
   };
-  auto rendered = co_await run_file_job(pool_, render);
+  auto rendered = co_await platform::try_run_blocking(pool_, render);
   if (!rendered) {
-    co_return ToolOutput::of(fmt::format("cannot read the referenced files: {}", kBackgroundTaskFailed), false);
+    co_return ToolOutput::of(fmt::format("cannot read the referenced files: {}", platform::kBackgroundTaskFailed), false);
   }
   co_return ToolOutput::of(std::move(*rendered));
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

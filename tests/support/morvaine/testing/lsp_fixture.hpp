@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lsp/client.hpp"
-#include "lsp/manager.hpp"
+#include "morvaine/lsp/client.hpp"
+#include "morvaine/lsp/manager.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/tool_host/tool.hpp"
@@ -22,7 +22,7 @@
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
-namespace morvaine::api_gateway::testing {
+namespace morvaine::lsp::testing {
 
 namespace fs = std::filesystem;
 using platform::Json;
@@ -150,4 +150,4 @@ class LspTest : public ::testing::Test {
   platform::Runtime runtime_{2, 1};
 };
 
-}  // namespace morvaine::api_gateway::testing
+}  // namespace morvaine::lsp::testing

@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 #include "morvaine/platform/oneshot.hpp"
 #include "morvaine/platform/task.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 class LspManager {
  public:
@@ -41,8 +41,17 @@ class LspManager {
 
   const LspLimits& limits() const { return state_->limits; }
 
-  //! The clients in the table right now (for tests).
-  std::vector<std::shared_ptr<LspClient>> clients() const;
+  //! Test hooks: the table, which no caller reads but tests look at.
+  class TestHooks {
+   public:
+    explicit TestHooks(const LspManager& manager) : manager_(manager) {}
+    //! The clients in the table right now.
+    std::vector<std::shared_ptr<LspClient>> clients() const;
+
+   private:
+    const LspManager& manager_;
+  };
+  TestHooks test_hooks() const { return TestHooks(*this); }
 
   //! Stops every server and waits for the starts still running and for every client's
   //! reader and writer to end. The table is empty afterwards.
@@ -70,4 +79,4 @@ class LspManager {
   platform::TaskGroup starts_;  // last: its tasks may use every member above
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -9,14 +9,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/path_router.hpp"
-#include "lsp/routes.hpp"
-#include "lsp/uri.hpp"
-#include "lsp_fixture.hpp"
-#include "lsp_tools/lsp_tools.hpp"
-#include "state/app_state.hpp"
+#include "morvaine/lsp/tools.hpp"
+#include "morvaine/lsp/uri.hpp"
+#include "morvaine/testing/lsp_fixture.hpp"
 
-namespace morvaine::api_gateway::testing {
+namespace morvaine::lsp::testing {
 namespace {
 
 using tool_host::ToolResult;
@@ -300,8 +297,8 @@ TEST_F(LspClientTest, ActiveProgressHoldsAnEmptyReportBack) {
   ASSERT_TRUE(run_on(runtime_, sync(client, uri, "fn main() {}\n")));
   // A request after the open: once answered, the reader has handled what came before.
   ASSERT_TRUE(run_on(runtime_, ask(client, "textDocument/hover", position_params(uri, 0, 0))));
-  EXPECT_EQ(client->channel().progress_tokens(), std::set<std::string>{"5"});
-  EXPECT_EQ(client->channel().diagnostics(uri), std::vector<Json>{});
+  EXPECT_EQ(client->test_hooks().progress_tokens(), std::set<std::string>{"5"});
+  EXPECT_EQ(client->test_hooks().diagnostics(uri), std::vector<Json>{});
 
   auto held = run_on(runtime_, wait_report(client, uri, std::chrono::milliseconds(200)));
   EXPECT_FALSE(held.has_value()) << "an empty list while the server is busy is no report";
@@ -357,8 +354,8 @@ TEST_F(LspClientTest, ListsForDocumentsNeverOpenedAreNotKept) {
   auto report = report_on(client, uri, "x = !!\n");
   ASSERT_TRUE(report);
   EXPECT_EQ(report->size(), 1u);
-  EXPECT_EQ(client->channel().published_documents(), 1u);
-  EXPECT_FALSE(client->channel().diagnostics("file:///flood/0.py").has_value());
+  EXPECT_EQ(client->test_hooks().published_documents(), 1u);
+  EXPECT_FALSE(client->test_hooks().diagnostics("file:///flood/0.py").has_value());
   finish(client);
 }
 
@@ -406,13 +403,13 @@ TEST_F(LspClientTest, ConcurrentFirstUsesStartOneServer) {
   ASSERT_EQ(starts(other).size(), 1u);
   EXPECT_EQ(starts(other)[0]["cwd"], other.string());
   EXPECT_EQ(received_method(other, "initialize").at(0)["params"]["rootUri"], file_uri(other));
-  EXPECT_EQ(manager.clients().size(), 3u);
+  EXPECT_EQ(manager.test_hooks().clients().size(), 3u);
 
   // A failure is shared by the callers of one start and not kept.
   auto unsupported = run_on(runtime_, get(manager, "cobol", root_));
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().text, "unsupported language: cobol");
-  EXPECT_EQ(manager.clients().size(), 3u);
+  EXPECT_EQ(manager.test_hooks().clients().size(), 3u);
   run_on(runtime_, manager.shutdown());
 }
 
@@ -444,7 +441,7 @@ TEST_F(LspClientTest, ADeadServerIsReplacedOnTheNextUse) {
   EXPECT_NE((*third)->pid(), second_pid);
   auto answer = run_on(runtime_, ask(*third, "textDocument/hover", position_params(file_uri(root_ / "a.rs"), 0, 0)));
   EXPECT_TRUE(answer) << answer.error().text;
-  EXPECT_EQ(manager.clients().size(), 1u);
+  EXPECT_EQ(manager.test_hooks().clients().size(), 1u);
   run_on(runtime_, manager.shutdown());
 }
 
@@ -695,42 +692,5 @@ TEST_F(LspToolTest, FindReferencesFailures) {
   EXPECT_EQ(invalid.error().to_string(), "invalid arguments: find_references: missing field `symbol`");
 }
 
-// --------------------------------------------------------------------------------------
-// The routes' own refusals
-
-boost::asio::awaitable<HttpResponse> route(const Router& router, HttpRequest request, std::string body) {
-  FixedBody source(std::move(body));
-  co_return co_await router.handle(request, source);
-}
-
-TEST_F(LspClientTest, RoutesRefuseHugeTextsAndFilesThatAreNoDocuments) {
-  LspLimits limits = quick_limits();
-  limits.max_document = 64;
-  auto manager = std::make_shared<LspManager>(limits);
-  auto state = std::make_shared<AppState>(
-      AppState::Parts{.roots = WorkspaceRoots{root_, {root_}}, .bus = event_bus::EventBus::create(16), .lsp = manager});
-  Router router;
-  router.post("/v1/lsp/hover", lsp_hover(state));
-  ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);
-  auto hover = [&](const std::string& path, std::string text) {
-    HttpRequest request{"POST", "/v1/lsp/hover", 11, {}};
-    request.headers.add("content-type", "application/json");
-    const Json body = {{"lang", "python"}, {"path", path}, {"text", std::move(text)}, {"line", 0}, {"character", 0}};
-    return run_on(runtime_, route(router, request, body.dump()));
-  };
-  auto huge = hover("a.py", std::string(65, 'x'));
-  EXPECT_EQ(huge.status, 413u);
-  EXPECT_EQ(huge.body, "document too large for a language server: 65 bytes (the limit is 64 bytes)");
-  auto pipe = hover("pipe.py", "x = 1\n");
-  EXPECT_EQ(pipe.status, 400u);
-  EXPECT_EQ(pipe.body, "not a regular file");
-  EXPECT_TRUE(starts(root_).empty()) << "no server is started for a refused document";
-
-  // At the limit, and for a file that does not exist yet, the server answers.
-  auto fits = hover("new.py", std::string(60, 'x') + " = 1");
-  EXPECT_EQ(fits.status, 200u) << fits.body;
-  run_on(runtime_, manager->shutdown());
-}
-
 }  // namespace
-}  // namespace morvaine::api_gateway::testing
+}  // namespace morvaine::lsp::testing

@@ -1,4 +1,4 @@
-#include "lsp/framing.hpp"
+#include "morvaine/lsp/framing.hpp"
 
 #include <charconv>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace {
 
@@ -82,4 +82,4 @@ LspFrameDecoder::Next LspFrameDecoder::next() {
   return {};
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -1,4 +1,4 @@
-#include "lsp/launch.hpp"
+#include "launch.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ LspResult<LspLaunch> lsp_launch(const LspServerSpec& spec, std::vector<std::stri
   return launch;
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -37,7 +37,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
-#include "lsp/framing.hpp"
+#include "morvaine/lsp/framing.hpp"
 #include "morvaine/platform/channel.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/oneshot.hpp"
@@ -48,7 +48,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 using platform::Json;
 
@@ -165,12 +165,22 @@ class LspChannel {
   void adopt_process(platform::ChildProcess process);
   int pid() const;
 
-  //! Progress tokens active right now (for tests).
-  std::set<std::string> progress_tokens() const;
-  //! The diagnostics stored for a normalised uri (for tests).
-  std::optional<std::vector<Json>> diagnostics(const std::string& uri) const;
-  //! How many documents the channel keeps publications of (for tests).
-  std::size_t published_documents() const;
+  //! Test hooks: the tables the channel keeps, which no caller reads but tests look at
+  //! to see what a message changed.
+  class TestHooks {
+   public:
+    explicit TestHooks(const LspChannel& channel) : channel_(channel) {}
+    //! Progress tokens active right now.
+    std::set<std::string> progress_tokens() const;
+    //! The diagnostics stored for a normalised uri.
+    std::optional<std::vector<Json>> diagnostics(const std::string& uri) const;
+    //! How many documents the channel keeps publications of.
+    std::size_t published_documents() const;
+
+   private:
+    const LspChannel& channel_;
+  };
+  TestHooks test_hooks() const { return TestHooks(*this); }
 
  private:
   void wake_watchers_locked();
@@ -195,7 +205,7 @@ class LspClient {
  public:
   //! Starts the server of `language_id` with `root` as its current directory and the
   //! daemon's environment (without the secret tokens), standard error discarded, as
-  //! `lsp_launch` says (lsp/launch.hpp), and performs the initialize handshake. The
+  //! `lsp_launch` says (src/launch.hpp), and performs the initialize handshake. The
   //! reader and writer run on the caller's executor. Failures: "unsupported language:
   //! {}", "{} not available: {}" (command, system error or why it cannot be started
   //! safely), "no stdin" / "no stdout", or the text of the failed "initialize" request
@@ -212,6 +222,8 @@ class LspClient {
   //! The server family key of the launch table ("typescript" for JavaScript too).
   const std::string& language_id() const { return language_id_; }
   int pid() const { return channel_->pid(); }
+  //! The server's command name, for log lines.
+  const std::string& server() const { return channel_->server; }
   //! False once the server's output has ended or could not be read.
   bool is_alive() const { return !channel_->is_closed(); }
 
@@ -254,8 +266,8 @@ class LspClient {
   //! Kills the server and waits until its reader and writer have ended.
   boost::asio::awaitable<void> shutdown();
 
-  //! The channel, for tests.
-  detail::LspChannel& channel() { return *channel_; }
+  //! The test hooks of the channel the client shares with its reader and writer.
+  detail::LspChannel::TestHooks test_hooks() const { return channel_->test_hooks(); }
 
  private:
   LspClient(std::string language_id, LspLimits limits, std::shared_ptr<detail::LspChannel> channel);
@@ -270,4 +282,4 @@ class LspClient {
   platform::TaskHandle<void> writer_;
 };
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

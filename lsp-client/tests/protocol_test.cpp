@@ -5,16 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "http/query.hpp"
-#include "lsp/client.hpp"
-#include "lsp/framing.hpp"
-#include "lsp/routes.hpp"
-#include "lsp/uri.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/client.hpp"
+#include "morvaine/lsp/framing.hpp"
+#include "morvaine/lsp/locations.hpp"
+#include "morvaine/lsp/uri.hpp"
+#include "morvaine/lsp/tools.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,7 +195,7 @@ TEST(LspDispatch, ServerRequestsGetANullResult) {
   h.channel->dispatch(Json::parse(R"({"id":"9","method":"$/progress","params":{"token":"s","value":{"kind":"begin"}}})"));
   EXPECT_EQ(h.written(), (std::vector<std::string>{lsp_frame(R"({"id":7,"jsonrpc":"2.0","result":null})"),
                                                    lsp_frame(R"({"id":8,"jsonrpc":"2.0","result":null})")}));
-  EXPECT_EQ(h.channel->progress_tokens(), (std::set<std::string>{"s"}));
+  EXPECT_EQ(h.channel->test_hooks().progress_tokens(), (std::set<std::string>{"s"}));
 }
 
 TEST(LspDispatch, ProgressTokensBeginAndEndByText) {
@@ -208,12 +207,12 @@ TEST(LspDispatch, ProgressTokensBeginAndEndByText) {
   progress("3", "begin");
   progress(R"("w")", "begin");
   progress(R"("w")", "report");
-  EXPECT_EQ(h.channel->progress_tokens(), (std::set<std::string>{"3", "w"}));
+  EXPECT_EQ(h.channel->test_hooks().progress_tokens(), (std::set<std::string>{"3", "w"}));
   progress(R"("3")", "end");
   progress(R"("w")", "end");
-  EXPECT_TRUE(h.channel->progress_tokens().empty());
+  EXPECT_TRUE(h.channel->test_hooks().progress_tokens().empty());
   h.channel->dispatch(Json::parse(R"({"method":"$/progress","params":{"value":{"kind":"begin"}}})"));
-  EXPECT_EQ(h.channel->progress_tokens(), (std::set<std::string>{"null"}));
+  EXPECT_EQ(h.channel->test_hooks().progress_tokens(), (std::set<std::string>{"null"}));
 }
 
 TEST(LspDispatch, PublishedDiagnosticsAreKeptByNormalisedUri) {
@@ -221,16 +220,16 @@ TEST(LspDispatch, PublishedDiagnosticsAreKeptByNormalisedUri) {
   h.channel->sync_started(file_uri("/w/a:b c.py"));
   h.channel->dispatch(Json::parse(
       R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/a%3ab%20c.py","diagnostics":[{"message":"m"}]}})"));
-  EXPECT_EQ(h.channel->diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{Json::parse(R"({"message":"m"})")});
+  EXPECT_EQ(h.channel->test_hooks().diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{Json::parse(R"({"message":"m"})")});
   // Without a list: an empty one, replacing the earlier.
   h.channel->dispatch(
       Json::parse(R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/a:b%20c.py"}})"));
-  EXPECT_EQ(h.channel->diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{});
+  EXPECT_EQ(h.channel->test_hooks().diagnostics(file_uri("/w/a:b c.py")), std::vector<Json>{});
   // A document the daemon never synced keeps nothing.
   h.channel->dispatch(Json::parse(
       R"({"method":"textDocument/publishDiagnostics","params":{"uri":"file:///w/other.py","diagnostics":[{}]}})"));
-  EXPECT_FALSE(h.channel->diagnostics(file_uri("/w/other.py")).has_value());
-  EXPECT_EQ(h.channel->published_documents(), 1u);
+  EXPECT_FALSE(h.channel->test_hooks().diagnostics(file_uri("/w/other.py")).has_value());
+  EXPECT_EQ(h.channel->test_hooks().published_documents(), 1u);
   h.channel->dispatch(Json::parse(R"({"method":"textDocument/publishDiagnostics","params":{"uri":5}})"));
   h.channel->dispatch(Json::parse(R"({"method":"window/logMessage","params":{"type":3,"message":"x"}})"));
   h.channel->dispatch(Json::parse(R"([1,2])"));
@@ -276,8 +275,6 @@ TEST(LspLocations, ReadsLocationsAndLinksUnderTheRoot) {
   EXPECT_EQ(parse_lsp_locations(result, root), expected);
   EXPECT_TRUE(parse_lsp_locations(nullptr, root).empty());
   EXPECT_EQ(parse_lsp_locations(result[0], root), std::vector<LspLocation>{expected[0]});
-  EXPECT_EQ(lsp_locations_reply({expected[0]}).body,
-            R"([{"path":"src/a.rs","line":1,"character":2,"end_line":1,"end_character":5}])");
 }
 
 TEST(LspHover, TextOfEveryContentsForm) {
@@ -297,18 +294,6 @@ TEST(LspHover, TextOfEveryContentsForm) {
     SCOPED_TRACE(c.result);
     EXPECT_EQ(lsp_hover_text(Json::parse(c.result)), c.text);
   }
-}
-
-TEST(LspQueryString, FormDecodedIntoRecords) {
-  auto read = [](std::string_view query) {
-    return platform::read_json_text_as<LspHealthQuery>(form_pairs_as_json(parse_form_query(query)));
-  };
-  auto ok = read("lang=python&root=%2Fw%2Fmy+app&x=1");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->lang, "python");
-  EXPECT_EQ(ok->root, "/w/my app");
-  EXPECT_EQ(read("root=/w").error().message, "missing field `lang`");
-  EXPECT_EQ(read("lang=go&lang=rust").error().message, "duplicate field `lang`");
 }
 
 // --------------------------------------------------------------------------------------
@@ -397,4 +382,4 @@ TEST(LspSymbol, LaterOccurrencesFollowUnlessAHintedLineHasOne) {
 }
 
 }  // namespace
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

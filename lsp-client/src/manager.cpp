@@ -1,15 +1,15 @@
-#include "lsp/manager.hpp"
+#include "morvaine/lsp/manager.hpp"
 
 #include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "lsp/uri.hpp"
+#include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ asio::awaitable<LspResult<std::shared_ptr<LspClient>>> LspManager::get_or_start(
   // taking the lock.
   if (begin) starts_.spawn(executor, run_start(state_, std::move(key), std::move(language_id), std::move(root)));
   if (dead) {
-    lsp_log().info("lsp: {} (pid {}) has stopped; starting a new one", dead->channel().server, dead->pid());
+    lsp_log().info("lsp: {} (pid {}) has stopped; starting a new one", dead->server(), dead->pid());
     dead.reset();
   }
   auto result = co_await outcome.wait();
@@ -91,10 +91,10 @@ asio::awaitable<void> LspManager::run_start(std::shared_ptr<State> state, std::s
   settle.outcome.emplace(co_await LspClient::start(std::move(language_id), std::move(root), state->limits));
 }
 
-std::vector<std::shared_ptr<LspClient>> LspManager::clients() const {
-  std::lock_guard lock(state_->mutex);
+std::vector<std::shared_ptr<LspClient>> LspManager::TestHooks::clients() const {
+  std::lock_guard lock(manager_.state_->mutex);
   std::vector<std::shared_ptr<LspClient>> out;
-  for (const auto& [key, slot] : state_->slots) {
+  for (const auto& [key, slot] : manager_.state_->slots) {
     if (slot.client) out.push_back(slot.client);
   }
   return out;
@@ -113,4 +113,4 @@ asio::awaitable<void> LspManager::shutdown() {
   }
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -1,15 +1,15 @@
-#include "lsp/uri.hpp"
+#include "morvaine/lsp/uri.hpp"
 
 #include <vector>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "http/path_router.hpp"
 #include "morvaine/platform/text.hpp"
+#include "morvaine/platform/url.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace fs = std::filesystem;
 namespace urls = boost::urls;
@@ -59,7 +59,7 @@ std::optional<fs::path> file_uri_path(std::string_view uri) {
   // Document uris carry no query or fragment: a "?" or "#" that a server left unescaped
   // belongs to the file's name.
   if (!rest.starts_with('/')) return std::nullopt;
-  std::string decoded = percent_decode(rest);
+  std::string decoded = platform::percent_decode(rest);
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
   return fs::path(std::move(decoded));
 }
@@ -91,4 +91,4 @@ std::optional<std::string> relative_path_text(const fs::path& path, const fs::pa
   return platform::to_utf8_lossy(out);
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -1,4 +1,4 @@
-#include "lsp/client.hpp"
+#include "morvaine/lsp/client.hpp"
 
 #include <unistd.h>
 
@@ -13,13 +13,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "lsp/launch.hpp"
-#include "lsp/uri.hpp"
+#include "launch.hpp"
+#include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -333,20 +333,20 @@ int LspChannel::pid() const {
   return pid_;
 }
 
-std::set<std::string> LspChannel::progress_tokens() const {
-  std::lock_guard lock(mutex_);
-  return progress_tokens_;
+std::set<std::string> LspChannel::TestHooks::progress_tokens() const {
+  std::lock_guard lock(channel_.mutex_);
+  return channel_.progress_tokens_;
 }
 
-std::optional<std::vector<Json>> LspChannel::diagnostics(const std::string& uri) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = diagnostics_.find(uri); it != diagnostics_.end()) return it->second;
+std::optional<std::vector<Json>> LspChannel::TestHooks::diagnostics(const std::string& uri) const {
+  std::lock_guard lock(channel_.mutex_);
+  if (auto it = channel_.diagnostics_.find(uri); it != channel_.diagnostics_.end()) return it->second;
   return std::nullopt;
 }
 
-std::size_t LspChannel::published_documents() const {
-  std::lock_guard lock(mutex_);
-  return published_at_.size();
+std::size_t LspChannel::TestHooks::published_documents() const {
+  std::lock_guard lock(channel_.mutex_);
+  return channel_.published_at_.size();
 }
 
 }  // namespace detail
@@ -546,4 +546,4 @@ asio::awaitable<void> LspClient::shutdown() {
 
 spdlog::logger& lsp_log() { return platform::log::get("morvaine_orchestratord::lsp"); }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "lsp/manager.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/manager.hpp"
+#include "morvaine/lsp/tools.hpp"
 #include "morvaine/platform/json_reader.hpp"
 #include "morvaine/platform/text.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -151,4 +151,4 @@ asio::awaitable<ToolResult> GetErrorsTool::call(Json args) {
   co_return ToolOutput::of(render_diagnostics_report(path, document->text, *diagnostics));
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "lsp/manager.hpp"
-#include "lsp/uri.hpp"
-#include "lsp_tools/lsp_tools.hpp"
+#include "morvaine/lsp/manager.hpp"
+#include "morvaine/lsp/tools.hpp"
+#include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/file_io.hpp"
+#include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/workspace_path.hpp"
-#include "workspace/workspace.hpp"
 
-namespace morvaine::api_gateway {
+namespace morvaine::lsp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -132,8 +132,8 @@ asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, p
 
   // Resolving the path and reading the file wait on the disk: not on an io thread.
   auto job = [&root, &path, limit = lsp.limits().max_document] { return read_tool_document(root, path, limit); };
-  auto read = co_await run_file_job(pool, job);
-  if (!read) co_return LspError{fmt::format("cannot read {}: {}", path, kBackgroundTaskFailed)};
+  auto read = co_await platform::try_run_blocking(pool, job);
+  if (!read) co_return LspError{fmt::format("cannot read {}: {}", path, platform::kBackgroundTaskFailed)};
   if (!*read) co_return read->error();
 
   auto client = co_await lsp.get_or_start(std::string(*language), root);
@@ -151,4 +151,4 @@ asio::awaitable<LspResult<LspToolDocument>> lsp_tool_document(LspManager& lsp, p
   co_return document;
 }
 
-}  // namespace morvaine::api_gateway
+}  // namespace morvaine::lsp
