@@ -43,7 +43,7 @@ struct ApprovalTest : LoopTest {
 
   // The session's real registry, whose command tool makes its own approval check.
   void use_real_tools() {
-    tools = tool_host::LocalToolHost::create({root}, policy, pool);
+    tools = tool_host::ToolRegistry::create({root}, policy, pool);
     tools.memory.reset();  // keep the user's own memory notes out of the prompts
   }
   // A test tool under `name` behind the session's policy.

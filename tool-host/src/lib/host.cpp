@@ -9,9 +9,9 @@
 
 namespace morvaine::tool_host {
 
-LocalToolHost LocalToolHost::create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
-                                    platform::BlockingPool& pool) {
-  LocalToolHost host;
+ToolRegistry ToolRegistry::create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
+                                  platform::BlockingPool& pool) {
+  ToolRegistry host;
   auto shared = std::make_shared<const platform::Workspace>(std::move(workspace));
   detail::LocalToolParts parts{shared, std::shared_ptr<const std::filesystem::path>(shared, &shared->root), policy,
                                pool};
@@ -25,12 +25,12 @@ LocalToolHost LocalToolHost::create(platform::Workspace workspace, std::shared_p
   return host;
 }
 
-void LocalToolHost::register_tool(std::shared_ptr<Tool> tool) {
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string name(tool->name());
   tools.insert_or_assign(std::move(name), std::move(tool));
 }
 
-std::vector<std::pair<std::string, std::string>> LocalToolHost::list_tools() const {
+std::vector<std::pair<std::string, std::string>> ToolRegistry::list_tools() const {
   std::vector<std::pair<std::string, std::string>> listing;
   listing.reserve(tools.size());
   for (const auto& [name, tool] : tools) {
@@ -63,7 +63,7 @@ std::string post_tool_input(std::string_view event, bool ok, std::string_view na
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> LocalToolHost::execute(std::string name, Json args,
+boost::asio::awaitable<ToolResult> ToolRegistry::execute(std::string name, Json args,
                                                           std::optional<ProgressSender> progress) const {
   // Everything this call needs of the registry, taken before the first suspension.
   const auto found = tools.find(name);

@@ -33,7 +33,7 @@ class TerminalManager;  // terminal_manager.hpp
 //! its own map: a tool registered into one copy is not seen by the others. The map is
 //! filled before agents run and only read afterwards, so each agent reads its own copy
 //! without locking; the shared parts carry their own locks.
-struct LocalToolHost {
+struct ToolRegistry {
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
@@ -60,8 +60,8 @@ struct LocalToolHost {
   //! A session's registry with the local tools registered, in the order of the local tool
   //! table, built from the shared workspace and policy. Every tool runs its file work on
   //! `pool`, which must outlive the registry and its copies.
-  static LocalToolHost create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
-                              platform::BlockingPool& pool);
+  static ToolRegistry create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
+                             platform::BlockingPool& pool);
 
   //! Adds `tool` under its name, silently replacing a tool of the same name.
   void register_tool(std::shared_ptr<Tool> tool);
@@ -84,6 +84,9 @@ struct LocalToolHost {
   boost::asio::awaitable<ToolResult> execute(std::string name, Json args,
                                              std::optional<ProgressSender> progress = std::nullopt) const;
 };
+
+//! The registry's former name, still used by the MCP client's agent-session test.
+using LocalToolHost = ToolRegistry;
 
 //! The heading before the notices of finished background commands.
 inline constexpr std::string_view kFinishedCommandsHeading = "\n\n--- background commands finished ---\n";
