@@ -50,7 +50,7 @@ ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view t
 
 namespace {
 
-const std::string* string_arg(const Json& args, std::string_view key) {
+const std::string* string_arg_text(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return nullptr;
@@ -76,7 +76,7 @@ boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string
 
   std::optional<std::string> command;
   if (tool == "run_terminal") command = tool_command_text(args);
-  const std::string* path = string_arg(args, "path");
+  const std::string* path = string_arg_text(args, "path");
 
   const SessionPolicy* policy = state.run.tools.policy.get();
   bool protected_write = false;

@@ -66,7 +66,7 @@ std::uint32_t count_lines(const Json& value) {
   return lines;
 }
 
-const Json* string_arg(const Json& args, std::string_view key) {
+const Json* string_arg_value(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return nullptr;
@@ -88,8 +88,8 @@ void publish_edit_preview(RunState& state, const std::string& tool, const Json& 
     preview.from_lines = count_lines(member("find"));
     preview.to_lines = count_lines(member("replace"));
   }
-  if (const Json* symbol = string_arg(args, "symbol")) preview.symbol = symbol->get<std::string>();
-  if (const Json* path = string_arg(args, "path")) preview.uri = path->get<std::string>();
+  if (const Json* symbol = string_arg_value(args, "symbol")) preview.symbol = symbol->get<std::string>();
+  if (const Json* path = string_arg_value(args, "path")) preview.uri = path->get<std::string>();
   state.publish(std::move(preview));
 }
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     if (args.is_object()) args["terminal_id"] = *terminal_id;
   } else if (tool == "check_terminal") {
     announce_terminal_wait(state, call.args);
-    if (const Json* id = string_arg(call.args, "id")) terminal_id = id->get<std::string>();
+    if (const Json* id = string_arg_value(call.args, "id")) terminal_id = id->get<std::string>();
   }
 
   // A cancel ends the call at once: a command's process group is stopped, a wait ends.
@@ -280,7 +280,7 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
   for (std::size_t i = 0; i < n; ++i) {
     const BatchCall& call = batch.tools[i];
     std::string label = call.tool;
-    if (const Json* path = string_arg(call.args, "path")) label += " " + path->get<std::string>();
+    if (const Json* path = string_arg_value(call.args, "path")) label += " " + path->get<std::string>();
 
     ToolResult& result = results[i];
     std::string section;
