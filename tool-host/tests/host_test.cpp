@@ -18,9 +18,10 @@ using testing::read_text;
 using morvaine::testing::TempDir;
 
 std::shared_ptr<Tool> fake(std::string name, std::string description = "d",
-                           std::function<ToolResult(Json)> body = nullptr) {
+                           std::function<ToolResult(Json)> body = nullptr,
+                           std::optional<ToolTraits> traits = std::nullopt) {
   if (!body) body = [](Json) -> ToolResult { return ToolOutput::of("done"); };
-  return std::make_shared<FakeTool>(std::move(name), std::move(description), std::move(body));
+  return std::make_shared<FakeTool>(std::move(name), std::move(description), std::move(body), traits);
 }
 
 //! A tool with progress of its own: sends one output item, then answers.
@@ -57,6 +58,31 @@ TEST(ToolRegistry, CopiesShareTheirPartsButNotTheirMaps) {
   EXPECT_EQ(copy.root, original.root);
   copy.policy->approvals->approve_all();
   EXPECT_TRUE(original.policy->approvals->all_approved());
+}
+
+TEST(ToolRegistry, EachToolStatesWhatItIs) {
+  ToolRegistry host =
+      ToolRegistry::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
+  const std::pair<std::string_view, ToolTraits> local[] = {
+      {"read_file", ToolTraits::inspector()},         {"list_dir", ToolTraits::inspector()},
+      {"grep", ToolTraits::inspector()},              {"file_search", ToolTraits::inspector()},
+      {"web_fetch", ToolTraits::inspector()},         {"write_file", ToolTraits::file_writer()},
+      {"edit_file", ToolTraits::file_writer()},       {"run_terminal", ToolTraits::command_runner()},
+      {"check_terminal", ToolTraits::command_watcher()}, {"view_image", ToolTraits{}},
+      {"open_browser", ToolTraits{}},                 {"memory", ToolTraits{}},
+  };
+  for (const auto& [name, traits] : local) EXPECT_EQ(host.traits_of(name), traits) << name;
+  EXPECT_EQ(std::size(local), host.tools.size());
+
+  // A tool that states nothing, and a name no tool has: MCP by the shape of the name.
+  host.register_tool(fake("github__create-issue"));
+  host.register_tool(fake("odd.name__x"));
+  EXPECT_EQ(host.traits_of("github__create-issue"), ToolTraits::mcp());
+  EXPECT_EQ(host.traits_of("odd.name__x"), ToolTraits{});
+  EXPECT_EQ(host.traits_of("gitlab__search"), ToolTraits::mcp());
+  EXPECT_EQ(host.traits_of("Grep"), ToolTraits{});
+  EXPECT_FALSE(ToolTraits::inspector().changes_something());
+  EXPECT_TRUE(ToolTraits::mcp().changes_something());
 }
 
 TEST(ToolRegistry, CreateRegistersLocalToolsAndKeepsTheSharedParts) {
@@ -118,7 +144,7 @@ class DispatchTest : public ::testing::Test {
     host.register_tool(fake("broken", "", [](Json) -> ToolResult {
       return ToolError::io("disk on fire");
     }));
-    host.register_tool(fake("check_terminal"));
+    host.register_tool(fake("check_terminal", "d", nullptr, ToolTraits::command_watcher()));
     return host;
   }
 

@@ -87,6 +87,14 @@ TEST(MatchesAllowPrefix, AllowsOnlyTheEntryAtAWordEndWithoutShellControl) {
   SessionPolicy policy;
   policy.allow = {"npm test"};
   EXPECT_TRUE(matches_allow_prefix(policy, "npm test"));
+
+  // Told what the text is, the rule follows the tool rather than the text's shape: a
+  // server's "name__" entry allows its tools, never a shell command of that shape.
+  const std::vector<std::string> server = {"github__"};
+  EXPECT_TRUE(matches_allow_prefix(server, "github__create_issue", ApprovalSubject::ToolName));
+  EXPECT_FALSE(matches_allow_prefix(server, "github__create_issue", ApprovalSubject::Command));
+  EXPECT_FALSE(matches_allow_prefix(policy, "npm test --watch", ApprovalSubject::ToolName));
+  EXPECT_TRUE(matches_allow_prefix(policy, "npm test --watch", ApprovalSubject::Command));
 }
 
 TEST(SessionApprovals, OneTimeApprovalsAdmitExactlyOneCheck) {

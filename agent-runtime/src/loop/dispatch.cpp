@@ -73,6 +73,8 @@ const Json* string_arg_value(const Json& args, std::string_view key) {
   return &*found;
 }
 
+// The preview's line counts come from the arguments of the tool's own kind of write: a
+// whole new "content", or a "find" replaced by "replace".
 void publish_edit_preview(RunState& state, const std::string& tool, const Json& args) {
   const Json null_value;
   auto member = [&](std::string_view key) -> const Json& {
@@ -93,8 +95,8 @@ void publish_edit_preview(RunState& state, const std::string& tool, const Json& 
   state.publish(std::move(preview));
 }
 
-std::string failure_body(const std::string& tool, const std::string& text) {
-  if (tool == "write_file" || tool == "edit_file") {
+std::string failure_body(const std::string& tool, const tool_host::ToolTraits& traits, const std::string& text) {
+  if (traits.changes_files) {
     return "WRITE FAILED \u2014 the file was NOT created or modified; nothing was written to disk. Do NOT report "
            "this change as done or claim success. Reason: " +
            truncate_chars(text, kWriteReasonChars) +
@@ -165,24 +167,25 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     co_return std::nullopt;
   }
 
-  if (is_inspect_only_tool(tool) || tool == "run_terminal") {
+  const tool_host::ToolTraits traits = state.run.tools.traits_of(tool);
+  if (traits.inspect_only || traits.runs_commands) {
     open_explore_group(state.run, state.explore, tool);
   } else {
     close_explore_group(state.run, state.explore);
   }
-  if (tool == "write_file" || tool == "edit_file") publish_edit_preview(state, tool, call.args);
+  if (traits.changes_files) publish_edit_preview(state, tool, call.args);
   state.publish(event_bus::ToolCall{tool, call.args});
 
   Json args = call.args;  // the copy the tool receives
   std::optional<std::string> terminal_id;
-  if (tool == "run_terminal") {
+  if (traits.runs_commands) {
     terminal_id = platform::to_string(platform::new_uuid_v4());
     event_bus::Terminal opened;
     opened.id = *terminal_id;
     opened.command = tool_command_text(call.args);
     state.publish(std::move(opened));
     if (args.is_object()) args["terminal_id"] = *terminal_id;
-  } else if (tool == "check_terminal") {
+  } else if (traits.watches_commands) {
     announce_terminal_wait(state, call.args);
     if (const Json* id = string_arg_value(call.args, "id")) terminal_id = id->get<std::string>();
   }
@@ -227,13 +230,13 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
       state.publish(std::move(closed));
     }
     if (output.diff) state.publish(event_bus::Diff{output.diff->path, output.diff->unified});
-    body = output.ok ? std::move(output.text) : failure_body(tool, output.text);
+    body = output.ok ? std::move(output.text) : failure_body(tool, traits, output.text);
     append_message_images(images, output.images);
   }
 
   std::string observation =
       "Observation from " + tool + ":\n" + spill_tool_output(state.run, tool, body, kSingleObservationChars);
-  if (tool == "check_terminal") observation = guard_check_output(state, tool, body, std::move(observation));
+  if (traits.watches_commands) observation = guard_check_output(state, tool, body, std::move(observation));
   state.append_user(std::move(observation), std::move(images));
   co_return std::nullopt;
 }
@@ -242,7 +245,7 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
   publish_intent(state, batch.intent);
 
   for (const BatchCall& call : batch.tools) {
-    if (!is_inspect_only_tool(call.tool)) {
+    if (!state.run.tools.traits_of(call.tool).inspect_only) {
       state.append_user("Observation from tools:\nERROR: `" + call.tool +
                         "` cannot run in a parallel `tools` batch. Only read_file, list_dir, grep, file_search and "
                         "web_fetch may be batched. Anything that writes, edits, runs a command or calls an MCP server "

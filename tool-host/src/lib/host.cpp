@@ -30,6 +30,11 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   tools.insert_or_assign(std::move(name), std::move(tool));
 }
 
+ToolTraits ToolRegistry::traits_of(std::string_view name) const {
+  const auto found = tools.find(name);
+  return found != tools.end() ? found->second->traits() : ToolTraits::unstated(name);
+}
+
 std::vector<std::pair<std::string, std::string>> ToolRegistry::list_tools() const {
   std::vector<std::pair<std::string, std::string>> listing;
   listing.reserve(tools.size());
@@ -74,6 +79,8 @@ boost::asio::awaitable<ToolResult> ToolRegistry::execute(std::string name, Json 
   const std::shared_ptr<Tool> tool = found->second;
   const std::shared_ptr<const SessionPolicy> session_policy = policy;
   const std::shared_ptr<TerminalManager> terminal_manager = terminals;
+  // A tool that reports on commands already gives their finished notices itself.
+  const bool append_notices = !tool->traits().watches_commands;
 
   const bool hooks_take_part = session_policy && !session_policy->hooks.is_empty();
 
@@ -94,7 +101,7 @@ boost::asio::awaitable<ToolResult> ToolRegistry::execute(std::string name, Json 
   ToolResult result = co_await std::move(call);
   progress.reset();
 
-  if (result.has_value() && terminal_manager && name != "check_terminal") {
+  if (result.has_value() && terminal_manager && append_notices) {
     const std::vector<std::string> notices = terminal_manager->take_finished_notices();
     if (!notices.empty()) {
       std::string& text = result->text;

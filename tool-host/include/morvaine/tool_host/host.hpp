@@ -66,6 +66,11 @@ struct ToolRegistry {
   //! Adds `tool` under its name, silently replacing a tool of the same name.
   void register_tool(std::shared_ptr<Tool> tool);
 
+  //! The traits of the tool registered under `name`; for a name no tool has, those of a
+  //! tool that states none (`ToolTraits::unstated`), so a call of it is treated alike
+  //! before it fails as not found.
+  ToolTraits traits_of(std::string_view name) const;
+
   //! Every tool as (name, description), sorted by name in ascending byte order.
   std::vector<std::pair<std::string, std::string>> list_tools() const;
 
