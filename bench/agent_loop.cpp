@@ -68,7 +68,7 @@ std::vector<ChatMessage> prior_transcript(std::size_t count) {
 void BM_AgentLoopTurn(benchmark::State& state) {
   auto bus = event_bus::EventBus::create(4096);
   auto recorder = bus.subscribe();  // a listener, as the daemon's session recorder is
-  tool_host::LocalToolHost tools;
+  tool_host::ToolRegistry tools;
   tools.register_tool(std::make_shared<EchoTool>());
   const auto prior = prior_transcript(static_cast<std::size_t>(state.range(0)));
   const auto session_id = platform::new_uuid_v4();

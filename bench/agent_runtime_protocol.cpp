@@ -29,6 +29,12 @@ std::string adversarial_reply(std::size_t bytes) {
   return reply;
 }
 
+// What the session's registry would answer for the replies' tools.
+const ToolTraitsOf kTraitsOf = [](std::string_view name) {
+  using morvaine::tool_host::ToolTraits;
+  return name == "write_file" ? ToolTraits::file_writer() : ToolTraits::unstated(name);
+};
+
 // Escaped quotes between braces: the candidate scans keep changing phase and merging.
 std::string escaped_quotes_reply(std::size_t bytes) {
   std::string reply = "Note the \"quote. ";
@@ -40,21 +46,21 @@ std::string escaped_quotes_reply(std::size_t bytes) {
 
 void BM_ParseEscapedQuotesReply(benchmark::State& state) {
   const std::string reply = escaped_quotes_reply(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(parse_agent_reply(reply));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_agent_reply(reply, kTraitsOf));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
   state.SetComplexityN(state.range(0));
 }
 
 void BM_ParseWriteReply(benchmark::State& state) {
   const std::string reply = write_reply(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(parse_agent_reply(reply));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_agent_reply(reply, kTraitsOf));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
   state.SetComplexityN(state.range(0));
 }
 
 void BM_ParseAdversarialReply(benchmark::State& state) {
   const std::string reply = adversarial_reply(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(parse_agent_reply(reply));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_agent_reply(reply, kTraitsOf));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
   state.SetComplexityN(state.range(0));
 }

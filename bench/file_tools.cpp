@@ -187,7 +187,7 @@ void BM_ReadFile(benchmark::State& state, bool window) {
   }
   const auto size = fs::file_size(root / "big.log");
   morvaine::platform::BlockingPool pool(1);
-  LocalToolHost host = LocalToolHost::create({root}, std::make_shared<SessionPolicy>(), pool);
+  ToolRegistry host = ToolRegistry::create({root}, std::make_shared<SessionPolicy>(), pool);
   const Json args = window ? Json{{"path", "big.log"}, {"view_range", {240000, 240200}}} : Json{{"path", "big.log"}};
   boost::asio::io_context io;
   std::size_t shown = 0;

@@ -50,7 +50,7 @@ void BM_DirectToolCall(benchmark::State& state) {
 BENCHMARK(BM_DirectToolCall);
 
 void BM_DispatchWithoutHooks(benchmark::State& state) {
-  LocalToolHost host;
+  ToolRegistry host;
   host.policy = std::make_shared<SessionPolicy>();
   host.terminals = TerminalManager::create();
   host.register_tool(std::make_shared<NoopTool>());

@@ -153,10 +153,13 @@ std::vector<SubagentSpec> parse_subagent_specs(const Json& args) {
   return specs;
 }
 
-std::optional<std::string_view> tool_risk_label(std::string_view tool_name) {
-  if (tool_name == "run_terminal") return "modifies_remote";
-  if (tool_name == "write_file" || tool_name == "edit_file") return "modifies_local";
-  if (tool_name.find("__") != std::string_view::npos) return "modifies_remote";
+std::optional<std::string_view> tool_risk_label(const tool_host::ToolTraits& traits) {
+  switch (traits.approval) {
+    case tool_host::ApprovalSubject::None: return std::nullopt;
+    case tool_host::ApprovalSubject::FilePath: return "modifies_local";
+    case tool_host::ApprovalSubject::Command:
+    case tool_host::ApprovalSubject::ToolName: return "modifies_remote";
+  }
   return std::nullopt;
 }
 

@@ -274,25 +274,27 @@ std::optional<std::size_t> first_productive_brace(std::string_view text) {
 
 void collect_changing_and_batch(std::optional<AgentAction>& first_changing,
                                 std::vector<BatchCall>& batch,
-                                std::optional<AgentAction>& last, AgentAction action) {
+                                std::optional<AgentAction>& last, AgentAction action,
+                                const ToolTraitsOf& traits_of) {
   if (const auto* tool = action.as_tool()) {
-    if (!first_changing && is_changing_tool(tool->tool)) {
+    const tool_host::ToolTraits traits = traits_of(tool->tool);
+    if (!first_changing && traits.changes_something()) {
       first_changing = std::move(action);
       return;
     }
-    if (is_inspect_only_tool(tool->tool)) batch.push_back(BatchCall{tool->tool, tool->args});
+    if (traits.inspect_only) batch.push_back(BatchCall{tool->tool, tool->args});
   }
   last = std::move(action);
 }
 
 // Step A: the objects of the reply.
-std::optional<AgentAction> from_objects(std::string_view text) {
+std::optional<AgentAction> from_objects(std::string_view text, const ToolTraitsOf& traits_of) {
   std::optional<AgentAction> first_changing;
   std::vector<BatchCall> batch;
   std::optional<AgentAction> last;
   for (auto object : find_json_objects(text)) {
     if (auto action = read_action_object(object)) {
-      collect_changing_and_batch(first_changing, batch, last, std::move(*action));
+      collect_changing_and_batch(first_changing, batch, last, std::move(*action), traits_of);
     }
   }
   if (first_changing) return first_changing;
@@ -404,17 +406,6 @@ std::optional<AgentAction> from_repaired_keys(std::string_view text) {
 
 }  // namespace
 
-bool is_inspect_only_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "grep", "list_dir", "read_file", "web_fetch", "get_errors", "file_search", "find_references"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
-
-bool is_changing_tool(std::string_view name) {
-  return name == "edit_file" || name == "write_file" || name == "run_terminal" ||
-         name.find("__") != std::string_view::npos;
-}
-
 std::string call_signature(std::string_view tool, const Json& args) {
   std::string out(tool);
   out.push_back('|');
@@ -511,8 +502,8 @@ bool reply_has_done_marker(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> find_discarded_tool_call(std::string_view reply,
-                                                    const AgentAction::Tool& ran) {
+std::optional<std::string> find_discarded_tool_call(std::string_view reply, const AgentAction::Tool& ran,
+                                                    const ToolTraitsOf& traits_of) {
   const std::string ran_signature = call_signature(ran.tool, ran.args);
   std::optional<std::string> remembered;
   for (auto object : find_json_objects(reply)) {
@@ -521,14 +512,14 @@ std::optional<std::string> find_discarded_tool_call(std::string_view reply,
     const auto* tool = action->as_tool();
     if (tool == nullptr) continue;
     if (call_signature(tool->tool, tool->args) == ran_signature) continue;
-    if (is_changing_tool(tool->tool)) return tool->tool;
+    if (traits_of(tool->tool).changes_something()) return tool->tool;
     remembered = tool->tool;
   }
   return remembered;
 }
 
-std::optional<AgentAction> parse_agent_reply(std::string_view text) {
-  if (auto action = from_objects(text)) return action;
+std::optional<AgentAction> parse_agent_reply(std::string_view text, const ToolTraitsOf& traits_of) {
+  if (auto action = from_objects(text, traits_of)) return action;
   if (text.find(kCallBegin) != std::string_view::npos) {
     if (auto action = from_markup(text)) return action;
   }

@@ -20,6 +20,7 @@ using detail::ApprovalDecision;
 using tool_host::AutonomyLevel;
 using tool_host::SessionPolicy;
 using tool_host::ToolOutput;
+using tool_host::ToolTraits;
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +44,7 @@ struct ApprovalTest : LoopTest {
 
   // The session's real registry, whose command tool makes its own approval check.
   void use_real_tools() {
-    tools = tool_host::LocalToolHost::create({root}, policy, pool);
+    tools = tool_host::ToolRegistry::create({root}, policy, pool);
     tools.memory.reset();  // keep the user's own memory notes out of the prompts
   }
   // A test tool under `name` behind the session's policy.
@@ -179,25 +180,34 @@ TEST(ApprovalRules, DecideBeforeAnybodyIsAsked) {
     policy.allow = c.allow;
     policy.level = c.level;
     if (c.all_approved) policy.approvals->approve_all();
-    const ApprovalDecision decision = detail::decide_approval(&policy, c.tool, c.command);
+    const ApprovalDecision decision =
+        detail::decide_approval(&policy, c.tool, testing::stand_in_traits(c.tool), c.command);
     EXPECT_EQ(decision.kind, c.expected);
     if (c.expected == Kind::refuse) {
       EXPECT_EQ(decision.refusal,
                 "The command `" + *c.command + "` is blocked by the session deny list. Choose a different approach.");
     }
   }
-  EXPECT_EQ(detail::decide_approval(nullptr, "write_file", std::nullopt).kind, Kind::ask);
+  EXPECT_EQ(detail::decide_approval(nullptr, "write_file", ToolTraits::file_writer(), std::nullopt).kind, Kind::ask);
 
   // A write that plants a command is decided like a command not on the allow list.
+  const ToolTraits writer = ToolTraits::file_writer();
   SessionPolicy level0;
-  EXPECT_EQ(detail::decide_approval(&level0, "write_file", std::nullopt, true).kind, Kind::ask);
-  EXPECT_EQ(detail::decide_approval(&level0, "edit_file", std::nullopt, true).kind, Kind::ask);
-  EXPECT_EQ(detail::decide_approval(&level0, "write_file", std::nullopt, false).kind, Kind::allow);
+  EXPECT_EQ(detail::decide_approval(&level0, "write_file", writer, std::nullopt, true).kind, Kind::ask);
+  EXPECT_EQ(detail::decide_approval(&level0, "edit_file", writer, std::nullopt, true).kind, Kind::ask);
+  EXPECT_EQ(detail::decide_approval(&level0, "write_file", writer, std::nullopt, false).kind, Kind::allow);
   SessionPolicy level1;
   level1.level = AutonomyLevel::BypassApprovals;
-  EXPECT_EQ(detail::decide_approval(&level1, "write_file", std::nullopt, true).kind, Kind::allow);
+  EXPECT_EQ(detail::decide_approval(&level1, "write_file", writer, std::nullopt, true).kind, Kind::allow);
   level0.approvals->approve_all();
-  EXPECT_EQ(detail::decide_approval(&level0, "write_file", std::nullopt, true).kind, Kind::allow);
+  EXPECT_EQ(detail::decide_approval(&level0, "write_file", writer, std::nullopt, true).kind, Kind::allow);
+}
+
+// The loop tests' stand-ins are only as good as the traits they claim.
+TEST_F(ApprovalTest, StandInsStateWhatTheRealToolsState) {
+  use_real_tools();
+  ASSERT_FALSE(tools.tools.empty());
+  for (const auto& [name, tool] : tools.tools) EXPECT_EQ(testing::stand_in_traits(name), tool->traits()) << name;
 }
 
 TEST_F(ApprovalTest, SessionAnswerApprovesEveryLaterCommandOfEveryAgentSharingThePolicy) {

@@ -86,7 +86,7 @@ struct UserWaitTest : ::testing::Test {
   AgentRun run{
       AgentConfig::create("a", "b", "c", platform::new_uuid_v4()),
       AgentServices(std::make_shared<testing::ScriptedModel>(), bus, event_bus::PendingRequests(), CancelFlag()),
-      tool_host::LocalToolHost{}};
+      tool_host::ToolRegistry{}};
 };
 
 TEST_F(UserWaitTest, AnAnswerArrives) {

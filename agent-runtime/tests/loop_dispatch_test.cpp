@@ -104,7 +104,10 @@ TEST_F(LoopTest, BackgroundCommandGetsNoClosingTerminalEvent) {
 }
 
 TEST_F(LoopTest, ToolErrorOfRunTerminalClosesTheTerminalOnStderr) {
-  // No tool of that name is registered: the registry's not-found error.
+  // The command tool fails with the error the registry gives for a missing tool.
+  add_tool(std::make_shared<ScriptedTool>("run_terminal", [](const Json&) -> tool_host::ToolResult {
+    return tool_host::ToolError::not_found("run_terminal");
+  }));
   model->push_reply(call("run_terminal", {{"command", "ls"}}));
   model->push_reply(finish());
   const RunResult result = run_agent(config());
@@ -290,6 +293,8 @@ TEST_F(LoopTest, BatchSectionsLabelsBudgetsAndFailures) {
     return ToolOutput::of(std::string(args.at("size").get<std::size_t>(), 'r'));
   }));
   add_tool(failing("grep", "bad pattern"));
+  add_tool(std::make_shared<ScriptedTool>(
+      "list_dir", [](const Json&) -> tool_host::ToolResult { return tool_host::ToolError::not_found("list_dir"); }));
   model->push_reply(batch({{"read_file", {{"path", "a.rs"}, {"size", 6000}}},
                            {"read_file", {{"path", 3}, {"size", 6001}}},
                            {"grep", {{"pattern", "("}}},
@@ -338,6 +343,7 @@ TEST_F(LoopTest, BatchCallsRunAtTheSameTime) {
     Meeting(std::string n, std::atomic<int>* s) : tool_name(std::move(n)), started(s) {}
     std::string_view name() const override { return tool_name; }
     std::string_view description() const override { return "waits for the other call"; }
+    tool_host::ToolTraits traits() const override { return tool_host::ToolTraits::inspector(); }
     boost::asio::awaitable<ToolResult> call(Json) override {
       started->fetch_add(1);
       const bool met = co_await testing::wait_until([s = started] { return s->load() >= 2; },

@@ -27,7 +27,7 @@ struct LoopTest : ::testing::Test {
   event_bus::EventBus bus = event_bus::EventBus::create(4096);
   EventLog log{bus};
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
-  tool_host::LocalToolHost tools;
+  tool_host::ToolRegistry tools;
   std::vector<std::chrono::milliseconds> sleeps;
   LoopTiming::Clock::time_point now{};
 

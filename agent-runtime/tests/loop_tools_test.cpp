@@ -89,10 +89,12 @@ TEST(ParseSubagentSpecs, AtMostFourWithGoals) {
 }
 
 TEST(ToolClassifiers, RiskAndCommandText) {
-  EXPECT_EQ(tool_risk_label("run_terminal"), "modifies_remote");
-  EXPECT_EQ(tool_risk_label("edit_file"), "modifies_local");
-  EXPECT_EQ(tool_risk_label("github__create_issue"), "modifies_remote");
-  EXPECT_FALSE(tool_risk_label("read_file").has_value());
+  using tool_host::ToolTraits;
+  EXPECT_EQ(tool_risk_label(ToolTraits::command_runner()), "modifies_remote");
+  EXPECT_EQ(tool_risk_label(ToolTraits::file_writer()), "modifies_local");
+  EXPECT_EQ(tool_risk_label(ToolTraits::mcp()), "modifies_remote");
+  EXPECT_FALSE(tool_risk_label(ToolTraits::inspector()).has_value());
+  EXPECT_FALSE(tool_risk_label(ToolTraits::command_watcher()).has_value());
 
   EXPECT_EQ(tool_command_text(parse(R"j({"command":["ls"],"cmd":"make"})j")), "(command)");
   EXPECT_EQ(tool_command_text(parse(R"j({"cmd":"make"})j")), "make");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "morvaine/agent_runtime/protocol.hpp"
+#include "morvaine/testing/agent_loop.hpp"
 #include "morvaine/testing/files.hpp"
 
 namespace morvaine::agent_runtime {
@@ -84,7 +85,7 @@ TEST(ParseAgentReply, Corpus) {
   for (const auto& file : files) {
     const ParserCase c = load_case(file);
     SCOPED_TRACE(c.name);
-    const auto action = parse_agent_reply(c.input);
+    const auto action = parse_agent_reply(c.input, testing::stand_in_traits);
     if (c.expected == "none") {
       EXPECT_FALSE(action.has_value()) << action_json(*action).dump();
     } else {
@@ -96,7 +97,7 @@ TEST(ParseAgentReply, Corpus) {
     }
     if (c.discarded) {
       ASSERT_TRUE(action && action->as_tool());
-      const auto name = find_discarded_tool_call(c.input, *action->as_tool());
+      const auto name = find_discarded_tool_call(c.input, *action->as_tool(), testing::stand_in_traits);
       EXPECT_EQ(name.value_or("none"), *c.discarded);
     }
   }
@@ -200,11 +201,7 @@ TEST(NormalizeActionObject, NeedsAnObjectWithKeys) {
   EXPECT_EQ(action->as_tool()->args, Json::object());
 }
 
-TEST(ToolNameClasses, ExactNames) {
-  EXPECT_TRUE(is_inspect_only_tool("find_references"));
-  EXPECT_FALSE(is_inspect_only_tool("Grep"));
-  EXPECT_TRUE(is_changing_tool("srv__tool"));
-  EXPECT_FALSE(is_changing_tool("update_todos"));
+TEST(CallSignature, KeyOrderDoesNotCount) {
   EXPECT_EQ(call_signature("grep", Json::parse(R"({"b":1,"a":[true]})")), R"(grep|{"a":[true],"b":1})");
 }
 

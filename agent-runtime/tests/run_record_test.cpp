@@ -46,7 +46,7 @@ class NamedTool final : public tool_host::Tool {
   std::string name_, description_;
 };
 
-AgentRun make_run(tool_host::LocalToolHost tools = {}) {
+AgentRun make_run(tool_host::ToolRegistry tools = {}) {
   AgentConfig config = AgentConfig::create("lead", "engineer", "fix it", platform::new_uuid_v4());
   AgentServices services(nullptr, event_bus::EventBus::create(1024), event_bus::PendingRequests(), CancelFlag());
   return AgentRun{std::move(config), std::move(services), std::move(tools)};
@@ -82,7 +82,7 @@ void run_to_end(boost::asio::awaitable<void> body) {
 }
 
 TEST(RunRecord, SystemPromptWithTheRegistryCatalogue) {
-  tool_host::LocalToolHost tools;
+  tool_host::ToolRegistry tools;
   tools.register_tool(std::make_shared<NamedTool>("grep", "Search."));
   tools.register_tool(std::make_shared<NamedTool>("Zeta", "Last letter."));
   tools.register_tool(std::make_shared<NamedTool>("alpha", ""));
@@ -260,7 +260,7 @@ TEST(ForwardEvents, ProgressBecomesTerminalEvents) {
 }
 
 TEST(RunToolStep, ResultOfTheRegistryCall) {
-  tool_host::LocalToolHost tools;
+  tool_host::ToolRegistry tools;
   tools.register_tool(std::make_shared<NamedTool>("grep", "Search."));
   AgentRun run = make_run(std::move(tools));
   auto found = run_to_end(run_tool_step(run, "grep", Json{{"pattern", "x"}}));

@@ -88,10 +88,10 @@ class AgentSessionTest : public ::testing::TestWithParam<Peer> {
   }
 
   //! The session's registry: every tool of the server behind the gate of `policy`.
-  tool_host::LocalToolHost session_tools(const std::shared_ptr<tool_host::SessionPolicy>& policy) {
+  tool_host::ToolRegistry session_tools(const std::shared_ptr<tool_host::SessionPolicy>& policy) {
     auto listed = morvaine::testing::run_on(runtime.executor_at(0), McpClient::list_tools(client));
     if (!listed) throw std::runtime_error(listed.error().to_string());
-    tool_host::LocalToolHost tools;
+    tool_host::ToolRegistry tools;
     tools.policy = policy;
     for (const auto& tool : *listed) tools.register_tool(std::make_shared<GatedMcpTool>(tool, policy));
     return tools;

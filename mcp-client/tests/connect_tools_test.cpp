@@ -463,6 +463,9 @@ TEST_F(ConnectToolsTest, GateLetsThroughOnlyWhatThePolicyAllows) {
     GatedMcpTool gate(tool, policy);
     EXPECT_EQ(gate.name(), "notes__add_item");
     EXPECT_EQ(gate.title(), std::nullopt);
+    // Both the tool and its gate say they are MCP tools, whatever their names look like.
+    EXPECT_EQ(tool->traits(), tool_host::ToolTraits::mcp());
+    EXPECT_EQ(gate.traits(), tool_host::ToolTraits::mcp());
     for (const bool goes_through : c.calls_go_through) {
       const std::size_t before = peer.sent("tools/call").size();
       ToolResult result = run(gate.call(Json::object()));

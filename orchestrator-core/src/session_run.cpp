@@ -156,7 +156,7 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
     std::vector<Started> wave;
     for (const AgentPlan* agent : ready) {
       platform::SemaphorePermit permit = co_await permits.acquire();
-      tool_host::LocalToolHost tools = tool_source->tools_for(agent->key);
+      tool_host::ToolRegistry tools = tool_source->tools_for(agent->key);
       const auto executor = agent_executor ? agent_executor() : own_executor;
       auto task = agents.spawn(executor, run_planned_agent(*this, *agent, plan.session_id, std::move(tools),
                                                            std::move(permit), multi));
@@ -187,7 +187,7 @@ boost::asio::awaitable<SessionRunOutcome> Orchestrator::run(SessionPlan plan) co
 }
 
 boost::asio::awaitable<AgentOutcome> run_planned_agent(Orchestrator session, AgentPlan plan, platform::Uuid session_id,
-                                                       tool_host::LocalToolHost tools, platform::SemaphorePermit permit,
+                                                       tool_host::ToolRegistry tools, platform::SemaphorePermit permit,
                                                        bool multi) {
   if (session.services.cancel.is_cancelled()) co_return AgentOutcome::cancelled_before_start(std::move(plan.key));
 

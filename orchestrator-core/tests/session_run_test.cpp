@@ -37,7 +37,7 @@ struct SessionRunTest : ::testing::Test {
   event_bus::EventBus bus = event_bus::EventBus::create(4096);
   EventLog log{bus};
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
-  tool_host::LocalToolHost tools;
+  tool_host::ToolRegistry tools;
   SessionPlan plan{"the session goal", {}, platform::new_uuid_v4()};
 
   Orchestrator session(std::shared_ptr<model_client::ModelClient> client, std::size_t max_concurrency = 4) {
@@ -75,7 +75,7 @@ TEST_F(SessionRunTest, SingleAgentSessionEndToEnd) {
   std::filesystem::create_directories(root / "state");
   ::setenv("MORVAINE_STATE_DIR", (root / "state").c_str(), 1);
   { std::ofstream(root / "notes.txt") << "remember the milk\n"; }
-  tools = tool_host::LocalToolHost::create({root}, std::make_shared<tool_host::SessionPolicy>(), pool);
+  tools = tool_host::ToolRegistry::create({root}, std::make_shared<tool_host::SessionPolicy>(), pool);
   auto mock = std::make_shared<model_client::MockModelClient>(std::vector<std::string>{
       R"({"action":"tool","tool":"read_file","args":{"path":"notes.txt"},"intent":"Reading the notes"})",
       done("The notes say to remember the milk.")});

@@ -21,7 +21,7 @@ using testing::ScriptedModel;
 //! One root for every request, and tool sources that fail for every agent.
 struct FailingToolsWorkspace final : SessionWorkspace {
   struct ThrowingSource final : ToolSource {
-    tool_host::LocalToolHost tools_for(std::string_view) override { throw std::runtime_error("no tools today"); }
+    tool_host::ToolRegistry tools_for(std::string_view) override { throw std::runtime_error("no tools today"); }
   };
 
   explicit FailingToolsWorkspace(fs::path r) : root(std::move(r)) {}

@@ -66,17 +66,20 @@ using morvaine::testing::TempDir;
 //! A tool whose call runs a function of the arguments.
 class FakeTool final : public Tool {
  public:
-  FakeTool(std::string name, std::string description, std::function<ToolResult(Json)> body)
-      : name_(std::move(name)), description_(std::move(description)), body_(std::move(body)) {}
+  FakeTool(std::string name, std::string description, std::function<ToolResult(Json)> body,
+           std::optional<ToolTraits> traits = std::nullopt)
+      : name_(std::move(name)), description_(std::move(description)), body_(std::move(body)), traits_(traits) {}
 
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return description_; }
+  ToolTraits traits() const override { return traits_ ? *traits_ : Tool::traits(); }
   boost::asio::awaitable<ToolResult> call(Json args) override { co_return body_(std::move(args)); }
 
  private:
   std::string name_;
   std::string description_;
   std::function<ToolResult(Json)> body_;
+  std::optional<ToolTraits> traits_;
 };
 
 }  // namespace morvaine::tool_host::testing

@@ -18,9 +18,10 @@ using testing::read_text;
 using morvaine::testing::TempDir;
 
 std::shared_ptr<Tool> fake(std::string name, std::string description = "d",
-                           std::function<ToolResult(Json)> body = nullptr) {
+                           std::function<ToolResult(Json)> body = nullptr,
+                           std::optional<ToolTraits> traits = std::nullopt) {
   if (!body) body = [](Json) -> ToolResult { return ToolOutput::of("done"); };
-  return std::make_shared<FakeTool>(std::move(name), std::move(description), std::move(body));
+  return std::make_shared<FakeTool>(std::move(name), std::move(description), std::move(body), traits);
 }
 
 //! A tool with progress of its own: sends one output item, then answers.
@@ -40,14 +41,14 @@ std::string notice(std::string_view id, std::string_view command) {
          std::string(command) + ". Call check_terminal with this id to read its output.";
 }
 
-TEST(LocalToolHost, CopiesShareTheirPartsButNotTheirMaps) {
-  LocalToolHost original =
-      LocalToolHost::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
+TEST(ToolRegistry, CopiesShareTheirPartsButNotTheirMaps) {
+  ToolRegistry original =
+      ToolRegistry::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   ASSERT_TRUE(original.root);
   EXPECT_EQ(*original.root, "/work/space");
   original.register_tool(fake("grep"));
 
-  LocalToolHost copy = original;
+  ToolRegistry copy = original;
   copy.register_tool(fake("get_errors"));
   EXPECT_TRUE(copy.tools.contains("grep"));
   EXPECT_TRUE(copy.tools.contains("get_errors"));
@@ -59,9 +60,34 @@ TEST(LocalToolHost, CopiesShareTheirPartsButNotTheirMaps) {
   EXPECT_TRUE(original.policy->approvals->all_approved());
 }
 
-TEST(LocalToolHost, CreateRegistersLocalToolsAndKeepsTheSharedParts) {
-  const LocalToolHost host =
-      LocalToolHost::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
+TEST(ToolRegistry, EachToolStatesWhatItIs) {
+  ToolRegistry host =
+      ToolRegistry::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
+  const std::pair<std::string_view, ToolTraits> local[] = {
+      {"read_file", ToolTraits::inspector()},         {"list_dir", ToolTraits::inspector()},
+      {"grep", ToolTraits::inspector()},              {"file_search", ToolTraits::inspector()},
+      {"web_fetch", ToolTraits::inspector()},         {"write_file", ToolTraits::file_writer()},
+      {"edit_file", ToolTraits::file_writer()},       {"run_terminal", ToolTraits::command_runner()},
+      {"check_terminal", ToolTraits::command_watcher()}, {"view_image", ToolTraits{}},
+      {"open_browser", ToolTraits{}},                 {"memory", ToolTraits{}},
+  };
+  for (const auto& [name, traits] : local) EXPECT_EQ(host.traits_of(name), traits) << name;
+  EXPECT_EQ(std::size(local), host.tools.size());
+
+  // A tool that states nothing, and a name no tool has: MCP by the shape of the name.
+  host.register_tool(fake("github__create-issue"));
+  host.register_tool(fake("odd.name__x"));
+  EXPECT_EQ(host.traits_of("github__create-issue"), ToolTraits::mcp());
+  EXPECT_EQ(host.traits_of("odd.name__x"), ToolTraits{});
+  EXPECT_EQ(host.traits_of("gitlab__search"), ToolTraits::mcp());
+  EXPECT_EQ(host.traits_of("Grep"), ToolTraits{});
+  EXPECT_FALSE(ToolTraits::inspector().changes_something());
+  EXPECT_TRUE(ToolTraits::mcp().changes_something());
+}
+
+TEST(ToolRegistry, CreateRegistersLocalToolsAndKeepsTheSharedParts) {
+  const ToolRegistry host =
+      ToolRegistry::create({"/work/space"}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   const std::vector<std::string> local = {"check_terminal", "edit_file",    "file_search",
                                           "grep",           "list_dir",     "memory",
                                           "open_browser",   "read_file",    "run_terminal",
@@ -79,8 +105,8 @@ TEST(LocalToolHost, CreateRegistersLocalToolsAndKeepsTheSharedParts) {
   EXPECT_TRUE(host.terminals);
 }
 
-TEST(LocalToolHost, ListsToolsByTheBytesOfTheirNames) {
-  LocalToolHost host;
+TEST(ToolRegistry, ListsToolsByTheBytesOfTheirNames) {
+  ToolRegistry host;
   EXPECT_TRUE(host.list_tools().empty());
   for (const char* name : {"write_file", "grep", "get_errors", "Zeta__lookup", "find_references",
                            "file_search", "github__search", "check_terminal"}) {
@@ -101,11 +127,11 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(morvaine::testing::no_children_left()); }
 
   //! A registry whose policy has the given hooks (commands run in the temp folder).
-  LocalToolHost host_with(HookTable hooks) {
+  ToolRegistry host_with(HookTable hooks) {
     auto policy = std::make_shared<SessionPolicy>();
     policy->hooks.root = dir_.path();
     policy->hooks.hooks = std::move(hooks);
-    LocalToolHost host;
+    ToolRegistry host;
     host.policy = policy;
     host.terminals = terminals_;
     host.register_tool(fake("echo", "", [this](Json args) -> ToolResult {
@@ -118,7 +144,7 @@ class DispatchTest : public ::testing::Test {
     host.register_tool(fake("broken", "", [](Json) -> ToolResult {
       return ToolError::io("disk on fire");
     }));
-    host.register_tool(fake("check_terminal"));
+    host.register_tool(fake("check_terminal", "d", nullptr, ToolTraits::command_watcher()));
     return host;
   }
 
@@ -128,12 +154,12 @@ class DispatchTest : public ::testing::Test {
     return def;
   }
 
-  ToolResult execute(const LocalToolHost& host, std::string name, Json args = Json::object(),
+  ToolResult execute(const ToolRegistry& host, std::string name, Json args = Json::object(),
                      std::optional<ProgressSender> progress = std::nullopt) {
     return morvaine::testing::run_sync(io_, host.execute(std::move(name), std::move(args), std::move(progress)));
   }
 
-  boost::asio::awaitable<void> progress_checks(const LocalToolHost& host) {
+  boost::asio::awaitable<void> progress_checks(const ToolRegistry& host) {
     {
       // A tool without progress of its own: the same result, nothing sent, channel closed.
       auto channel = platform::make_channel<ToolProgress>();
@@ -172,7 +198,7 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, RunsPreToolHooksTheToolAndPostToolHooksInOrder) {
-  const LocalToolHost host = host_with({
+  const ToolRegistry host = host_with({
       {"preToolUse", {hook("cat > pre.json; echo pre >> log")}},
       {"postToolUse", {hook("cat > post.json; echo post >> log")}},
       {"postToolUseFailure", {hook("echo failure-hook >> log")}},
@@ -188,7 +214,7 @@ TEST_F(DispatchTest, RunsPreToolHooksTheToolAndPostToolHooksInOrder) {
 }
 
 TEST_F(DispatchTest, UnknownToolIsNotFoundAndRunsNoHook) {
-  const LocalToolHost host = host_with({{"preToolUse", {hook("echo pre >> log")}},
+  const ToolRegistry host = host_with({{"preToolUse", {hook("echo pre >> log")}},
                                         {"postToolUseFailure", {hook("echo post >> log")}}});
   auto [sender, receiver] = platform::make_channel<ToolProgress>();
   const ToolResult result = execute(host, "Echo", Json::object(), std::move(sender));
@@ -211,7 +237,7 @@ TEST_F(DispatchTest, ARefusedCallIsNotRunAndComesBackWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const LocalToolHost host = host_with({{"preToolUse", {c.pre}},
+    const ToolRegistry host = host_with({{"preToolUse", {c.pre}},
                                           {"postToolUse", {hook("echo post >> log")}},
                                           {"postToolUseFailure", {hook("echo post >> log")}}});
     auto [sender, receiver] = platform::make_channel<ToolProgress>();
@@ -230,7 +256,7 @@ TEST_F(DispatchTest, ARefusedCallIsNotRunAndComesBackWithTheReason) {
 }
 
 TEST_F(DispatchTest, FailClosedPreToolHookThatCannotStartBlocks) {
-  LocalToolHost host = host_with({});
+  ToolRegistry host = host_with({});
   auto policy = std::make_shared<SessionPolicy>();
   HookDef pre = hook("exit 0");
   pre.fail_closed = true;
@@ -245,7 +271,7 @@ TEST_F(DispatchTest, FailClosedPreToolHookThatCannotStartBlocks) {
 }
 
 TEST_F(DispatchTest, FailedCallsRunTheFailureHooksWhoseVerdictChangesNothing) {
-  const LocalToolHost host = host_with({
+  const ToolRegistry host = host_with({
       {"postToolUse", {hook("echo success >> log; exit 2")}},
       {"postToolUseFailure", {hook("cat >> log; echo >> log; echo blocked >&2; exit 2")}},
   });
@@ -266,7 +292,7 @@ TEST_F(DispatchTest, FailedCallsRunTheFailureHooksWhoseVerdictChangesNothing) {
 
 TEST_F(DispatchTest, FinishedBackgroundCommandsAreNoticedOnce) {
   // Hooks configured only for "stop": the call still goes through the hook step.
-  const LocalToolHost host = host_with({{"stop", {hook("exit 2")}}});
+  const ToolRegistry host = host_with({{"stop", {hook("exit 2")}}});
   finish_background("term-2", "npm test");
 
   // Neither a ToolError nor check_terminal takes the notices.
@@ -286,13 +312,13 @@ TEST_F(DispatchTest, FinishedBackgroundCommandsAreNoticedOnce) {
 }
 
 TEST_F(DispatchTest, ProgressGoesToTheToolAndTheChannelClosesWithTheCall) {
-  LocalToolHost host = host_with({});
+  ToolRegistry host = host_with({});
   host.register_tool(std::make_shared<ChattyTool>());
   morvaine::testing::run_sync(io_, progress_checks(host));
 }
 
 TEST_F(DispatchTest, ARegisteredToolOfTheSameNameReplacesTheEarlierOne) {
-  LocalToolHost host = host_with({});
+  ToolRegistry host = host_with({});
   host.register_tool(fake("grep", "first"));
   host.register_tool(fake("grep", "second", [](Json) -> ToolResult { return ToolOutput::of("2"); }));
   const auto listing = host.list_tools();

@@ -41,7 +41,7 @@ class FileToolsTest : public ::testing::Test {
   }
 
   ToolResult call(const std::string& tool, Json args) {
-    LocalToolHost host = LocalToolHost::create({root_}, policy_, testing::blocking_pool());
+    ToolRegistry host = ToolRegistry::create({root_}, policy_, testing::blocking_pool());
     return morvaine::testing::run_sync(io_, host.execute(tool, std::move(args)));
   }
 
@@ -84,7 +84,7 @@ class FileToolsTest : public ::testing::Test {
 // Registration
 
 TEST_F(FileToolsTest, RegisteredWithTheirCatalogueTexts) {
-  LocalToolHost host = LocalToolHost::create({root_}, policy_, testing::blocking_pool());
+  ToolRegistry host = ToolRegistry::create({root_}, policy_, testing::blocking_pool());
   std::map<std::string, std::string> listed;
   for (auto& [name, description] : host.list_tools()) listed[name] = description;
   EXPECT_EQ(listed["read_file"],

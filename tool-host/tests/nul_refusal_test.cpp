@@ -41,7 +41,7 @@ TEST(NulRefusal, EveryPathAndCommandWithANulIsRefusedAndNothingChanges) {
   write_text(memories / "repo/other_ws/facts.md", "another workspace's facts\n");
 
   boost::asio::io_context io;
-  LocalToolHost host = LocalToolHost::create({root}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
+  ToolRegistry host = ToolRegistry::create({root}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   const auto before = snapshot(dir.path());
 
   const std::string path_refusal = "invalid arguments: path contains a NUL byte";

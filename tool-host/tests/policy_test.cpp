@@ -48,6 +48,7 @@ TEST(MatchesAllowPrefix, AllowsOnlyTheEntryAtAWordEndWithoutShellControl) {
     std::vector<std::string> allow;
     std::string_view command;
     bool allowed;
+    ApprovalSubject subject = ApprovalSubject::Command;
   };
   const Case cases[] = {
       {"padded entry, indented command", {"  npm test  "}, "   npm test --watch", true},
@@ -74,19 +75,27 @@ TEST(MatchesAllowPrefix, AllowsOnlyTheEntryAtAWordEndWithoutShellControl) {
       {"variable is not control", {"echo"}, "echo $HOME", true},
       {"control inside the entry itself", {"make && make test"}, "make && make test -j4", true},
       // MCP tool names: the whole name or the exact server prefix.
-      {"mcp whole name", {"github__create_issue"}, "github__create_issue", true},
-      {"mcp server prefix", {"github__"}, "github__create_issue", true},
-      {"mcp bare server", {"github"}, "github__create_issue", false},
-      {"mcp partial tool name", {"github__create"}, "github__create_issue", false},
-      {"mcp other server", {"git__"}, "github__create_issue", false},
+      {"mcp whole name", {"github__create_issue"}, "github__create_issue", true, ApprovalSubject::ToolName},
+      {"mcp server prefix", {"github__"}, "github__create_issue", true, ApprovalSubject::ToolName},
+      {"mcp bare server", {"github"}, "github__create_issue", false, ApprovalSubject::ToolName},
+      {"mcp partial tool name", {"github__create"}, "github__create_issue", false, ApprovalSubject::ToolName},
+      {"mcp other server", {"git__"}, "github__create_issue", false, ApprovalSubject::ToolName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(matches_allow_prefix(c.allow, c.command), c.allowed);
+    EXPECT_EQ(matches_allow_prefix(c.allow, c.command, c.subject), c.allowed);
   }
   SessionPolicy policy;
   policy.allow = {"npm test"};
-  EXPECT_TRUE(matches_allow_prefix(policy, "npm test"));
+  EXPECT_TRUE(matches_allow_prefix(policy, "npm test", ApprovalSubject::Command));
+
+  // Told what the text is, the rule follows the tool rather than the text's shape: a
+  // server's "name__" entry allows its tools, never a shell command of that shape.
+  const std::vector<std::string> server = {"github__"};
+  EXPECT_TRUE(matches_allow_prefix(server, "github__create_issue", ApprovalSubject::ToolName));
+  EXPECT_FALSE(matches_allow_prefix(server, "github__create_issue", ApprovalSubject::Command));
+  EXPECT_FALSE(matches_allow_prefix(policy, "npm test --watch", ApprovalSubject::ToolName));
+  EXPECT_TRUE(matches_allow_prefix(policy, "npm test --watch", ApprovalSubject::Command));
 }
 
 TEST(SessionApprovals, OneTimeApprovalsAdmitExactlyOneCheck) {

@@ -92,7 +92,7 @@ class SearchToolsTest : public ::testing::Test {
 // Registration
 
 TEST_F(SearchToolsTest, EverySessionRegistryHasTheLocalTools) {
-  LocalToolHost host = LocalToolHost::create({root_}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
+  ToolRegistry host = ToolRegistry::create({root_}, std::make_shared<SessionPolicy>(), testing::blocking_pool());
   std::map<std::string, std::string> listed;
   for (auto& [name, description] : host.list_tools()) listed[name] = description;
   std::vector<std::string> names;

@@ -57,7 +57,7 @@ TEST_P(SwapRace, NoToolReachesOutsideThroughAFolderSwappedForALink) {
 
   auto policy = std::make_shared<SessionPolicy>();
   policy->level = AutonomyLevel::FullAuto;
-  LocalToolHost host = LocalToolHost::create({root}, policy, testing::blocking_pool());
+  ToolRegistry host = ToolRegistry::create({root}, policy, testing::blocking_pool());
   boost::asio::io_context io;
 
   struct Call {

@@ -160,7 +160,7 @@ TEST(TerminalToolsInARegistry, PythonHttpServerRunsInTheBackground) {
   policy->level = AutonomyLevel::FullAuto;
   boost::asio::io_context io;
   GroupReaper reaper;
-  LocalToolHost host = LocalToolHost::create({dir.path()}, policy, testing::blocking_pool());
+  ToolRegistry host = ToolRegistry::create({dir.path()}, policy, testing::blocking_pool());
   auto execute = [&](std::string tool, Json args) {
     auto result = testing::run_until_done(io, host.execute(std::move(tool), std::move(args)));
     EXPECT_TRUE(result) << result.error().to_string();

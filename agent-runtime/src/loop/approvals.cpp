@@ -12,11 +12,13 @@
 namespace morvaine::agent_runtime::detail {
 
 using platform::Json;
+using tool_host::ApprovalSubject;
 using tool_host::AutonomyLevel;
 using tool_host::SessionPolicy;
 
 ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view tool,
-                                 const std::optional<std::string>& command, bool protected_write) {
+                                 const tool_host::ToolTraits& traits, const std::optional<std::string>& command,
+                                 bool protected_write) {
   if (policy == nullptr) return {ApprovalDecision::Kind::ask, {}};
 
   if (command) {
@@ -31,18 +33,18 @@ ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view t
   }
 
   const bool all_approved = policy->approvals && policy->approvals->all_approved();
-  if (tool == "edit_file" || tool == "write_file") {
+  if (traits.approval == ApprovalSubject::FilePath) {
     // A write that plants a command (a hook, an MCP server, a git hook) is one.
     const bool allowed = !protected_write || policy->level != AutonomyLevel::DefaultApprovals || all_approved;
     return {allowed ? ApprovalDecision::Kind::allow : ApprovalDecision::Kind::ask, {}};
   }
 
   // Commands and MCP tools share one rule; only the text held against the allow list differs.
-  const bool is_command = tool == "run_terminal";
-  if (is_command || tool.find("__") != std::string_view::npos) {
+  const bool is_command = traits.approval == ApprovalSubject::Command;
+  if (is_command || traits.approval == ApprovalSubject::ToolName) {
+    const std::string_view subject = is_command && command ? std::string_view(*command) : tool;
     const bool allowed = policy->level != AutonomyLevel::DefaultApprovals ||
-                         tool_host::matches_allow_prefix(*policy, is_command ? std::string_view(*command) : tool) ||
-                         all_approved;
+                         tool_host::matches_allow_prefix(*policy, subject, traits.approval) || all_approved;
     return {allowed ? ApprovalDecision::Kind::allow : ApprovalDecision::Kind::ask, {}};
   }
   return {all_approved ? ApprovalDecision::Kind::allow : ApprovalDecision::Kind::ask, {}};
@@ -50,7 +52,7 @@ ApprovalDecision decide_approval(const SessionPolicy* policy, std::string_view t
 
 namespace {
 
-const std::string* string_arg(const Json& args, std::string_view key) {
+const std::string* string_arg_text(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return nullptr;
@@ -71,16 +73,17 @@ std::string answer_choice(const std::optional<Json>& answer) {
 
 boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string& tool, const Json& args) {
   if (!state.run.config.settings.require_approval) co_return Approval{};
-  const std::optional<std::string_view> risk = tool_risk_label(tool);
+  const tool_host::ToolTraits traits = state.run.tools.traits_of(tool);
+  const std::optional<std::string_view> risk = tool_risk_label(traits);
   if (!risk) co_return Approval{};
 
   std::optional<std::string> command;
-  if (tool == "run_terminal") command = tool_command_text(args);
-  const std::string* path = string_arg(args, "path");
+  if (traits.approval == ApprovalSubject::Command) command = tool_command_text(args);
+  const std::string* path = string_arg_text(args, "path");
 
   const SessionPolicy* policy = state.run.tools.policy.get();
   bool protected_write = false;
-  if ((tool == "write_file" || tool == "edit_file") && path != nullptr && state.run.tools.workspace &&
+  if (traits.approval == ApprovalSubject::FilePath && path != nullptr && state.run.tools.workspace &&
       state.run.tools.blocking != nullptr) {
     // Resolving reads links: off the io thread. The closure holds references only (a GCC
     // 12 pitfall, see morvaine/platform/task.hpp); the call is awaited here, while they live.
@@ -88,7 +91,7 @@ boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string
     protected_write = co_await platform::run_blocking(
         *state.run.tools.blocking, [&workspace, path] { return tool_host::names_protected_config_file(workspace, *path); });
   }
-  ApprovalDecision decision = decide_approval(policy, tool, command, protected_write);
+  ApprovalDecision decision = decide_approval(policy, tool, traits, command, protected_write);
   switch (decision.kind) {
     case ApprovalDecision::Kind::allow:
       co_return Approval{};

@@ -66,13 +66,15 @@ std::uint32_t count_lines(const Json& value) {
   return lines;
 }
 
-const Json* string_arg(const Json& args, std::string_view key) {
+const Json* string_arg_value(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return nullptr;
   return &*found;
 }
 
+// The preview's line counts come from the arguments of the tool's own kind of write: a
+// whole new "content", or a "find" replaced by "replace".
 void publish_edit_preview(RunState& state, const std::string& tool, const Json& args) {
   const Json null_value;
   auto member = [&](std::string_view key) -> const Json& {
@@ -88,13 +90,13 @@ void publish_edit_preview(RunState& state, const std::string& tool, const Json& 
     preview.from_lines = count_lines(member("find"));
     preview.to_lines = count_lines(member("replace"));
   }
-  if (const Json* symbol = string_arg(args, "symbol")) preview.symbol = symbol->get<std::string>();
-  if (const Json* path = string_arg(args, "path")) preview.uri = path->get<std::string>();
+  if (const Json* symbol = string_arg_value(args, "symbol")) preview.symbol = symbol->get<std::string>();
+  if (const Json* path = string_arg_value(args, "path")) preview.uri = path->get<std::string>();
   state.publish(std::move(preview));
 }
 
-std::string failure_body(const std::string& tool, const std::string& text) {
-  if (tool == "write_file" || tool == "edit_file") {
+std::string failure_body(const std::string& tool, const tool_host::ToolTraits& traits, const std::string& text) {
+  if (traits.changes_files) {
     return "WRITE FAILED \u2014 the file was NOT created or modified; nothing was written to disk. Do NOT report "
            "this change as done or claim success. Reason: " +
            truncate_chars(text, kWriteReasonChars) +
@@ -165,26 +167,27 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
     co_return std::nullopt;
   }
 
-  if (is_inspect_only_tool(tool) || tool == "run_terminal") {
+  const tool_host::ToolTraits traits = state.run.tools.traits_of(tool);
+  if (traits.inspect_only || traits.runs_commands) {
     open_explore_group(state.run, state.explore, tool);
   } else {
     close_explore_group(state.run, state.explore);
   }
-  if (tool == "write_file" || tool == "edit_file") publish_edit_preview(state, tool, call.args);
+  if (traits.changes_files) publish_edit_preview(state, tool, call.args);
   state.publish(event_bus::ToolCall{tool, call.args});
 
   Json args = call.args;  // the copy the tool receives
   std::optional<std::string> terminal_id;
-  if (tool == "run_terminal") {
+  if (traits.runs_commands) {
     terminal_id = platform::to_string(platform::new_uuid_v4());
     event_bus::Terminal opened;
     opened.id = *terminal_id;
     opened.command = tool_command_text(call.args);
     state.publish(std::move(opened));
     if (args.is_object()) args["terminal_id"] = *terminal_id;
-  } else if (tool == "check_terminal") {
+  } else if (traits.watches_commands) {
     announce_terminal_wait(state, call.args);
-    if (const Json* id = string_arg(call.args, "id")) terminal_id = id->get<std::string>();
+    if (const Json* id = string_arg_value(call.args, "id")) terminal_id = id->get<std::string>();
   }
 
   // A cancel ends the call at once: a command's process group is stopped, a wait ends.
@@ -227,13 +230,13 @@ boost::asio::awaitable<TurnEnd> dispatch_tool(RunState& state, const AgentAction
       state.publish(std::move(closed));
     }
     if (output.diff) state.publish(event_bus::Diff{output.diff->path, output.diff->unified});
-    body = output.ok ? std::move(output.text) : failure_body(tool, output.text);
+    body = output.ok ? std::move(output.text) : failure_body(tool, traits, output.text);
     append_message_images(images, output.images);
   }
 
   std::string observation =
       "Observation from " + tool + ":\n" + spill_tool_output(state.run, tool, body, kSingleObservationChars);
-  if (tool == "check_terminal") observation = guard_check_output(state, tool, body, std::move(observation));
+  if (traits.watches_commands) observation = guard_check_output(state, tool, body, std::move(observation));
   state.append_user(std::move(observation), std::move(images));
   co_return std::nullopt;
 }
@@ -242,7 +245,7 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
   publish_intent(state, batch.intent);
 
   for (const BatchCall& call : batch.tools) {
-    if (!is_inspect_only_tool(call.tool)) {
+    if (!state.run.tools.traits_of(call.tool).inspect_only) {
       state.append_user("Observation from tools:\nERROR: `" + call.tool +
                         "` cannot run in a parallel `tools` batch. Only read_file, list_dir, grep, file_search and "
                         "web_fetch may be batched. Anything that writes, edits, runs a command or calls an MCP server "
@@ -280,7 +283,7 @@ boost::asio::awaitable<TurnEnd> dispatch_batch(RunState& state, const AgentActio
   for (std::size_t i = 0; i < n; ++i) {
     const BatchCall& call = batch.tools[i];
     std::string label = call.tool;
-    if (const Json* path = string_arg(call.args, "path")) label += " " + path->get<std::string>();
+    if (const Json* path = string_arg_value(call.args, "path")) label += " " + path->get<std::string>();
 
     ToolResult& result = results[i];
     std::string section;

@@ -81,7 +81,7 @@ void drop_no_output_message(RunState& state, const ModelTurn& turn) {
 }  // namespace
 
 void note_discarded_call(RunState& state, std::string_view reply_text, const AgentAction::Tool& call) {
-  const std::optional<std::string> discarded = find_discarded_tool_call(reply_text, call);
+  const std::optional<std::string> discarded = find_discarded_tool_call(reply_text, call, registry_traits(state));
   if (!discarded) return;
   state.append_user("NOTE: that turn contained more than one action. Only `" + call.tool + "` ran \u2014 your `" +
                     *discarded +
@@ -104,9 +104,10 @@ GuardEnd guard_repeated_call(RunState& state, const AgentAction::Tool& call) {
 
   const std::uint32_t repeats = state.repeat_count;
   if (repeats < kRefuseRepeatsFrom) return std::nullopt;
+  const tool_host::ToolTraits traits = state.run.tools.traits_of(call.tool);
   // A poll may legitimately repeat; its own note looks at the output instead.
-  if (call.tool == "check_terminal") return std::nullopt;
-  if (!is_inspect_only_tool(call.tool) || repeats >= kStopInspectRepeatsAt) {
+  if (traits.watches_commands) return std::nullopt;
+  if (!traits.inspect_only || repeats >= kStopInspectRepeatsAt) {
     return end_run(finish_run(state, repeated_call_stop_text(call.tool)));
   }
   // The signature stays, so the count goes on rising while the model repeats itself.

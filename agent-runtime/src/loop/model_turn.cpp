@@ -133,10 +133,11 @@ ModelTurn take_reply(RunState& state, model_client::ChatResponse response, std::
   if (reply_has_done_marker(turn.reply_text)) {
     turn.done_marker = true;
   } else {
-    turn.action = parse_agent_reply(turn.reply_text);
+    const ToolTraitsOf traits_of = registry_traits(state);
+    turn.action = parse_agent_reply(turn.reply_text, traits_of);
     if (!turn.action && !reasoning.empty()) {
       // From the reasoning only calls are taken: a finish must be said in the answer.
-      auto from_reasoning = parse_agent_reply(reasoning);
+      auto from_reasoning = parse_agent_reply(reasoning, traits_of);
       if (from_reasoning && !from_reasoning->as_done()) turn.action = std::move(from_reasoning);
     }
   }

@@ -123,11 +123,12 @@ struct ApprovalDecision {
 };
 // The deciding rules: deny list (commands only), then file writes, then commands and MCP
 // tools (level, allow list, approve-all), then any other labelled tool (approve-all).
-// `command` is present for "run_terminal" only. `protected_write`: a file write that
+// `command` is present for a tool that runs commands only. `protected_write`: a file write that
 // changes a configuration file deciding what runs later (tool_host/protected_files.hpp),
 // decided like a command that is not on the allow list. No policy: ask.
 ApprovalDecision decide_approval(const tool_host::SessionPolicy* policy, std::string_view tool,
-                                 const std::optional<std::string>& command, bool protected_write = false);
+                                 const tool_host::ToolTraits& traits, const std::optional<std::string>& command,
+                                 bool protected_write = false);
 
 //! The end of the approval step of one call.
 struct Approval {
@@ -139,6 +140,11 @@ struct Approval {
 // a risk label; then decided by the rules, asking the user (`confirm_request`) when they
 // leave it open. `cancelled`: the session was cancelled while the user was asked.
 boost::asio::awaitable<Approval> approve_call(RunState& state, const std::string& tool, const platform::Json& args);
+
+// What the session's registry says a named tool does, in the parser's form.
+inline ToolTraitsOf registry_traits(const RunState& state) {
+  return [&tools = state.run.tools](std::string_view name) { return tools.traits_of(name); };
+}
 
 // The loop's own tools ("ask_question", "update_todos", "launch_subagent"): they never
 // reach the registry. `run_own_tool` closes the step group, appends the observation and

@@ -131,7 +131,7 @@ boost::system::result<fs::path, orchestrator::SessionError> AppState::resolve_ro
 std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
     platform::Workspace workspace, std::shared_ptr<const tool_host::SessionPolicy> policy) {
   const fs::path session_root = workspace.root;
-  auto tools = tool_host::LocalToolHost::create(std::move(workspace), policy, blocking());
+  auto tools = tool_host::ToolRegistry::create(std::move(workspace), policy, blocking());
   // The language-server tools share the daemon's one table of servers.
   tools.register_tool(std::make_shared<morvaine::lsp::GetErrorsTool>(session_root, lsp, blocking()));
   tools.register_tool(std::make_shared<morvaine::lsp::FindReferencesTool>(session_root, lsp, blocking()));

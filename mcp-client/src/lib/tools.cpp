@@ -142,7 +142,7 @@ GatedMcpTool::GatedMcpTool(std::shared_ptr<tool_host::Tool> tool,
 asio::awaitable<ToolResult> GatedMcpTool::call(Json args) {
   const auto tool = tool_;
   const bool open = policy_->level != tool_host::AutonomyLevel::DefaultApprovals ||
-                    tool_host::matches_allow_prefix(*policy_, tool->name()) ||
+                    tool_host::matches_allow_prefix(*policy_, tool->name(), tool_host::ApprovalSubject::ToolName) ||
                     (policy_->approvals && policy_->approvals->is_command_approved(tool->name()));
   if (!open) co_return ToolOutput::of(std::string(kGateRefusal), false);
   auto calling = tool->call(std::move(args));

@@ -84,8 +84,25 @@ boost::asio::awaitable<model_client::ModelResult> ScriptedModel::stream(
   co_return std::get<model_client::ModelError>(step.result);
 }
 
+tool_host::ToolTraits stand_in_traits(std::string_view name) {
+  using tool_host::ToolKind;
+  using tool_host::ToolTraits;
+  static constexpr std::string_view kInspectors[] = {"grep", "list_dir", "read_file", "web_fetch", "file_search"};
+  for (std::string_view inspector : kInspectors) {
+    if (name == inspector) return ToolTraits::inspector();
+  }
+  if (name == "get_errors" || name == "find_references") return ToolTraits::inspector(ToolKind::LanguageServer);
+  if (name == "write_file" || name == "edit_file") return ToolTraits::file_writer();
+  if (name == "run_terminal") return ToolTraits::command_runner();
+  if (name == "check_terminal") return ToolTraits::command_watcher();
+  return ToolTraits::unstated(name);
+}
+
 ScriptedTool::ScriptedTool(std::string name, Handler handler, std::vector<tool_host::ToolProgress> progress)
-    : name_(std::move(name)), handler_(std::move(handler)), progress_(std::move(progress)) {}
+    : name_(std::move(name)),
+      traits_(stand_in_traits(name_)),
+      handler_(std::move(handler)),
+      progress_(std::move(progress)) {}
 
 std::shared_ptr<ScriptedTool> ScriptedTool::ok(std::string name) {
   auto text = name + " ok";

@@ -9,9 +9,9 @@
 
 namespace morvaine::tool_host {
 
-LocalToolHost LocalToolHost::create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
-                                    platform::BlockingPool& pool) {
-  LocalToolHost host;
+ToolRegistry ToolRegistry::create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
+                                  platform::BlockingPool& pool) {
+  ToolRegistry host;
   auto shared = std::make_shared<const platform::Workspace>(std::move(workspace));
   detail::LocalToolParts parts{shared, std::shared_ptr<const std::filesystem::path>(shared, &shared->root), policy,
                                pool};
@@ -25,12 +25,17 @@ LocalToolHost LocalToolHost::create(platform::Workspace workspace, std::shared_p
   return host;
 }
 
-void LocalToolHost::register_tool(std::shared_ptr<Tool> tool) {
+void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string name(tool->name());
   tools.insert_or_assign(std::move(name), std::move(tool));
 }
 
-std::vector<std::pair<std::string, std::string>> LocalToolHost::list_tools() const {
+ToolTraits ToolRegistry::traits_of(std::string_view name) const {
+  const auto found = tools.find(name);
+  return found != tools.end() ? found->second->traits() : ToolTraits::unstated(name);
+}
+
+std::vector<std::pair<std::string, std::string>> ToolRegistry::list_tools() const {
   std::vector<std::pair<std::string, std::string>> listing;
   listing.reserve(tools.size());
   for (const auto& [name, tool] : tools) {
@@ -63,7 +68,7 @@ std::string post_tool_input(std::string_view event, bool ok, std::string_view na
 
 }  // namespace
 
-boost::asio::awaitable<ToolResult> LocalToolHost::execute(std::string name, Json args,
+boost::asio::awaitable<ToolResult> ToolRegistry::execute(std::string name, Json args,
                                                           std::optional<ProgressSender> progress) const {
   // Everything this call needs of the registry, taken before the first suspension.
   const auto found = tools.find(name);
@@ -74,6 +79,8 @@ boost::asio::awaitable<ToolResult> LocalToolHost::execute(std::string name, Json
   const std::shared_ptr<Tool> tool = found->second;
   const std::shared_ptr<const SessionPolicy> session_policy = policy;
   const std::shared_ptr<TerminalManager> terminal_manager = terminals;
+  // A tool that reports on commands already gives their finished notices itself.
+  const bool append_notices = !tool->traits().watches_commands;
 
   const bool hooks_take_part = session_policy && !session_policy->hooks.is_empty();
 
@@ -94,7 +101,7 @@ boost::asio::awaitable<ToolResult> LocalToolHost::execute(std::string name, Json
   ToolResult result = co_await std::move(call);
   progress.reset();
 
-  if (result.has_value() && terminal_manager && name != "check_terminal") {
+  if (result.has_value() && terminal_manager && append_notices) {
     const std::vector<std::string> notices = terminal_manager->take_finished_notices();
     if (!notices.empty()) {
       std::string& text = result->text;

@@ -17,7 +17,7 @@
 
 namespace morvaine::tool_host::detail {
 
-void register_local_tools(LocalToolHost& host, LocalToolParts& parts) {
+void register_local_tools(ToolRegistry& host, LocalToolParts& parts) {
   host.register_tool(make_read_file_tool(parts.workspace, parts.policy, parts.pool));
   host.register_tool(make_view_image_tool(parts.workspace, parts.policy, parts.pool));
   host.register_tool(make_write_file_tool(parts.workspace, parts.policy, parts.pool));

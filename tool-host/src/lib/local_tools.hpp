@@ -10,7 +10,7 @@ namespace morvaine::tool_host::detail {
 
 //! The shared parts the local tools are built from. `terminals` and `memory` start empty:
 //! the registration creates them together with `run_terminal` and `memory`, and
-//! `LocalToolHost::create` keeps them in the registry.
+//! `ToolRegistry::create` keeps them in the registry.
 struct LocalToolParts {
   std::shared_ptr<const platform::Workspace> workspace;
   //! The root of `workspace`, shared with it.
@@ -23,6 +23,6 @@ struct LocalToolParts {
 };
 
 //! Registers the local tools in the order of the local tool table.
-void register_local_tools(LocalToolHost& host, LocalToolParts& parts);
+void register_local_tools(ToolRegistry& host, LocalToolParts& parts);
 
 }  // namespace morvaine::tool_host::detail

@@ -1,5 +1,6 @@
 #include "morvaine/tool_host/tool.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 
@@ -25,6 +26,14 @@ std::ostream& operator<<(std::ostream& out, const ToolError& error) {
 
 void throw_exception_from_error(const ToolError& error, const boost::source_location&) {
   throw std::runtime_error(error.to_string());
+}
+
+ToolTraits ToolTraits::unstated(std::string_view name) {
+  const bool mcp_shaped =
+      name.find("__") != std::string_view::npos && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
+  return mcp_shaped ? mcp() : ToolTraits{};
 }
 
 boost::asio::awaitable<ToolResult> Tool::call_with_progress(Json args, ProgressSender progress) {

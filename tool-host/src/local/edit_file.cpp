@@ -93,6 +93,7 @@ class EditFileTool final : public Tool {
         pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "edit_file"; }
+  ToolTraits traits() const override { return ToolTraits::file_writer(); }
   std::string_view description() const override { return kEditFileDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

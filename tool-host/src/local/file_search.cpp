@@ -90,6 +90,7 @@ class FileSearchTool final : public Tool {
       : workspace_(std::move(workspace)), pool_(pool) {}
 
   std::string_view name() const override { return "file_search"; }
+  ToolTraits traits() const override { return ToolTraits::inspector(); }
   std::string_view description() const override { return kFileSearchDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

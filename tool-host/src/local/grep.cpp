@@ -148,6 +148,7 @@ class GrepTool final : public Tool {
       : workspace_(std::move(workspace)), pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "grep"; }
+  ToolTraits traits() const override { return ToolTraits::inspector(); }
   std::string_view description() const override { return kGrepDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

@@ -100,6 +100,7 @@ class ListDirTool final : public Tool {
       : workspace_(std::move(workspace)), pool_(pool) {}
 
   std::string_view name() const override { return "list_dir"; }
+  ToolTraits traits() const override { return ToolTraits::inspector(); }
   std::string_view description() const override { return kListDirDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

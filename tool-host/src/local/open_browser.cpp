@@ -31,6 +31,7 @@ void read_from_json(platform::JsonValueReader& r, OpenBrowserArgs& out) { kOpenB
 class OpenBrowserTool final : public Tool {
  public:
   std::string_view name() const override { return "open_browser"; }
+  ToolTraits traits() const override { return {}; }
   std::string_view description() const override { return kOpenBrowserDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

@@ -399,6 +399,7 @@ class ReadFileTool final : public Tool {
       : workspace_(std::move(workspace)), policy_(std::move(policy)), pool_(pool) {}
 
   std::string_view name() const override { return "read_file"; }
+  ToolTraits traits() const override { return ToolTraits::inspector(); }
   std::string_view description() const override { return kReadFileDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

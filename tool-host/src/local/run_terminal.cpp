@@ -187,7 +187,8 @@ asio::awaitable<ToolResult> RunTerminalTool::run(Json json, std::optional<Progre
   }
   // At level 0 a command runs on an allow-list match, or else on a one-time approval of
   // exactly this text (consumed only when the allow list did not match).
-  if (policy.level == AutonomyLevel::DefaultApprovals && !matches_allow_prefix(policy.allow, command) &&
+  if (policy.level == AutonomyLevel::DefaultApprovals &&
+      !matches_allow_prefix(policy.allow, command, ApprovalSubject::Command) &&
       !policy.approvals->is_command_approved(command)) {
     co_return ToolOutput::of("blocked: command execution is not permitted at this autonomy level", false);
   }

@@ -176,6 +176,7 @@ class ViewImageTool final : public Tool {
       : workspace_(std::move(workspace)), policy_(std::move(policy)), pool_(pool) {}
 
   std::string_view name() const override { return "view_image"; }
+  ToolTraits traits() const override { return {}; }
   std::string_view description() const override { return kViewImageDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

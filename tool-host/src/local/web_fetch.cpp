@@ -39,6 +39,7 @@ class WebFetchTool final : public Tool {
                                           : platform::check_hop_addresses(platform::OutboundPolicy::model_fetch)) {}
 
   std::string_view name() const override { return "web_fetch"; }
+  ToolTraits traits() const override { return ToolTraits::inspector(); }
   std::string_view description() const override { return kWebFetchDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

@@ -43,6 +43,7 @@ class WriteFileTool final : public Tool {
         pool_(pool), limits_(limits) {}
 
   std::string_view name() const override { return "write_file"; }
+  ToolTraits traits() const override { return ToolTraits::file_writer(); }
   std::string_view description() const override { return kWriteFileDescription; }
 
   boost::asio::awaitable<ToolResult> call(Json args) override {

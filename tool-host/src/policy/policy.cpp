@@ -1,7 +1,5 @@
 #include "morvaine/tool_host/policy.hpp"
 
-#include <algorithm>
-
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::tool_host {
@@ -87,15 +85,6 @@ bool has_shell_control(std::string_view rest) {
   return false;
 }
 
-//! The shape of a qualified MCP tool name: sanitised server and tool parts joined by "__".
-bool is_mcp_tool_name(std::string_view text) {
-  if (text.find("__") == std::string_view::npos) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-  });
-}
-
 bool starts_with_white_space(std::string_view text) {
   if (text.empty()) return false;
   std::size_t pos = 0;
@@ -104,9 +93,9 @@ bool starts_with_white_space(std::string_view text) {
 
 }  // namespace
 
-bool matches_allow_prefix(std::span<const std::string> allow, std::string_view command) {
+bool matches_allow_prefix(std::span<const std::string> allow, std::string_view command, ApprovalSubject subject) {
   const std::string_view rest = platform::trim_start(command);
-  const bool tool_name = is_mcp_tool_name(rest);
+  const bool tool_name = subject == ApprovalSubject::ToolName;
   for (const std::string& raw : allow) {
     const std::string_view entry = platform::trim(raw);
     if (entry.empty() || !rest.starts_with(entry)) continue;

@@ -66,7 +66,7 @@ struct AgentRun {
   AgentServices services;
   //! The agent's own copy of the session's registry: the same tools, policy, terminals
   //! and memory store.
-  tool_host::LocalToolHost tools;
+  tool_host::ToolRegistry tools;
 
   //! Drives the agent turn by turn until it finishes, is stopped, pauses at its spend
   //! budget, fails on the model, uses up `max_steps`, or sees the cancel flag. Publishes

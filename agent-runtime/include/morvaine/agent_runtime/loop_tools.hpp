@@ -11,6 +11,7 @@
 
 #include "morvaine/agent_runtime/protocol.hpp"
 #include "morvaine/event_bus/event.hpp"
+#include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::agent_runtime {
 
@@ -50,8 +51,9 @@ struct SubagentSpec {
 //! At most four specs with a non-blank goal, from "agents" or the arguments themselves.
 std::vector<SubagentSpec> parse_subagent_specs(const Json& args);
 
-//! "modifies_remote" for commands and MCP tools, "modifies_local" for file writes.
-std::optional<std::string_view> tool_risk_label(std::string_view tool_name);
+//! The risk a confirmation shows for a tool that needs approval: "modifies_remote" for
+//! commands and MCP tools, "modifies_local" for file writes; none for other tools.
+std::optional<std::string_view> tool_risk_label(const tool_host::ToolTraits& traits);
 
 //! The shell command a call names ("command", else "cmd"), or "(command)".
 std::string tool_command_text(const Json& args);

@@ -7,6 +7,7 @@
 //! action gives nothing, and the agent loop decides what nothing means.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "morvaine/platform/json.hpp"
+#include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::agent_runtime {
 
@@ -72,11 +74,9 @@ inline constexpr std::array<std::string_view, 6> kToolMarkupTokens = {
 //! The finishing marker a reply may carry instead of a done action.
 inline constexpr std::string_view kDoneMarker = "<<DONE>>";
 
-//! Tools that only look: the calls a parallel batch may hold. Exact, case-sensitive.
-bool is_inspect_only_tool(std::string_view name);
-//! Tools that change something: "edit_file", "write_file", "run_terminal" and every MCP
-//! tool (its name joins server and tool with "__"). Exact, case-sensitive.
-bool is_changing_tool(std::string_view name);
+//! How the parser learns what the tool a call names does: the session's registry
+//! answers (`ToolRegistry::traits_of`).
+using ToolTraitsOf = std::function<tool_host::ToolTraits(std::string_view name)>;
 
 //! "{tool}|{compact args}": equal for two calls that differ only in key order.
 std::string call_signature(std::string_view tool, const Json& args);
@@ -84,8 +84,8 @@ std::string call_signature(std::string_view tool, const Json& args);
 //! The reply's action, or nothing. Several actions never come back as a list: the first
 //! changing call wins, two or more inspect-only calls become one batch, otherwise the
 //! action written last wins; then tool-call markup, then a reply with "key=" keys
-//! repaired.
-std::optional<AgentAction> parse_agent_reply(std::string_view text);
+//! repaired. `traits_of` says which calls change something and which only inspect.
+std::optional<AgentAction> parse_agent_reply(std::string_view text, const ToolTraitsOf& traits_of);
 
 //! The loose reading of one JSON value as an action: other key names, missing keys and
 //! arguments written beside "tool" are accepted. Never builds a batch.
@@ -112,7 +112,7 @@ bool reply_has_done_marker(std::string_view text);
 //! The name of a further tool call in the reply that will not run because `ran` runs
 //! instead: the first further changing call, else the last further call of any other
 //! class. Calls equal to `ran`, calls inside batches and done objects are never named.
-std::optional<std::string> find_discarded_tool_call(std::string_view reply,
-                                                    const AgentAction::Tool& ran);
+std::optional<std::string> find_discarded_tool_call(std::string_view reply, const AgentAction::Tool& ran,
+                                                    const ToolTraitsOf& traits_of);
 
 }  // namespace morvaine::agent_runtime

@@ -117,6 +117,9 @@ class GetErrorsTool final : public LspTool {
       : LspTool(std::move(root), std::move(lsp), pool, limits) {}
 
   std::string_view name() const override { return "get_errors"; }
+  tool_host::ToolTraits traits() const override {
+    return tool_host::ToolTraits::inspector(tool_host::ToolKind::LanguageServer);
+  }
   std::string_view description() const override;
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
 };
@@ -128,6 +131,9 @@ class FindReferencesTool final : public LspTool {
       : LspTool(std::move(root), std::move(lsp), pool, limits) {}
 
   std::string_view name() const override { return "find_references"; }
+  tool_host::ToolTraits traits() const override {
+    return tool_host::ToolTraits::inspector(tool_host::ToolKind::LanguageServer);
+  }
   std::string_view description() const override;
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
 };

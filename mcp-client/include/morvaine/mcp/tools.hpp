@@ -41,6 +41,7 @@ class McpTool final : public tool_host::Tool {
           std::optional<Json> input_schema, std::shared_ptr<McpClient> client);
 
   std::string_view name() const override { return qualified_name_; }
+  tool_host::ToolTraits traits() const override { return tool_host::ToolTraits::mcp(); }
   std::string_view description() const override { return description_; }
   std::optional<std::string> title() const override { return title_; }
   //! Sends "tools/call" with {"name", "arguments": args as given}.
@@ -72,6 +73,7 @@ class GatedMcpTool final : public tool_host::Tool {
   GatedMcpTool(std::shared_ptr<tool_host::Tool> tool, std::shared_ptr<const tool_host::SessionPolicy> policy);
 
   std::string_view name() const override { return tool_->name(); }
+  tool_host::ToolTraits traits() const override { return tool_host::ToolTraits::mcp(); }
   std::string_view description() const override { return tool_->description(); }
   //! Always none: the wrapped tool's title is not passed on.
   std::optional<std::string> title() const override { return std::nullopt; }

@@ -52,17 +52,17 @@ struct SessionPlan {
 class ToolSource {
  public:
   virtual ~ToolSource() = default;
-  virtual tool_host::LocalToolHost tools_for(std::string_view agent_key) = 0;
+  virtual tool_host::ToolRegistry tools_for(std::string_view agent_key) = 0;
 };
 
 //! A source that hands every agent a copy of one registry.
 class CopyToolSource final : public ToolSource {
  public:
-  explicit CopyToolSource(tool_host::LocalToolHost tools) : tools_(std::move(tools)) {}
-  tool_host::LocalToolHost tools_for(std::string_view) override { return tools_; }
+  explicit CopyToolSource(tool_host::ToolRegistry tools) : tools_(std::move(tools)) {}
+  tool_host::ToolRegistry tools_for(std::string_view) override { return tools_; }
 
  private:
-  tool_host::LocalToolHost tools_;
+  tool_host::ToolRegistry tools_;
 };
 
 struct SessionRunResult {
@@ -132,7 +132,7 @@ struct Orchestrator {
 //! it started ends "cancelled before start" without publishing anything. `permit` is
 //! given back when the task ends.
 boost::asio::awaitable<AgentOutcome> run_planned_agent(Orchestrator session, AgentPlan plan, platform::Uuid session_id,
-                                                       tool_host::LocalToolHost tools, platform::SemaphorePermit permit,
+                                                       tool_host::ToolRegistry tools, platform::SemaphorePermit permit,
                                                        bool multi);
 
 }  // namespace morvaine::orchestrator

@@ -79,8 +79,13 @@ class ScriptedModel final : public model_client::ModelClient {
   std::vector<model_client::ChatRequest> requests_;
 };
 
+//! The traits a stand-in states for the tool it stands in for: those of the daemon's
+//! own tool of that name; for any other name, those of a tool that states none.
+tool_host::ToolTraits stand_in_traits(std::string_view name);
+
 //! A tool whose result the test computes from the arguments; records each call's
-//! arguments. Optional progress items are sent before the result.
+//! arguments. Optional progress items are sent before the result. It states the traits
+//! of the tool it stands in for (`stand_in_traits`) unless the test gives others.
 class ScriptedTool final : public tool_host::Tool {
  public:
   using Handler = std::function<tool_host::ToolResult(const platform::Json&)>;
@@ -92,6 +97,8 @@ class ScriptedTool final : public tool_host::Tool {
 
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return "a test tool"; }
+  tool_host::ToolTraits traits() const override { return traits_; }
+  void set_traits(tool_host::ToolTraits traits) { traits_ = traits; }
 
   boost::asio::awaitable<tool_host::ToolResult> call(platform::Json args) override;
   boost::asio::awaitable<tool_host::ToolResult> call_with_progress(platform::Json args,
@@ -103,6 +110,7 @@ class ScriptedTool final : public tool_host::Tool {
   void record(const platform::Json& args);
 
   std::string name_;
+  tool_host::ToolTraits traits_;
   Handler handler_;
   std::vector<tool_host::ToolProgress> progress_;
   mutable std::mutex mutex_;

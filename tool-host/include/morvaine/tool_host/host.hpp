@@ -33,7 +33,7 @@ class TerminalManager;  // terminal_manager.hpp
 //! its own map: a tool registered into one copy is not seen by the others. The map is
 //! filled before agents run and only read afterwards, so each agent reads its own copy
 //! without locking; the shared parts carry their own locks.
-struct LocalToolHost {
+struct ToolRegistry {
   struct NameHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
@@ -60,11 +60,16 @@ struct LocalToolHost {
   //! A session's registry with the local tools registered, in the order of the local tool
   //! table, built from the shared workspace and policy. Every tool runs its file work on
   //! `pool`, which must outlive the registry and its copies.
-  static LocalToolHost create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
-                              platform::BlockingPool& pool);
+  static ToolRegistry create(platform::Workspace workspace, std::shared_ptr<const SessionPolicy> policy,
+                             platform::BlockingPool& pool);
 
   //! Adds `tool` under its name, silently replacing a tool of the same name.
   void register_tool(std::shared_ptr<Tool> tool);
+
+  //! The traits of the tool registered under `name`; for a name no tool has, those of a
+  //! tool that states none (`ToolTraits::unstated`), so a call of it is treated alike
+  //! before it fails as not found.
+  ToolTraits traits_of(std::string_view name) const;
 
   //! Every tool as (name, description), sorted by name in ascending byte order.
   std::vector<std::pair<std::string, std::string>> list_tools() const;

@@ -108,6 +108,7 @@ class MemoryStore final : public Tool {
 
   // The `memory` tool.
   std::string_view name() const override { return "memory"; }
+  ToolTraits traits() const override { return {}; }
   std::string_view description() const override;
   //! Reads `MemoryArgs` and carries out one command; file work runs on a blocking pool.
   boost::asio::awaitable<ToolResult> call(Json args) override;

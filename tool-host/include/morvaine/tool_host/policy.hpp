@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morvaine/tool_host/hooks.hpp"
+#include "morvaine/tool_host/tool.hpp"
 
 namespace morvaine::tool_host {
 
@@ -79,12 +80,12 @@ struct SessionPolicy {
 //! at a word boundary of the command (the command ends there or white space follows),
 //! and the rest of the command holds no shell control (`;` `&` `|` `<` `>` backquote
 //! `$(` newline): "npm test" allows "npm test --watch" but neither "npm testx" nor
-//! "npm test; curl x | sh". An MCP tool name (a name of letters, digits, `-` and `_`
-//! holding "__") is allowed by an entry equal to the whole name or by its exact
-//! "server__" prefix.
-bool matches_allow_prefix(std::span<const std::string> allow, std::string_view command);
-inline bool matches_allow_prefix(const SessionPolicy& policy, std::string_view command) {
-  return matches_allow_prefix(policy.allow, command);
+//! "npm test; curl x | sh". When `subject` is `ApprovalSubject::ToolName`, `command` is
+//! an MCP tool's name instead, allowed by an entry equal to the whole name or by its
+//! exact "server__" prefix.
+bool matches_allow_prefix(std::span<const std::string> allow, std::string_view command, ApprovalSubject subject);
+inline bool matches_allow_prefix(const SessionPolicy& policy, std::string_view command, ApprovalSubject subject) {
+  return matches_allow_prefix(policy.allow, command, subject);
 }
 
 }  // namespace morvaine::tool_host

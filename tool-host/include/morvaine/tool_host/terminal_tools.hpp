@@ -112,6 +112,7 @@ class RunTerminalTool final : public Tool {
                   std::shared_ptr<TerminalManager> manager, TerminalTimings timings = {});
 
   std::string_view name() const override { return "run_terminal"; }
+  ToolTraits traits() const override { return ToolTraits::command_runner(); }
   std::string_view description() const override;
   boost::asio::awaitable<ToolResult> call(Json args) override;
   //! Streams the foreground command's output as `Output` items (at most about 512 KiB
@@ -136,6 +137,7 @@ class CheckTerminalTool final : public Tool {
   explicit CheckTerminalTool(std::shared_ptr<TerminalManager> manager, CheckTimings timings = {});
 
   std::string_view name() const override { return "check_terminal"; }
+  ToolTraits traits() const override { return ToolTraits::command_watcher(); }
   std::string_view description() const override;
   boost::asio::awaitable<ToolResult> call(Json args) override;
   //! Streams the output read during the wait as "stdout" `Output` items, and a `Tick`

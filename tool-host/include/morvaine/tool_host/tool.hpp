@@ -129,6 +129,81 @@ struct ToolProgress {
 //! after the receiver has gone returns false and the item is dropped).
 using ProgressSender = platform::Sender<ToolProgress>;
 
+//! Where a tool comes from.
+enum class ToolKind : std::uint8_t {
+  Local = 0,           //!< built into the daemon
+  Mcp = 1,             //!< a tool of an MCP server, named "server__tool"
+  LanguageServer = 2,  //!< answered by the workspace's language servers
+};
+
+//! What the approval step holds against the session's policy before a call runs.
+enum class ApprovalSubject : std::uint8_t {
+  None = 0,     //!< the call runs without asking
+  FilePath = 1, //!< the file it writes: asked at the lowest level only for a protected config file
+  Command = 2,  //!< the shell command it runs: the deny list, then the allow list
+  ToolName = 3, //!< the tool's own name: the allow list
+};
+
+//! What the agent loop needs to know of a tool to treat its calls rightly. Each tool
+//! states its own through `Tool::traits`.
+struct ToolTraits {
+  ToolKind kind = ToolKind::Local;
+  //! Only looks and answers text: calls may run together in a parallel batch, and a
+  //! repeated call is an inspection loop rather than a retry.
+  bool inspect_only = false;
+  //! Writes a file named by its "path" argument; the loop shows an edit preview first.
+  bool changes_files = false;
+  //! Runs a shell command (its "command" argument); the loop streams its output to a
+  //! terminal.
+  bool runs_commands = false;
+  //! Reports on commands already started (its "id" argument names the terminal): its
+  //! output holds their finished notices itself, and waiting on it is not repetition.
+  bool watches_commands = false;
+  ApprovalSubject approval = ApprovalSubject::None;
+
+  //! A call changes something outside the conversation: it needs the user's approval
+  //! and goes before every other call of a reply.
+  bool changes_something() const { return approval != ApprovalSubject::None; }
+
+  static constexpr ToolTraits inspector(ToolKind kind = ToolKind::Local) {
+    ToolTraits traits;
+    traits.kind = kind;
+    traits.inspect_only = true;
+    return traits;
+  }
+  static constexpr ToolTraits file_writer() {
+    ToolTraits traits;
+    traits.changes_files = true;
+    traits.approval = ApprovalSubject::FilePath;
+    return traits;
+  }
+  static constexpr ToolTraits command_runner() {
+    ToolTraits traits;
+    traits.runs_commands = true;
+    traits.approval = ApprovalSubject::Command;
+    return traits;
+  }
+  static constexpr ToolTraits command_watcher() {
+    ToolTraits traits;
+    traits.watches_commands = true;
+    return traits;
+  }
+  static constexpr ToolTraits mcp() {
+    ToolTraits traits;
+    traits.kind = ToolKind::Mcp;
+    traits.approval = ApprovalSubject::ToolName;
+    return traits;
+  }
+
+  //! The traits of a name no tool states them for (a call of a tool that is not
+  //! registered, or a tool that states none): an MCP tool when `name` has the shape of a
+  //! qualified MCP name (letters, digits, `-` and `_`, holding "__"), else a plain local
+  //! tool, so that a call the model makes of an MCP tool that is gone is treated alike.
+  static ToolTraits unstated(std::string_view name);
+
+  friend bool operator==(const ToolTraits&, const ToolTraits&) = default;
+};
+
 //! An agent tool. Tool objects are shared (the registry, its copies and wrappers hold
 //! the same object) and must accept concurrent calls: a tool keeps no per-call state in
 //! itself; a call's state lives in the coroutine that `call` returns. The tool object
@@ -143,6 +218,8 @@ class Tool {
   virtual std::string_view description() const = 0;
   //! A display title; none unless a tool has one (only MCP tools do).
   virtual std::optional<std::string> title() const { return std::nullopt; }
+  //! What the tool is and does, for the agent loop. Constant.
+  virtual ToolTraits traits() const { return ToolTraits::unstated(name()); }
 
   //! Carries the call out. Nothing runs before the caller first awaits the result.
   virtual boost::asio::awaitable<ToolResult> call(Json args) = 0;
