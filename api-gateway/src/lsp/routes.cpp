@@ -117,7 +117,7 @@ asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_
     return std::pair{std::move(*root), std::move(*file)};
   };
   // Resolving the root and the path waits on the disk: not on an io thread.
-  auto located = co_await run_file_job(state.blocking(), job);
+  auto located = co_await try_run_blocking(state.blocking(), job);
   if (!located) co_return RouteError{500, std::string(kBackgroundTaskFailed)};
   if (!*located) co_return (*located).error();
   fs::path root = std::move((*located)->first);
@@ -159,7 +159,7 @@ Handler lsp_health(std::shared_ptr<AppState> state) {
     if (auto nul = refuse_nul({{"root", query->root}})) co_return std::move(*nul);
     bool available = false;
     auto job = [&state, &query] { return resolve_root(*state, query->root); };
-    auto root = co_await run_file_job(state->blocking(), job);
+    auto root = co_await try_run_blocking(state->blocking(), job);
     if (root && *root) {
       auto client = co_await state->lsp->get_or_start(query->lang, **root);
       available = client.has_value();

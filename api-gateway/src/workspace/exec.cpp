@@ -104,7 +104,7 @@ Handler workspace_exec(std::shared_ptr<AppState> state, ExecLimits limits) {
       if (!folder) return {open_failure(folder.error(), 500), platform::UniqueFd()};
       return {std::nullopt, std::move(*folder)};
     };
-    auto opened = co_await run_file_job(file_pool(*state), job);
+    auto opened = co_await try_run_blocking(file_pool(*state), job);
     if (!opened) co_return HttpResponse::text(500, std::string(kBackgroundTaskFailed));
     if (opened->first) co_return std::move(*opened->first);
     const platform::UniqueFd working_dir = std::move(opened->second);

@@ -63,7 +63,7 @@ Handler workspace_read_file(std::shared_ptr<AppState> state, std::size_t text_li
       if (!file) return {open_failure(file.error(), 404), {}};
       return {std::nullopt, read_text_file(std::move(*file), text_limit)};
     };
-    auto done = co_await run_file_job(file_pool(*state), job);
+    auto done = co_await try_run_blocking(file_pool(*state), job);
     if (!done) co_return HttpResponse::text(404, std::string(kBackgroundTaskFailed));
     auto& [refusal, read] = *done;
     if (refusal) co_return std::move(*refusal);
@@ -84,7 +84,7 @@ Handler workspace_write_file(std::shared_ptr<AppState> state) {
     if (auto refusal = refuse_nul({{"path", body->path}, {"root", body->root}})) co_return std::move(*refusal);
 
     auto job = [&state, &body] { return write_file(*state, *body); };
-    auto done = co_await run_file_job(file_pool(*state), job);
+    auto done = co_await try_run_blocking(file_pool(*state), job);
     if (!done) co_return HttpResponse::text(500, std::string(kBackgroundTaskFailed));
     if (*done) co_return std::move(**done);
     std::string reply;

@@ -48,7 +48,7 @@ Handler memory_list(std::shared_ptr<AppState> state) {
       if (!root) return std::move(root.refusal());
       return HttpResponse::json(200, list_json(tool_host::MemoryStore::create(*root, state->blocking()).list_scopes()));
     };
-    auto done = co_await run_file_job(file_pool(*state), job);
+    auto done = co_await try_run_blocking(file_pool(*state), job);
     // Nothing of the listing can fail; a job that ended without a result lists nothing.
     if (!done) co_return HttpResponse::json(200, list_json({}));
     co_return std::move(*done);
@@ -78,7 +78,7 @@ Handler memory_file(std::shared_ptr<AppState> state, std::size_t text_limit) {
       }
       return HttpResponse::text(404, std::string(kNotFound));
     };
-    auto done = co_await run_file_job(file_pool(*state), job);
+    auto done = co_await try_run_blocking(file_pool(*state), job);
     if (!done) co_return HttpResponse::text(404, std::string(kNotFound));
     co_return std::move(*done);
   };

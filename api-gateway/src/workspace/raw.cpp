@@ -197,7 +197,7 @@ Handler workspace_raw(std::shared_ptr<AppState> state, std::size_t piece_bytes) 
       return open_for_reading(*located);
     };
     auto& pool = file_pool(*state);
-    auto done = co_await run_file_job(pool, job);
+    auto done = co_await try_run_blocking(pool, job);
     if (!done) co_return HttpResponse::text(404, std::string(kBackgroundTaskFailed));
     if (done->refusal) co_return std::move(*done->refusal);
     const OpenedFile& opened = *done;

@@ -66,7 +66,7 @@ Handler workspace_roots_register(std::shared_ptr<AppState> state) {
       if (opened.error().code == ENOTDIR) return HttpResponse::text(400, "not a directory");
       return HttpResponse::text(400, "no such path: " + platform::os_error_text(opened.error().code));
     };
-    auto checked = co_await run_file_job(file_pool(*state), job);
+    auto checked = co_await try_run_blocking(file_pool(*state), job);
     if (!checked) co_return HttpResponse::text(400, "no such path: " + std::string(kBackgroundTaskFailed));
     if (auto* refusal = std::get_if<HttpResponse>(&*checked)) co_return std::move(*refusal);
     const fs::path canonical = std::move(std::get<fs::path>(*checked));

@@ -122,7 +122,7 @@ Handler workspace_tree(std::shared_ptr<AppState> state) {
       if (listing.refusal) return {std::move(listing.refusal), {}};
       return {std::nullopt, tree_json(listing.entries)};
     };
-    auto done = co_await run_file_job(file_pool(*state), job);
+    auto done = co_await try_run_blocking(file_pool(*state), job);
     if (!done) co_return HttpResponse::text(404, std::string(kBackgroundTaskFailed));
     if (done->first) co_return std::move(*done->first);
     co_return HttpResponse::json(200, std::move(done->second));

@@ -67,24 +67,12 @@ HttpResponse text_too_large(const TextRead& read, std::size_t limit);
 //! 200 {"path":…,"content":…}.
 HttpResponse path_content_reply(std::string_view path, std::string_view content);
 
-//! The text of a blocking job that ended without a result.
-inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
-
 //! The pool the routes run their file work on: the state's.
 platform::BlockingPool& file_pool(const AppState& state);
 
-//! Runs blocking `fn` on `pool` and waits for it; nothing when the job ended without a
-//! result (it threw). `fn` is taken by reference: await the result at once (a GCC 12
-//! pitfall, see morvaine/platform/task.hpp).
-template <typename F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_file_job(platform::BlockingPool& pool, F& fn) {
-  try {
-    co_return co_await platform::run_blocking(pool, [&fn] { return fn(); });
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-  }
-  co_return std::nullopt;
-}
+//! The routes' file work: blocking jobs on the pool, nothing when one ended without a
+//! result (it threw), so that the route answers with its own text.
+using platform::kBackgroundTaskFailed;
+using platform::try_run_blocking;
 
 }  // namespace morvaine::api_gateway
