@@ -11,24 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_config_folder(const fs::path& name) {
-  return std::any_of(std::begin(kConfigFolders), std::end(kConfigFolders),
-                     [&](std::string_view folder) { return name == folder; });
-}
-
-bool is_config_file_name(const fs::path& name) {
-  return std::any_of(std::begin(kConfigFileNames), std::end(kConfigFileNames),
-                     [&](std::string_view file) { return name == file; });
-}
-
-bool is_cargo_config_name(const fs::path& name) {
-  return std::any_of(std::begin(kCargoConfigNames), std::end(kCargoConfigNames),
-                     [&](std::string_view file) { return name == file; });
-}
-
-bool is_toolchain_file_name(const fs::path& name) {
-  return std::any_of(std::begin(kToolchainFileNames), std::end(kToolchainFileNames),
-                     [&](std::string_view file) { return name == file; });
+//! Whether `name` is one of `table`'s names.
+template <std::size_t N>
+bool is_named_in(const fs::path& name, const std::string_view (&table)[N]) {
+  return std::any_of(std::begin(table), std::end(table), [&](std::string_view entry) { return name == entry; });
 }
 
 //! A root's protected entries that may themselves be links elsewhere, with whether
@@ -57,11 +43,12 @@ bool is_protected_config_path(const fs::path& path) {
     if (names[i] == kGitFolder) return true;  // the entry itself or anything below it
   }
   if (names.empty()) return false;
-  if (is_toolchain_file_name(names.back())) return true;
+  const fs::path& name = names.back();
+  if (is_named_in(name, kToolchainFileNames)) return true;
   if (names.size() < 2) return false;
   const fs::path& folder = names[names.size() - 2];
-  return (is_config_file_name(names.back()) && is_config_folder(folder)) ||
-         (is_cargo_config_name(names.back()) && folder == kCargoFolder);
+  return (is_named_in(name, kConfigFileNames) && is_named_in(folder, kConfigFolders)) ||
+         (is_named_in(name, kCargoConfigNames) && folder == kCargoFolder);
 }
 
 bool is_protected_config_file(const platform::ConfinedRoots& roots, const platform::PathLocation& at) {
