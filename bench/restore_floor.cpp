@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   platform::BlockingPool pool;
   // Warm both: the pool's threads, the page cache and malloc's arenas.
   const std::size_t bytes = read_all(folder, pool);
-  const std::size_t restored = orchestrator::restore_sessions(&pool).size();
+  const std::size_t restored = orchestrator::restore_sessions(pool).size();
 
   std::vector<double> restore_ms, read_ms, ratio;
   for (int r = 0; r < rounds; ++r) {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     for (int side = 0; side < 2; ++side) {
       const auto start = Clock::now();
       if ((side + r) % 2 == 0) {
-        auto entries = orchestrator::restore_sessions(&pool);
+        auto entries = orchestrator::restore_sessions(pool);
         restore = ms_since(start);
         if (entries.size() != restored) std::fprintf(stderr, "restore_floor_bench: the folder changed\n");
       } else {

@@ -59,7 +59,7 @@ struct Daemon {
     const auto root = fs::temp_directory_path();
     AppState::Parts parts{api_gateway::WorkspaceRoots{root, {root}}, event_bus::EventBus::create(4096),
                           std::move(model), {}, [this] { return runtime.executor(); },
-                          &runtime.blocking_pool()};
+                          runtime.blocking_pool()};
     state = std::make_shared<AppState>(std::move(parts));
     api_gateway::CallerPolicy policy;
     auto service = std::make_shared<api_gateway::HttpService>(api_gateway::build_router(state), policy);

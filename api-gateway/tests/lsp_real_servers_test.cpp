@@ -8,6 +8,7 @@
 #include "lsp/routes.hpp"
 #include "morvaine/lsp/tools.hpp"
 #include "morvaine/lsp/uri.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/lsp_fixture.hpp"
 #include "state/app_state.hpp"
 
@@ -123,7 +124,8 @@ TEST_F(LspRealServers, TypeScriptToolsAndRoutesNeverRunTheWorkspacesTypeScript) 
 
   // The IDE's routes, on the same servers.
   auto shared = std::make_shared<AppState>(
-      AppState::Parts{.roots = WorkspaceRoots{root, {root}}, .bus = event_bus::EventBus::create(16), .lsp = manager_});
+      AppState::Parts{.roots = WorkspaceRoots{root, {root}}, .bus = event_bus::EventBus::create(16),
+                      .blocking = morvaine::testing::blocking_pool(), .lsp = manager_});
   Router router;
   router.post("/v1/lsp/definition", lsp_definition(shared));
   router.post("/v1/lsp/references", lsp_references(shared));

@@ -9,6 +9,7 @@
 #include "http/query.hpp"
 #include "lsp/routes.hpp"
 #include "morvaine/lsp/manager.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/lsp_fixture.hpp"
 #include "state/app_state.hpp"
 
@@ -55,7 +56,8 @@ TEST_F(LspRoutes, RoutesRefuseHugeTextsAndFilesThatAreNoDocuments) {
   limits.max_document = 64;
   auto manager = std::make_shared<LspManager>(limits);
   auto state = std::make_shared<AppState>(
-      AppState::Parts{.roots = WorkspaceRoots{root_, {root_}}, .bus = event_bus::EventBus::create(16), .lsp = manager});
+      AppState::Parts{.roots = WorkspaceRoots{root_, {root_}}, .bus = event_bus::EventBus::create(16),
+                      .blocking = morvaine::testing::blocking_pool(), .lsp = manager});
   Router router;
   router.post("/v1/lsp/hover", lsp_hover(state));
   ASSERT_EQ(::mkfifo((root_ / "pipe.py").c_str(), 0600), 0);

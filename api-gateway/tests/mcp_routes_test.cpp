@@ -71,7 +71,7 @@ class McpRoutes : public ::testing::Test {
   void SetUp() override {
     AppState::Parts parts{.roots = WorkspaceRoots{root_.path(), {root_.path()}},
                           .bus = event_bus::EventBus::create(16),
-                          .blocking = &pool_};
+                          .blocking = pool_};
     parts.hub_options.home = home_.path();  // no configuration anywhere: an empty hub
     parts.mcp_route_wait = kRouteWait;
     state_ = std::make_shared<AppState>(std::move(parts));

@@ -339,7 +339,7 @@ class AuthorizeRoute : public ::testing::Test {
     env_.set("HOME", home_.c_str());
     ws_ = fs::canonical(tmp_.make("ws"));
     state_ = std::make_shared<AppState>(
-        AppState::Parts{.roots = WorkspaceRoots{ws_, {ws_}}, .bus = event_bus::EventBus::create(16), .blocking = &pool_});
+        AppState::Parts{.roots = WorkspaceRoots{ws_, {ws_}}, .bus = event_bus::EventBus::create(16), .blocking = pool_});
     AuthorizeServices services;
     services.sign_ins = std::make_shared<mcp::SignInStore>(std::make_shared<mcp::testing::MemoryStore>(), pool_,
                                                            tmp_.path() / "mcp-oauth.json");

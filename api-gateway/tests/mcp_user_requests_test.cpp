@@ -42,7 +42,7 @@ class Elicitation : public ::testing::Test {
     env_.set("MORVAINE_STATE_DIR", (tmp_.path() / "state").c_str());
     const auto ws = tmp_.make("ws");
     state_ = std::make_shared<AppState>(
-        AppState::Parts{.roots = WorkspaceRoots{ws, {ws}}, .bus = event_bus::EventBus::create(16), .blocking = &pool_});
+        AppState::Parts{.roots = WorkspaceRoots{ws, {ws}}, .bus = event_bus::EventBus::create(16), .blocking = pool_});
     router_ = build_router(state_);
   }
 

@@ -19,6 +19,7 @@
 #include "morvaine/orchestrator/sessions.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/testing/agent_loop.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "sessions/sessions.hpp"
 #include "state/app_state.hpp"
 
@@ -90,7 +91,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<AppState> make_state(std::vector<fs::path> registered = {}) {
     WorkspaceRoots roots{root_, {root_}};
     for (auto& path : registered) roots.roots.push_back(std::move(path));
-    AppState::Parts parts{std::move(roots), event_bus::EventBus::create(4096), model_, {}};
+    AppState::Parts parts{std::move(roots), event_bus::EventBus::create(4096), model_, {}, {},
+                          morvaine::testing::blocking_pool()};
     return std::make_shared<AppState>(std::move(parts));
   }
 

@@ -15,6 +15,7 @@
 
 #include "http/path_router.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "state/app_state.hpp"
 
@@ -28,7 +29,8 @@ using orchestrator::SessionEventLog;
 using morvaine::testing::run_sync;
 
 std::shared_ptr<AppState> state_with_bus(std::size_t capacity) {
-  AppState::Parts parts{WorkspaceRoots{"/", {"/"}}, event_bus::EventBus::create(capacity), nullptr, {}};
+  AppState::Parts parts{WorkspaceRoots{"/", {"/"}}, event_bus::EventBus::create(capacity), nullptr, {}, {},
+                        morvaine::testing::blocking_pool()};
   return std::make_shared<AppState>(std::move(parts));
 }
 

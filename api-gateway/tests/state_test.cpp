@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "routes/routes.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
@@ -26,7 +27,8 @@ using morvaine::testing::run_sync;
 using morvaine::testing::TempDir;
 
 std::shared_ptr<AppState> make_state(WorkspaceRoots roots) {
-  return std::make_shared<AppState>(AppState::Parts{std::move(roots), event_bus::EventBus::create(16), nullptr, {}});
+  return std::make_shared<AppState>(AppState::Parts{std::move(roots), event_bus::EventBus::create(16), nullptr, {}, {},
+                                                    morvaine::testing::blocking_pool()});
 }
 
 TEST(WorkspaceRoots, CollectsCanonicalRootsWithoutDuplicates) {

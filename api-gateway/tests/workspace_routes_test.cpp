@@ -74,7 +74,7 @@ class WorkspaceRoutes : public ::testing::Test {
     outside_ = tmp_.make("outside");
     env_.set("MORVAINE_STATE_DIR", (tmp_.path() / "state").c_str());
     state_ = std::make_shared<AppState>(
-        AppState::Parts{.roots = WorkspaceRoots{ws_, {ws_}}, .bus = event_bus::EventBus::create(16), .blocking = &pool_});
+        AppState::Parts{.roots = WorkspaceRoots{ws_, {ws_}}, .bus = event_bus::EventBus::create(16), .blocking = pool_});
     router_ = build_router(state_);
   }
 

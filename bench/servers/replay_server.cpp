@@ -76,7 +76,8 @@ int run_daemon(int count) {
   platform::Runtime runtime{2, 1};
   const auto root = fs::temp_directory_path();
   api_gateway::AppState::Parts parts{api_gateway::WorkspaceRoots{root, {root}}, event_bus::EventBus::create(4096),
-                                     nullptr, {}, [&runtime] { return runtime.executor(); }};
+                                     nullptr, {}, [&runtime] { return runtime.executor(); },
+                                     runtime.blocking_pool()};
   auto state = std::make_shared<api_gateway::AppState>(std::move(parts));
 
   const auto id = platform::new_uuid_v4();

@@ -287,17 +287,16 @@ class SessionFileRef {
 };
 
 boost::asio::awaitable<std::vector<ChatMessage>> read_transcript(platform::Uuid id, SessionFileRef where,
-                                                                 platform::BlockingPool* blocking) {
+                                                                 platform::BlockingPool& blocking) {
   auto read = [id, file = where.file(id)] { return transcript_from_file(id, file); };
-  if (!blocking) co_return read();
   // Captured by reference: see platform/task.hpp on closures passed into a coroutine.
-  auto reading = platform::run_blocking(*blocking, [&read] { return read(); });
+  auto reading = platform::run_blocking(blocking, [&read] { return read(); });
   co_return co_await std::move(reading);
 }
 
 Transcript::element_type::Reload transcript_reload(const platform::Uuid& id, SessionFileRef where,
-                                                   platform::BlockingPool* blocking) {
-  return [id, where = std::move(where), blocking] { return read_transcript(id, where, blocking); };
+                                                   platform::BlockingPool& blocking) {
+  return [id, where = std::move(where), &blocking] { return read_transcript(id, where, blocking); };
 }
 
 //! Creates the folder when needed and writes `text` (nothing: serialising failed with
@@ -331,7 +330,7 @@ std::optional<fs::path> write_session_file(const platform::Uuid& id, const std::
 //! A restored session: nothing runs for it, so an empty report makes it read as
 //! finished (status "completed", a stream that ends after its replay) instead of
 //! running for ever. Its hooks are read from its root anew.
-SessionEntry restored_entry(StoredSession stored, SessionFileRef file, platform::BlockingPool* blocking,
+SessionEntry restored_entry(StoredSession stored, SessionFileRef file, platform::BlockingPool& blocking,
                             const tool_host::HookSet& hooks) {
   stored.setup.root = hooks.root;
   stored.setup.policy->hooks = hooks;
@@ -377,13 +376,8 @@ boost::asio::awaitable<void> SessionStore::persist(platform::Uuid id) const {
   auto save = [id, setup = static_cast<SessionSetup>(std::move(*entry)), transcript = std::move(transcript)] {
     return save_session(id, setup, transcript);
   };
-  std::optional<fs::path> file;
-  if (blocking_) {
-    auto saving = platform::run_blocking(*blocking_, [&save] { return save(); });
-    file = co_await std::move(saving);
-  } else {
-    file = save();
-  }
+  auto saving = platform::run_blocking(blocking_, [&save] { return save(); });
+  const std::optional<fs::path> file = co_await std::move(saving);
   if (!file) co_return;
   std::optional<SessionFileRef> where;
   {
@@ -487,7 +481,7 @@ struct RestoreWorker {
 //! the file cannot be used.
 SessionStore::Entries::node_type restore_file(const SessionFolder& folder, std::size_t i,
                                               const std::shared_ptr<const fs::path>& path,
-                                              platform::BlockingPool* blocking, RestoreWorker& worker,
+                                              platform::BlockingPool& blocking, RestoreWorker& worker,
                                               HooksOfRoots& hooks) {
   std::string error;
   if (!platform::read_file_into(folder.fd.get(), folder.name(i), worker.buffer, error)) return {};
@@ -503,7 +497,7 @@ SessionStore::Entries::node_type restore_file(const SessionFolder& folder, std::
 
 }  // namespace
 
-SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
+SessionStore::Entries restore_sessions(platform::BlockingPool& blocking) {
   const auto path = std::make_shared<const fs::path>(sessions_dir());
   const auto folder = list_session_files(*path);
   if (!folder) return {};
@@ -525,11 +519,7 @@ SessionStore::Entries restore_sessions(platform::BlockingPool* blocking) {
     }
   };
   constexpr std::size_t kFilesPerHelper = 64;
-  if (blocking) {
-    platform::share_work(*blocking, std::min<std::size_t>(read.size() / kFilesPerHelper, 4), work);
-  } else {
-    work();
-  }
+  platform::share_work(blocking, std::min<std::size_t>(read.size() / kFilesPerHelper, 4), work);
 
   // In listing order: of two files with the same id, the one listed later wins.
   SessionStore::Entries sessions;

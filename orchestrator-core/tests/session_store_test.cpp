@@ -13,6 +13,7 @@
 #include "morvaine/model_client/chat_json.hpp"
 #include "morvaine/orchestrator/session_requests.hpp"
 #include "morvaine/platform/runtime.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
@@ -106,7 +107,7 @@ TEST(ParseModelClass, ExactIdsElseTheDefault) {
 
 TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) {
   const auto id = *platform::parse_uuid("0f8e2a7c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
-  SessionStore store;
+  SessionStore store({}, morvaine::testing::blocking_pool());
   store.insert(id, entry_with({
                        {Role::User, "look \u00e9 \"here\"", {{"image/png", "iVBO"}}},
                        {Role::Assistant, "", {{"image/gif", "R0lG"}}},
@@ -167,7 +168,7 @@ TEST_F(PersistenceTest, WritesTheExactLayoutPrivatelyAndRestoresTheSameSession) 
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 
-  auto restored = restore_sessions();
+  auto restored = restore_sessions(morvaine::testing::blocking_pool());
   ASSERT_EQ(restored.size(), 1u);
   const auto& entry = restored.at(id);
   EXPECT_EQ(entry.goal, "fix the build");
@@ -203,14 +204,14 @@ TEST_F(PersistenceTest, ASavedOrRestoredTranscriptIsReadFromItsFileWhenLocked) {
   const std::vector<ChatMessage> messages = {{Role::System, "rules"}, {Role::User, "hi", {{"image/png", "iVBO"}}}};
   const auto id = platform::new_uuid_v4();
   const auto file = dir() / (platform::to_string(id) + ".json");
-  SessionStore store({}, &pool);
+  SessionStore store({}, pool);
   store.insert(id, entry_with(messages));
   run_sync(store.persist(id));
   ASSERT_TRUE(fs::exists(file));
   auto transcript = store.find(id)->transcript;
   EXPECT_EQ(*run_sync(transcript->lock()), messages);
 
-  auto restored = restore_sessions(&pool);
+  auto restored = restore_sessions(pool);
   ASSERT_EQ(restored.size(), 1u);
   fs::remove(file);
   EXPECT_TRUE(run_sync(restored.at(id).transcript->lock())->empty());
@@ -226,13 +227,13 @@ TEST_F(PersistenceTest, ASavedOrRestoredTranscriptIsReadFromItsFileWhenLocked) {
   store.insert(other, entry_with(messages));
   run_sync(store.persist(other));
   fs::rename(dir() / (platform::to_string(other) + ".json"), dir() / "renamed.json");
-  restored = restore_sessions(&pool);
+  restored = restore_sessions(pool);
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(*run_sync(restored.at(other).transcript->lock()), messages);
 }
 
 TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
-  SessionStore store;
+  SessionStore store({}, morvaine::testing::blocking_pool());
   const auto id = platform::new_uuid_v4();
   store.insert(id, entry_with({}));
   run_sync(store.persist(id));
@@ -241,7 +242,7 @@ TEST_F(PersistenceTest, WritesNothingForAnEmptyTranscriptOrAnUnknownSession) {
 }
 
 TEST_F(PersistenceTest, AFailedWriteLeavesNoTemporaryFileAndTheOldPathUntouched) {
-  SessionStore store;
+  SessionStore store({}, morvaine::testing::blocking_pool());
   const auto id = platform::new_uuid_v4();
   store.insert(id, entry_with({{Role::User, "hi", {}}}));
   // A non-empty folder in the file's place: the file cannot replace it.
@@ -297,7 +298,7 @@ TEST_F(PersistenceTest, RestorePassesOverEveryFileItCannotUse) {
   }
   fs::create_directories(dir() / "old.json");
 
-  auto restored = restore_sessions();
+  auto restored = restore_sessions(morvaine::testing::blocking_pool());
   ASSERT_EQ(restored.size(), 2u);
   const auto& entry = restored.at(*platform::parse_uuid(good));
   EXPECT_EQ(entry.policy->level, tool_host::AutonomyLevel::DefaultApprovals);  // unknown word
@@ -355,7 +356,7 @@ TEST_F(PersistenceTest, RestoreJudgesTranscriptsAsTheFullReadingDoes) {
     const auto full = model_client::read_chat_messages(transcript);
     expected.emplace_back(id, full && !full->empty());
   }
-  const auto restored = restore_sessions();
+  const auto restored = restore_sessions(morvaine::testing::blocking_pool());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(transcripts[i]);
     EXPECT_EQ(restored.count(expected[i].first) == 1, expected[i].second);
@@ -373,7 +374,7 @@ TEST_F(PersistenceTest, AFolderOfManyFilesIsReadWithThePoolsHelp) {
     write_file(dir() / (ids.back() + ".json"), i % 10 == 0 ? text.substr(0, 60) : text);  // every tenth cut short
   }
   platform::BlockingPool pool{3};
-  const auto restored = restore_sessions(&pool);
+  const auto restored = restore_sessions(pool);
   EXPECT_EQ(restored.size(), 270u);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(restored.count(*platform::parse_uuid(ids[i])), i % 10 == 0 ? 0u : 1u) << ids[i];
@@ -405,7 +406,7 @@ TEST_F(PersistenceTest, RestoredSessionsOfOneRootShareIt) {
     text.replace(text.find("/nowhere/at/all"), 15, "/elsewhere");
     write_file(dir() / (ids[2] + ".json"), text);
   }
-  const auto restored = restore_sessions();
+  const auto restored = restore_sessions(morvaine::testing::blocking_pool());
   ASSERT_EQ(restored.size(), 3u);
   const auto& a = restored.at(*platform::parse_uuid(ids[0]));
   const auto& b = restored.at(*platform::parse_uuid(ids[1]));
@@ -417,7 +418,7 @@ TEST_F(PersistenceTest, RestoredSessionsOfOneRootShareIt) {
   EXPECT_NE(&a.root.get(), &other.root.get());
 }
 
-TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions().empty()); }
+TEST_F(PersistenceTest, NoFolderMeansNoSessions) { EXPECT_TRUE(restore_sessions(morvaine::testing::blocking_pool()).empty()); }
 
 }  // namespace
 }  // namespace morvaine::orchestrator

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "morvaine/testing/agent_loop.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/scoped_env.hpp"
 #include "morvaine/testing/temp_dir.hpp"
 
@@ -52,7 +53,7 @@ TEST(Sessions, RunWithoutReportEndsTheSession) {
   EventLog log(bus);
   auto model = std::make_shared<ScriptedModel>();
   FailingToolsWorkspace workspace(tmp.path());
-  Sessions sessions(Sessions::Parts{model, bus, event_bus::PendingRequests(), workspace, {}, {}});
+  Sessions sessions(Sessions::Parts{model, bus, event_bus::PendingRequests(), workspace, {}, {}, morvaine::testing::blocking_pool()});
   const CreateSessionBody crashing = plan_of({"a"});
   const CreateSessionBody repeated_keys = plan_of({"a", "a"});
 

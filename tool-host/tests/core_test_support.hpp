@@ -18,6 +18,7 @@
 
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/workspace_path.hpp"
+#include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/eventually.hpp"
 #include "morvaine/testing/run_sync.hpp"
 #include "morvaine/testing/scoped_env.hpp"
@@ -31,12 +32,7 @@ using morvaine::testing::is_running;
 using morvaine::testing::no_children_left;
 using morvaine::testing::run_sync;
 
-//! The pool of the tools' blocking work for the whole test program. A forked child
-//! must make its own: the pool's threads do not exist there.
-inline platform::BlockingPool& blocking_pool() {
-  static platform::BlockingPool pool(2);
-  return pool;
-}
+using morvaine::testing::blocking_pool;
 
 //! A workspace of `root` alone, shared the way the tools hold it.
 inline std::shared_ptr<const platform::Workspace> workspace_of(std::filesystem::path root) {

@@ -77,9 +77,9 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   auto roots = collect_workspace_roots(default_root, extra ? std::optional<std::string_view>(*extra) : std::nullopt);
 
   // Session runs spread their agents over every context, not the one that created them.
-  auto restored = orchestrator::restore_sessions(&runtime.blocking_pool());
+  auto restored = orchestrator::restore_sessions(runtime.blocking_pool());
   AppState::Parts parts{std::move(roots), std::move(bus), std::move(model), std::move(restored),
-                        [rt = &runtime] { return rt->executor(); }, &runtime.blocking_pool()};
+                        [rt = &runtime] { return rt->executor(); }, runtime.blocking_pool()};
   auto state = std::make_shared<AppState>(std::move(parts));
   // Before any MCP server connects: a server learns at "initialize" whether the daemon
   // answers its questions and sampling requests.

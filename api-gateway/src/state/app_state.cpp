@@ -77,14 +77,13 @@ AppState::AppState(Parts parts)
       bus(std::move(parts.bus)),
       model(std::move(parts.model)),
       lsp(parts.lsp ? std::move(parts.lsp) : std::make_shared<morvaine::lsp::LspManager>()),
-      own_blocking_(parts.blocking ? nullptr : std::make_unique<platform::BlockingPool>(2)),
-      blocking_(parts.blocking ? parts.blocking : own_blocking_.get()),
+      blocking_(parts.blocking),
       sign_ins_(std::make_shared<mcp::SignInStore>(
-          parts.credentials ? std::move(parts.credentials) : mcp::secret_service_store(), *blocking_)),
+          parts.credentials ? std::move(parts.credentials) : mcp::secret_service_store(), blocking_)),
       hub_options_(with_sign_ins(std::move(parts.hub_options), sign_ins_)),
       mcp_route_wait_(parts.mcp_route_wait),
       roots_(std::move(parts.roots.roots)),
-      hubs_([this] { return McpHub::create(*blocking_, hub_options_); }, background_),
+      hubs_([this] { return McpHub::create(blocking_, hub_options_); }, background_),
       sessions_(orchestrator::Sessions::Parts{model, bus, pending, *this, std::move(parts.sessions),
                                               std::move(parts.agent_executor), blocking_}) {}
 

@@ -74,8 +74,8 @@ class AppState final : private orchestrator::SessionWorkspace {
     //! Where session runs start their agents (start-up spreads them over the runtime's
     //! contexts); empty: on the executor of the run itself.
     std::function<boost::asio::any_io_executor()> agent_executor;
-    //! The runtime's pool for blocking work; absent: the state keeps a small one of its own.
-    platform::BlockingPool* blocking = nullptr;
+    //! The runtime's pool for blocking work. Outlives the state.
+    platform::BlockingPool& blocking;
     //! The language-server table; absent: an empty one with the default limits.
     std::shared_ptr<morvaine::lsp::LspManager> lsp = nullptr;
     //! Where the MCP servers' sign-ins are kept; absent: the Secret Service.
@@ -103,7 +103,7 @@ class AppState final : private orchestrator::SessionWorkspace {
   const std::shared_ptr<morvaine::lsp::LspManager> lsp;
 
   //! Where the sessions' tools run their blocking file work. Outlives every session.
-  platform::BlockingPool& blocking() const { return *blocking_; }
+  platform::BlockingPool& blocking() const { return blocking_; }
 
   //! Where every root's MCP configuration and the disabled list are read: the hubs'
   //! reloads and the routes alike.
@@ -151,8 +151,7 @@ class AppState final : private orchestrator::SessionWorkspace {
   std::shared_ptr<orchestrator::ToolSource> tool_source(
       platform::Workspace workspace, std::shared_ptr<const tool_host::SessionPolicy> policy) override;
 
-  std::unique_ptr<platform::BlockingPool> own_blocking_;
-  platform::BlockingPool* blocking_;
+  platform::BlockingPool& blocking_;
   std::shared_ptr<mcp::SignInStore> sign_ins_;
   mcp::HubOptions hub_options_;  // holds `sign_ins_`
   std::chrono::milliseconds mcp_route_wait_;

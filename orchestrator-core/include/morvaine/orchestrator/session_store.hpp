@@ -93,10 +93,8 @@ class SessionStore {
  public:
   using Entries = std::map<platform::Uuid, SessionEntry>;
 
-  //! File work runs on `blocking` (it outlives the store); without one, on the calling
-  //! thread.
-  explicit SessionStore(Entries entries = {}, platform::BlockingPool* blocking = nullptr)
-      : entries_(std::move(entries)), blocking_(blocking) {}
+  //! File work runs on `blocking` (it outlives the store).
+  SessionStore(Entries entries, platform::BlockingPool& blocking) : entries_(std::move(entries)), blocking_(blocking) {}
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
 
@@ -131,7 +129,7 @@ class SessionStore {
  private:
   mutable std::mutex mutex_;
   Entries entries_;
-  platform::BlockingPool* blocking_;
+  platform::BlockingPool& blocking_;
   //! The folder of the last file saved, shared by the transcripts put away in it.
   mutable std::shared_ptr<const std::filesystem::path> folder_;
 };
@@ -163,8 +161,8 @@ std::optional<std::filesystem::path> save_session(const platform::Uuid& id, cons
 
 //! Every readable session file of `sessions_dir()` as a finished entry with no steer
 //! inbox and an empty log; files that cannot be read are skipped silently. Each
-//! transcript is put away: it is read from its file again (on `blocking` when given)
-//! when the session is continued. Blocking.
-SessionStore::Entries restore_sessions(platform::BlockingPool* blocking = nullptr);
+//! transcript is put away: it is read from its file again (on `blocking`) when the
+//! session is continued. Blocking; with many files the pool's threads help.
+SessionStore::Entries restore_sessions(platform::BlockingPool& blocking);
 
 }  // namespace morvaine::orchestrator

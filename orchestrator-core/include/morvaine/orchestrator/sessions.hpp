@@ -108,9 +108,8 @@ class Sessions {
     SessionStore::Entries restored;
     //! Where session runs start their agents; empty: on the executor of the run itself.
     std::function<boost::asio::any_io_executor()> agent_executor;
-    //! Where the session files are written and read back; absent: on the session's own
-    //! thread. Outlives the sessions.
-    platform::BlockingPool* blocking = nullptr;
+    //! Where the session files are written and read back. Outlives the sessions.
+    platform::BlockingPool& blocking;
   };
 
   explicit Sessions(Parts parts);
