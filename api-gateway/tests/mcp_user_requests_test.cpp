@@ -332,14 +332,14 @@ class EverythingAsks : public Elicitation {
 
   //! Connects the server with the daemon's handlers in the test's own slots.
   void connect(std::chrono::milliseconds question_limit) {
-    slots_.set_elicitation_handler(std::make_shared<GatewayElicitor>(
+    slots_->set_elicitation_handler(std::make_shared<GatewayElicitor>(
         state_->bus, state_->pending, state_->sessions().last_session(), question_limit));
-    slots_.set_sampling_handler(std::make_shared<GatewaySampler>(model_, slots_));
+    slots_->set_sampling_handler(std::make_shared<GatewaySampler>(model_, *slots_));
     mcp::McpServerConfig config;
     config.command = "/usr/bin/node";
     config.args = {kEverything.string(), "stdio"};
     mcp::ConnectOptions options;
-    options.slots = &slots_;
+    options.handlers = slots_;
     auto connected = platform_run(mcp::connect_within("everything", config, std::nullopt, options));
     ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "timed out");
     client_ = **connected;
@@ -376,7 +376,7 @@ class EverythingAsks : public Elicitation {
   }
 
   platform::Runtime runtime_{2, 1};
-  mcp::HandlerSlots slots_;
+  std::shared_ptr<mcp::HandlerSlots> slots_ = std::make_shared<mcp::HandlerSlots>();
   std::shared_ptr<morvaine::testing::ScriptedModel> model_ = std::make_shared<morvaine::testing::ScriptedModel>();
   std::shared_ptr<mcp::McpClient> client_;
   std::vector<event_bus::McpElicit> asked_;

@@ -153,11 +153,11 @@ TEST_F(ConnectToolsTest, StdioServerIsInitializedInItsRootWithTheConfiguredEnvir
   env.set("VELKOR_MODELS_TOKEN", "model-secret");
   env.set("MORVAINE_GATEWAY_TOKEN", "gateway-secret");
 
-  HandlerSlots slots;  // both filled: the capabilities offer elicitation and sampling
-  slots.set_elicitation_handler(std::make_shared<testing::ScriptedElicitation>());
-  slots.set_sampling_handler(std::make_shared<testing::ScriptedSampling>(SamplingError::rejected()));
+  auto slots = std::make_shared<HandlerSlots>();  // both filled: the capabilities offer elicitation and sampling
+  slots->set_elicitation_handler(std::make_shared<testing::ScriptedElicitation>());
+  slots->set_sampling_handler(std::make_shared<testing::ScriptedSampling>(SamplingError::rejected()));
   ConnectOptions options;
-  options.slots = &slots;
+  options.handlers = slots;
   McpServerConfig config = stdio_config({{"MORVAINE_TEST_REPLACED", "configured"}});
   config.disabled_tools = {"search"};
   config.meta = McpServerMeta{{{"echo", "Echo"}}};
@@ -185,8 +185,7 @@ TEST_F(ConnectToolsTest, StdioServerIsInitializedInItsRootWithTheConfiguredEnvir
   EXPECT_FALSE(seen.contains("MORVAINE_GATEWAY_TOKEN"));
 
   // With no handler in either slot, only roots is offered.
-  HandlerSlots empty;
-  options.slots = &empty;
+  options.handlers = std::make_shared<HandlerSlots>();
   auto plain = connect("plain", stdio_config(), std::nullopt, options);
   ASSERT_TRUE(plain) << plain.error();
   auto plain_lines = run((*plain)->request("lines"));

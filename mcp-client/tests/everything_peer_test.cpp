@@ -27,7 +27,7 @@ class EverythingServerTest : public ::testing::Test {
  protected:
   platform::Runtime runtime{2, 1};
   morvaine::testing::TempDir root{"mcp-root"};
-  HandlerSlots slots;
+  std::shared_ptr<HandlerSlots> slots = std::make_shared<HandlerSlots>();
   std::shared_ptr<testing::ScriptedElicitation> elicitation = std::make_shared<testing::ScriptedElicitation>();
   std::shared_ptr<testing::ScriptedSampling> sampling =
       std::make_shared<testing::ScriptedSampling>(SamplingResult{"sampled answer", "velkor-vant-1.0", false});
@@ -36,8 +36,8 @@ class EverythingServerTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kEverything)) << "npm peer missing: run scripts/install-deps.sh";
-    slots.set_elicitation_handler(elicitation);
-    slots.set_sampling_handler(sampling);
+    slots->set_elicitation_handler(elicitation);
+    slots->set_sampling_handler(sampling);
     platform::SpawnOptions options;
     options.program = node_program();
     options.args = {kEverything.string(), "stdio"};

@@ -76,13 +76,11 @@ class HubTest : public ::testing::Test {
   platform::Runtime runtime{2, 2};
   morvaine::testing::TempDir root{"hub-root"};
   morvaine::testing::TempDir home{"hub-home"};
-  HandlerSlots slots;  // no elicitation or sampling
 
   std::shared_ptr<McpHub> make_hub(std::chrono::milliseconds connect_limit = 120s) {
     HubOptions options;
     options.home = home.path();
     options.connect_limit = connect_limit;
-    options.connect.slots = &slots;
     return McpHub::create(runtime.blocking_pool(), std::move(options));
   }
 

@@ -1,5 +1,5 @@
-// The client's answers to a server's own requests, its notifications, and the
-// process-wide handler slots.
+// The client's answers to a server's own requests, its notifications, and the handler
+// slots.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ class DebugLevel {
 };
 
 struct HandlerTest : ::testing::Test {
-  HandlerSlots slots;
+  std::shared_ptr<HandlerSlots> slots = std::make_shared<HandlerSlots>();
   std::shared_ptr<std::atomic<bool>> changed = std::make_shared<std::atomic<bool>>(false);
   ClientHandler handler{{"/home/ana/proj"}, "srv", changed, slots};
 
@@ -63,8 +63,11 @@ TEST_F(HandlerTest, PingRootsAndUnknownMethods) {
   EXPECT_EQ(error_of(ask("sampling/createMessage", json(R"({"messages":[]})"))),
             (RpcError{-32601, "method not found: sampling/createMessage", std::nullopt}));
 
-  ClientHandler no_roots({}, "srv", changed, slots);
+  // No slots at all: the same.
+  ClientHandler no_roots({}, "srv", changed, nullptr);
   EXPECT_EQ(result_of(run_sync(no_roots.handle_request("roots/list", std::nullopt))), json(R"({"roots":[]})"));
+  EXPECT_EQ(error_of(run_sync(no_roots.handle_request("elicitation/create", std::nullopt))),
+            (RpcError{-32601, "method not found: elicitation/create", std::nullopt}));
 }
 
 TEST(RootsListEntries, PathsAreShownAsWritten) {
@@ -77,7 +80,7 @@ TEST(RootsListEntries, PathsAreShownAsWritten) {
 
 TEST_F(HandlerTest, ElicitationShapesTheQuestionAndTheReply) {
   auto elicitation = std::make_shared<ScriptedElicitation>();
-  ASSERT_TRUE(slots.set_elicitation_handler(elicitation));
+  ASSERT_TRUE(slots->set_elicitation_handler(elicitation));
   elicitation->queue({ElicitAction::Accept, json(R"({"name":"x"})")});
   elicitation->queue({ElicitAction::Decline, json(R"({"name":"x"})")});
   elicitation->queue({ElicitAction::Accept, std::nullopt});
@@ -106,7 +109,7 @@ TEST_F(HandlerTest, ElicitationShapesTheQuestionAndTheReply) {
 
 TEST_F(HandlerTest, SamplingIsCheckedBeforeTheHandlerSeesIt) {
   auto sampling = std::make_shared<ScriptedSampling>(SamplingResult{"answer", "velkor-vant-1.0", true});
-  ASSERT_TRUE(slots.set_sampling_handler(sampling));
+  ASSERT_TRUE(slots->set_sampling_handler(sampling));
   EXPECT_EQ(result_of(ask("sampling/createMessage",
                           json(R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})"))),
             json(R"({"role":"assistant","content":{"type":"text","text":"answer"},"model":"velkor-vant-1.0",
@@ -122,8 +125,8 @@ TEST_F(HandlerTest, SamplingIsCheckedBeforeTheHandlerSeesIt) {
       {SamplingError::invalid_params("p"), {-32602, "p", std::nullopt}},
   };
   for (const auto& [error, rpc] : mapped) {
-    HandlerSlots own;
-    own.set_sampling_handler(std::make_shared<ScriptedSampling>(error));
+    auto own = std::make_shared<HandlerSlots>();
+    own->set_sampling_handler(std::make_shared<ScriptedSampling>(error));
     ClientHandler refusing({}, "srv", changed, own);
     EXPECT_EQ(error_of(run_sync(refusing.handle_request(
                   "sampling/createMessage", json(R"({"messages":[{"role":"user","content":[]}]})")))),
@@ -159,8 +162,8 @@ class HeldSampling final : public SamplingHandler {
 TEST_F(HandlerTest, OneQuestionAndOneSamplingRequestWaitForTheUserAtATime) {
   auto elicitation = std::make_shared<ScriptedElicitation>();
   auto sampling = std::make_shared<HeldSampling>();
-  ASSERT_TRUE(slots.set_elicitation_handler(elicitation));
-  ASSERT_TRUE(slots.set_sampling_handler(sampling));
+  ASSERT_TRUE(slots->set_elicitation_handler(elicitation));
+  ASSERT_TRUE(slots->set_sampling_handler(sampling));
   morvaine::testing::LogCapture log("morvaine_mcp_client");
   const Json sample = json(R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})");
   boost::asio::io_context io;

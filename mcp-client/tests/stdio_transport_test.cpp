@@ -221,9 +221,9 @@ TEST_F(StdioTransportTest, OverlongLineEndsTheConnection) {
 TEST_F(StdioTransportTest, ServerRequestsAreAnsweredWhileOtherTrafficFlows) {
   auto transport = start();
   McpClient client("scripted", transport);
-  HandlerSlots slots;
+  auto slots = std::make_shared<HandlerSlots>();
   auto elicitation = std::make_shared<testing::ScriptedElicitation>();
-  slots.set_elicitation_handler(elicitation);
+  slots->set_elicitation_handler(elicitation);
   run(transport->set_handler(std::make_shared<ClientHandler>(std::vector<fs::path>{"/work/proj"}, "scripted",
                                                              client.catalog_changed, slots)));
 
@@ -252,9 +252,9 @@ TEST_F(StdioTransportTest, LimitsStandStillWhileAQuestionIsOpen) {
   limits.request_timeout = kShortLimit;
   auto transport = start(limits);
   McpClient client("scripted", transport);
-  HandlerSlots slots;
+  auto slots = std::make_shared<HandlerSlots>();
   auto elicitation = std::make_shared<testing::ScriptedElicitation>();
-  slots.set_elicitation_handler(elicitation);
+  slots->set_elicitation_handler(elicitation);
   run(transport->set_handler(
       std::make_shared<ClientHandler>(std::vector<fs::path>{}, "scripted", client.catalog_changed, slots)));
 

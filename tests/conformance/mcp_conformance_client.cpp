@@ -140,11 +140,11 @@ asio::awaitable<McpResult<int>> session(McpServerConfig config, ConnectOptions o
 }
 
 //! Sessions until one needs no (further) sign-in; three sign-ins at most.
-asio::awaitable<int> run_scenario(std::string url, const HandlerSlots* slots) {
+asio::awaitable<int> run_scenario(std::string url, std::shared_ptr<const HandlerSlots> slots) {
   McpServerConfig config;
   config.url = url;
   ConnectOptions options;
-  options.slots = slots;
+  options.handlers = std::move(slots);
   for (int sign_ins = 0;; ++sign_ins) {
     auto running = session(config, options);
     auto outcome = co_await std::move(running);
@@ -173,12 +173,12 @@ int main(int argc, char** argv) {
   ::setenv("MORVAINE_API_URL", "", 1);  // no brokered clients: the scenario's server is all there is
   std::cerr << "scenario: " << platform::env_text("MCP_CONFORMANCE_SCENARIO").value_or("(none)") << "\n";
 
-  HandlerSlots slots;
-  slots.set_elicitation_handler(std::make_shared<DefaultsElicitation>());
+  auto slots = std::make_shared<HandlerSlots>();
+  slots->set_elicitation_handler(std::make_shared<DefaultsElicitation>());
   platform::Runtime runtime{2, 1};
   std::promise<int> done;
   auto status = done.get_future();
-  asio::co_spawn(runtime.executor_at(0), run_scenario(argv[argc - 1], &slots),
+  asio::co_spawn(runtime.executor_at(0), run_scenario(argv[argc - 1], slots),
                  [&done](std::exception_ptr error, int value) {
                    if (error) {
                      done.set_exception(error);

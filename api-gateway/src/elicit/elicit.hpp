@@ -23,8 +23,9 @@ class AppState;
 //! How long a question waits for its answer.
 inline constexpr std::chrono::milliseconds kElicitationLimit = std::chrono::seconds(300);
 
-//! The daemon's elicitation handler, installed once for the process. Keeps no state of
-//! its own: each question lives in the pending-request registry while it waits.
+//! The daemon's elicitation handler, installed once in the state's handler slots. Keeps
+//! no state of its own: each question lives in the pending-request registry while it
+//! waits.
 class GatewayElicitor final : public mcp::ElicitationHandler {
  public:
   GatewayElicitor(event_bus::EventBus bus, event_bus::PendingRequests pending,

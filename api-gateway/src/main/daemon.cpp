@@ -83,9 +83,9 @@ std::shared_ptr<AppState> state_from_env(platform::Runtime& runtime, std::string
   auto state = std::make_shared<AppState>(std::move(parts));
   // Before any MCP server connects: a server learns at "initialize" whether the daemon
   // answers its questions and sampling requests.
-  mcp::set_elicitation_handler(
+  state->mcp_handlers().set_elicitation_handler(
       std::make_shared<GatewayElicitor>(state->bus, state->pending, state->sessions().last_session()));
-  mcp::set_sampling_handler(std::make_shared<GatewaySampler>(state->model));
+  state->mcp_handlers().set_sampling_handler(std::make_shared<GatewaySampler>(state->model, state->mcp_handlers()));
   if (const std::size_t restored = state->sessions().store().size()) {
     orchestrator::session_log().info("restored {} persisted session(s) from {}", restored,
                                      orchestrator::sessions_dir().string());

@@ -16,14 +16,13 @@ namespace morvaine::api_gateway {
 //! How many characters of the last user message the consent question shows.
 inline constexpr std::size_t kSamplingPreviewChars = 600;
 
-//! The daemon's sampling handler, installed once for the process. Keeps nothing between
-//! requests.
+//! The daemon's sampling handler, installed once in the state's handler slots. Keeps
+//! nothing between requests.
 class GatewaySampler final : public mcp::SamplingHandler {
  public:
   //! `slots`: where the elicitation handler that asks for consent is looked up at each
-  //! request; it must outlive the sampler.
-  explicit GatewaySampler(std::shared_ptr<model_client::ModelClient> model,
-                          const mcp::HandlerSlots& slots = mcp::process_handler_slots());
+  //! request; it must outlive the sampler (it is the one the sampler is installed in).
+  GatewaySampler(std::shared_ptr<model_client::ModelClient> model, const mcp::HandlerSlots& slots);
 
   //! Rejected at once without an elicitation handler; rejected (and the info line
   //! "mcp: sampling request declined") unless the user accepts; otherwise one `complete`

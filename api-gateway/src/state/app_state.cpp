@@ -44,9 +44,11 @@ bool contains_root(const std::vector<fs::path>& roots, const fs::path& root) {
   return false;
 }
 
-//! The hub options with the state's sign-in store in them.
-mcp::HubOptions with_sign_ins(mcp::HubOptions options, std::shared_ptr<mcp::SignInStore> sign_ins) {
+//! The hub options with the state's sign-in store and handler slots in them.
+mcp::HubOptions with_state_parts(mcp::HubOptions options, std::shared_ptr<mcp::SignInStore> sign_ins,
+                                 std::shared_ptr<const mcp::HandlerSlots> handlers) {
   options.connect.sign_ins = std::move(sign_ins);
+  options.connect.handlers = std::move(handlers);
   return options;
 }
 
@@ -80,7 +82,8 @@ AppState::AppState(Parts parts)
       blocking_(parts.blocking),
       sign_ins_(std::make_shared<mcp::SignInStore>(
           parts.credentials ? std::move(parts.credentials) : mcp::secret_service_store(), blocking_)),
-      hub_options_(with_sign_ins(std::move(parts.hub_options), sign_ins_)),
+      mcp_handlers_(std::make_shared<mcp::HandlerSlots>()),
+      hub_options_(with_state_parts(std::move(parts.hub_options), sign_ins_, mcp_handlers_)),
       mcp_route_wait_(parts.mcp_route_wait),
       roots_(std::move(parts.roots.roots)),
       hubs_([this] { return McpHub::create(blocking_, hub_options_); }, background_),

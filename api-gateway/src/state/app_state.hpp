@@ -23,6 +23,7 @@
 #include "morvaine/event_bus/pending.hpp"
 #include "morvaine/mcp/config_loader.hpp"
 #include "morvaine/mcp/credential_store.hpp"
+#include "morvaine/mcp/server_requests.hpp"
 #include "morvaine/mcp/sign_in_store.hpp"
 #include "morvaine/model_client/model_client.hpp"
 #include "morvaine/orchestrator/sessions.hpp"
@@ -112,6 +113,10 @@ class AppState final : private orchestrator::SessionWorkspace {
   //! The MCP servers' stored sign-ins, shared by every hub's connections.
   const std::shared_ptr<mcp::SignInStore>& sign_ins() const { return sign_ins_; }
 
+  //! Where every hub's connections look up the elicitation and sampling handlers; empty
+  //! until start-up fills it, which it does before any server connects.
+  mcp::HandlerSlots& mcp_handlers() const { return *mcp_handlers_; }
+
   //! A copy of the registered roots, in the order they were added.
   std::vector<std::filesystem::path> roots() const;
 
@@ -153,7 +158,8 @@ class AppState final : private orchestrator::SessionWorkspace {
 
   platform::BlockingPool& blocking_;
   std::shared_ptr<mcp::SignInStore> sign_ins_;
-  mcp::HubOptions hub_options_;  // holds `sign_ins_`
+  const std::shared_ptr<mcp::HandlerSlots> mcp_handlers_;
+  mcp::HubOptions hub_options_;  // holds `sign_ins_` and `mcp_handlers_`
   std::chrono::milliseconds mcp_route_wait_;
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;

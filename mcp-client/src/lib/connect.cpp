@@ -54,7 +54,6 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> McpClient::connect(std::s
                                                                          std::optional<fs::path> root,
                                                                          ConnectOptions options) {
   if (auto valid = validate_server_config(config); !valid) co_return valid.error();
-  const HandlerSlots& slots = options.slots != nullptr ? *options.slots : process_handler_slots();
 
   std::shared_ptr<McpTransport> transport;
   std::shared_ptr<HttpTransport> http;  // the same transport, for the protocol version
@@ -85,7 +84,7 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> McpClient::connect(std::s
   auto catalog_changed = std::make_shared<std::atomic<bool>>(false);
   std::vector<fs::path> roots;
   if (root) roots.push_back(*root);
-  auto handler = std::make_shared<ClientHandler>(std::move(roots), name, catalog_changed, slots);
+  auto handler = std::make_shared<ClientHandler>(std::move(roots), name, catalog_changed, options.handlers);
   auto installing = transport->set_handler(std::move(handler));
   co_await std::move(installing);
 
@@ -93,7 +92,9 @@ asio::awaitable<McpResult<std::shared_ptr<McpClient>>> McpClient::connect(std::s
   client->disabled_tools = std::move(config.disabled_tools);
   if (config.meta) client->ide_tool_titles = std::move(config.meta->ide_tool_titles);
 
-  Json params = initialize_params(slots.elicitation_handler() != nullptr, slots.sampling_handler() != nullptr);
+  const auto& slots = options.handlers;
+  Json params = initialize_params(slots && slots->elicitation_handler() != nullptr,
+                                  slots && slots->sampling_handler() != nullptr);
   auto initializing = client->request("initialize", std::move(params));
   auto result = co_await std::move(initializing);
   if (!result) {

@@ -87,11 +87,6 @@ std::shared_ptr<SamplingHandler> HandlerSlots::sampling_handler() const {
   return sampling_;
 }
 
-HandlerSlots& process_handler_slots() {
-  static HandlerSlots slots;
-  return slots;
-}
-
 // ---------------------------------------------------------------------------------------
 // Pure steps
 
@@ -204,8 +199,11 @@ Json build_sampling_result(const SamplingResult& result) {
 // ClientHandler
 
 ClientHandler::ClientHandler(std::vector<std::filesystem::path> r, std::string name,
-                             std::shared_ptr<std::atomic<bool>> changed, const HandlerSlots& slots)
-    : roots(std::move(r)), server_name(std::move(name)), catalog_changed(std::move(changed)), slots_(slots) {}
+                             std::shared_ptr<std::atomic<bool>> changed, std::shared_ptr<const HandlerSlots> slots)
+    : roots(std::move(r)),
+      server_name(std::move(name)),
+      catalog_changed(std::move(changed)),
+      slots_(std::move(slots)) {}
 
 boost::asio::awaitable<RpcOutcome> ClientHandler::handle_request(std::string method, std::optional<Json> params) {
   if (method == "ping") co_return Json::object();
@@ -251,7 +249,7 @@ RpcError ClientHandler::refuse(UserWait& wait, std::string_view message, std::st
 }
 
 boost::asio::awaitable<RpcOutcome> ClientHandler::elicit(std::optional<Json> params) {
-  auto handler = slots_.elicitation_handler();
+  auto handler = slots_ ? slots_->elicitation_handler() : nullptr;
   if (!handler) co_return method_not_found("elicitation/create");
   if (question_.open.exchange(true)) co_return refuse(question_, kQuestionOpen, "question");
   const UserWaitGuard open(question_);
@@ -263,7 +261,7 @@ boost::asio::awaitable<RpcOutcome> ClientHandler::elicit(std::optional<Json> par
 }
 
 boost::asio::awaitable<RpcOutcome> ClientHandler::sample(std::optional<Json> params) {
-  auto handler = slots_.sampling_handler();
+  auto handler = slots_ ? slots_->sampling_handler() : nullptr;
   if (!handler) co_return method_not_found("sampling/createMessage");
   auto checked = validate_sampling_request(params);
   if (auto* error = std::get_if<SamplingError>(&checked)) co_return sampling_error_to_rpc(*error);

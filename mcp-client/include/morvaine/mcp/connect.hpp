@@ -44,9 +44,9 @@ struct ConnectOptions {
   StdioLimits stdio;
   HttpTransportLimits http;
   //! Where the elicitation and sampling handlers are looked up, when "initialize" is
-  //! built and for each server request; null: the process-wide slots. Must outlive the
-  //! client.
-  const HandlerSlots* slots = nullptr;
+  //! built and for each server request; null: there are none, and the client offers
+  //! neither.
+  std::shared_ptr<const HandlerSlots> handlers;
 };
 
 //! The "initialize" params: the offered protocol version, "clientInfo", and

@@ -4,8 +4,8 @@
 //! "sampling/createMessage" for the daemon's handlers, and marks the catalogue changed
 //! on list-change notifications.
 //!
-//! The daemon's elicitation and sampling handlers live in process-wide slots, filled
-//! once at start-up; every server's `ClientHandler` reaches them there.
+//! The daemon's elicitation and sampling handlers live in the slots its state owns,
+//! filled once at start-up; every server's `ClientHandler` reaches them there.
 
 #include <atomic>
 #include <cstdint>
@@ -94,7 +94,8 @@ class SamplingHandler {
                                                                  SamplingRequest request) = 0;
 };
 
-//! Two slots, each filled at most once: the first handler set stays. Thread-safe.
+//! Two slots, each filled at most once: the first handler set stays. Thread-safe. The
+//! daemon's state owns the one its hubs' connections look in (`ConnectOptions::handlers`).
 class HandlerSlots {
  public:
   //! False when the slot was already filled (it keeps its first handler).
@@ -110,19 +111,6 @@ class HandlerSlots {
   std::shared_ptr<SamplingHandler> sampling_;
 };
 
-//! The process-wide slots, which the daemon fills at start-up.
-HandlerSlots& process_handler_slots();
-inline bool set_elicitation_handler(std::shared_ptr<ElicitationHandler> handler) {
-  return process_handler_slots().set_elicitation_handler(std::move(handler));
-}
-inline bool set_sampling_handler(std::shared_ptr<SamplingHandler> handler) {
-  return process_handler_slots().set_sampling_handler(std::move(handler));
-}
-inline std::shared_ptr<ElicitationHandler> elicitation_handler() {
-  return process_handler_slots().elicitation_handler();
-}
-inline std::shared_ptr<SamplingHandler> sampling_handler() { return process_handler_slots().sampling_handler(); }
-
 // ---------------------------------------------------------------------------------------
 // ClientHandler
 
@@ -132,11 +120,10 @@ inline std::shared_ptr<SamplingHandler> sampling_handler() { return process_hand
 //! the user's session nor pile up waiting requests.
 class ClientHandler final : public ServerMessageHandler {
  public:
-  //! `slots`: where the elicitation and sampling handlers are looked up at each request
-  //! (the process-wide slots unless a test gives its own); it must outlive the handler.
+  //! `slots`: where the elicitation and sampling handlers are looked up at each request;
+  //! null: there are none.
   ClientHandler(std::vector<std::filesystem::path> roots, std::string server_name,
-                std::shared_ptr<std::atomic<bool>> catalog_changed,
-                const HandlerSlots& slots = process_handler_slots());
+                std::shared_ptr<std::atomic<bool>> catalog_changed, std::shared_ptr<const HandlerSlots> slots);
 
   //! "ping", "roots/list", "elicitation/create" and "sampling/createMessage"; any other
   //! method is -32601 "method not found: {method}". A question, or a sampling request,
@@ -165,7 +152,7 @@ class ClientHandler final : public ServerMessageHandler {
   //! Refuses a request of `wait`'s kind while one is open.
   RpcError refuse(UserWait& wait, std::string_view message, std::string_view what);
 
-  const HandlerSlots& slots_;
+  const std::shared_ptr<const HandlerSlots> slots_;
   UserWait question_;
   UserWait sampling_;
 };
