@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/server.hpp"
+#include "morvaine/lsp/manager.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/process.hpp"
 #include "state/app_state.hpp"
@@ -47,6 +48,11 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
   platform::signal_child_groups(SIGTERM);
   auto grace = pause(limits.term_grace);
   co_await std::move(grace);
+  // The language servers' table ends the servers it started and their readers; the
+  // signal to every group after it is the net for whatever no owner ended.
+  auto lsp_stopped = state->lsp->shutdown();
+  auto lsp_grace = pause(limits.term_grace);
+  (void)co_await (std::move(lsp_stopped) || std::move(lsp_grace));
   platform::signal_child_groups(SIGKILL);
 
   auto within_wait = runs_ended_within(*state, limits.session_wait);
