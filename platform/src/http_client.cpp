@@ -1050,6 +1050,18 @@ void erase_headers(std::vector<HttpHeader>& headers, std::initializer_list<std::
   });
 }
 
+//! The statuses that send a client elsewhere on their own; any other answer, a
+//! location or not, is the response.
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void drop_credentials(std::vector<HttpHeader>& headers) {
+  std::erase_if(headers, [](const HttpHeader& h) {
+    return h.origin_only || iequals(h.name, "authorization") || iequals(h.name, "cookie");
+  });
+}
+
 //! The next hop after a redirect of `status`, as libcurl would send it: 303 turns
 //! anything but HEAD into a GET, 301 and 302 turn a POST into one (without its body
 //! and the headers that described it); other redirects keep method and body.
@@ -1227,7 +1239,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     detail::HopPlan hop_plan = plan;
     // Credentials the caller set go to the origin it named, not wherever a redirect
     // points.
-    if (!detail::same_origin(*origin, *target)) detail::erase_headers(hop_plan.headers, {"authorization", "cookie"});
+    if (!detail::same_origin(*origin, *target)) detail::drop_credentials(hop_plan.headers);
 
     std::optional<detail::HopRoute> route;
     if (checked) {
@@ -1296,7 +1308,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
     HttpResponse response(guard.release());
     const std::uint16_t status = response.status();
     const auto location = response.header("location");
-    if (!follow || status < 300 || status > 399 || !location) co_return response;
+    if (!follow || !detail::is_redirect(status) || !location) co_return response;
     if (index >= options.max_redirects) {
       co_return detail::send_error(log_url,
                                    "too many redirects (more than " + std::to_string(options.max_redirects) + ")");
