@@ -2,9 +2,6 @@
 
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "morvaine/platform/text.hpp"
 #include "morvaine/platform/url.hpp"
 #include "morvaine/platform/workspace_path.hpp"
@@ -12,11 +9,8 @@
 namespace morvaine::lsp {
 
 namespace fs = std::filesystem;
-namespace urls = boost::urls;
 
 namespace {
-
-constexpr urls::grammar::lut_chars kPathChars = urls::unreserved_chars + '/';
 
 //! The names of a path, without empty and "." pieces.
 std::vector<std::string_view> names_of(std::string_view text) {
@@ -42,7 +36,7 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 std::string file_uri(const fs::path& path) {
   // The raw bytes are encoded, not their lossy text: a name that is not UTF-8 still
   // round-trips to the same file.
-  return "file://" + urls::encode(path.native(), kPathChars);
+  return "file://" + platform::percent_encode(path.native(), "/");
 }
 
 std::optional<fs::path> file_uri_path(std::string_view uri) {

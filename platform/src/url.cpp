@@ -359,6 +359,17 @@ std::size_t parse_path(std::string_view input, std::size_t p, std::vector<std::s
 
 }  // namespace
 
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  percent_encode(out, text, [keep](unsigned char c) {
+    const bool unreserved = is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    return !unreserved && keep.find(static_cast<char>(c)) == std::string_view::npos;
+  });
+  return out;
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -260,6 +260,9 @@ TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
     if (r.target == "/old") return ScriptedReply::redirect(302, server.url("/new"));
     if (r.target == "/ftp") return ScriptedReply::redirect(302, "ftp://127.0.0.1/file");
     if (r.target == "/loop") return ScriptedReply::redirect(307, "/loop");
+    // Statuses that are no redirect, whatever location they name.
+    if (r.target == "/choices") return ScriptedReply::redirect(300, "/new");
+    if (r.target == "/unchanged") return ScriptedReply::redirect(304, "/new");
     return ScriptedReply::text(200, "arrived at " + r.target);
   });
   auto client = make_client();
@@ -276,6 +279,13 @@ TEST(HttpClient, FollowsRedirectsUnlessTheRequestSaysNot) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->url, server.url("/old"));
+
+  for (const auto& [path, status] : {std::pair{"/choices", 300}, std::pair{"/unchanged", 304}}) {
+    auto answered = run_sync(client.fetch(HttpRequest(server.url(path))));
+    ASSERT_TRUE(answered) << path << ": " << answered.error().chain_text();
+    EXPECT_EQ(answered->status, status);
+    EXPECT_EQ(answered->url, server.url(path));
+  }
 
   auto ftp = run_sync(client.fetch(HttpRequest(server.url("/ftp"))));
   ASSERT_FALSE(ftp);
@@ -412,7 +422,10 @@ TEST(HttpClient, RedirectsChangeTheMethodAsClientsDoAndKeepCredentialsOnTheirOri
   auto client = make_client();
   auto post = [&](std::string path) {
     HttpRequest request("POST", server.url(path));
-    request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer t"}, {"cookie", "c=1"}};
+    request.headers = {{"content-type", "application/json"},
+                       {"authorization", "Bearer t"},
+                       {"cookie", "c=1"},
+                       {"x-api-key", "k1", true}};
     request.body = "{}";
     return request;
   };
@@ -428,6 +441,7 @@ TEST(HttpClient, RedirectsChangeTheMethodAsClientsDoAndKeepCredentialsOnTheirOri
   EXPECT_EQ(seen[1].body, "");
   EXPECT_FALSE(seen[1].header("content-type"));
   EXPECT_EQ(seen[1].header("authorization"), "Bearer t");
+  EXPECT_EQ(seen[1].header("x-api-key"), "k1");
   // 307: the same method and body again.
   EXPECT_EQ(seen[3].method, "POST");
   EXPECT_EQ(seen[3].body, "{}");
@@ -438,6 +452,7 @@ TEST(HttpClient, RedirectsChangeTheMethodAsClientsDoAndKeepCredentialsOnTheirOri
   EXPECT_EQ(away[0].method, "GET");
   EXPECT_FALSE(away[0].header("authorization"));
   EXPECT_FALSE(away[0].header("cookie"));
+  EXPECT_FALSE(away[0].header("x-api-key"));
 }
 
 TEST(HttpClient, TotalTimeOutOfTheRequestReplacesTheClients) {

@@ -103,5 +103,13 @@ TEST(HttpUrl, HostNameDropsTheBracketsOfIpv6) {
   EXPECT_EQ(parse_http_url("http://Localhost:9/")->port, 9);
 }
 
+TEST(PercentEncoding, KeepsUnreservedAndTheCallersCharactersAndDecodesBack) {
+  EXPECT_EQ(percent_encode("a-._~Z9 /?%\xff"), "a-._~Z9%20%2F%3F%25%FF");
+  EXPECT_EQ(percent_encode("/a b/c:d", "/"), "/a%20b/c%3Ad");
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  EXPECT_EQ(percent_decode(percent_encode(every_byte)), every_byte);
+}
+
 }  // namespace
 }  // namespace morvaine::platform

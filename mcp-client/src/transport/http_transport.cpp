@@ -7,8 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "morvaine/platform/address_policy.hpp"
@@ -37,42 +35,6 @@ bool visible_ascii(std::string_view value) {
 }
 
 std::string lower_ascii(std::string_view text) { return platform::to_lower_ascii(text); }
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::uint32_t port = 0;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  Origin origin{lower_ascii(parsed->scheme()), lower_ascii(parsed->encoded_host()), 0};
-  if (parsed->has_port()) {
-    origin.port = parsed->port_number();
-  } else if (origin.scheme == "https") {
-    origin.port = 443;
-  } else if (origin.scheme == "http") {
-    origin.port = 80;
-  }
-  return origin;
-}
-
-//! `location` resolved against `base`; none when either is not a URL.
-std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
-  const auto base_url = boost::urls::parse_uri(base);
-  const auto reference = boost::urls::parse_uri_reference(location);
-  if (!base_url || !reference) return std::nullopt;
-  boost::urls::url resolved;
-  if (!boost::urls::resolve(*base_url, *reference, resolved)) return std::nullopt;
-  resolved.remove_fragment();
-  return std::string(resolved.buffer());
-}
-
-bool is_redirect(std::uint16_t status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 //! The answer to request `id`: a message without a method whose id names it.
 bool answers(const Incoming& message, std::uint64_t id) {
@@ -155,7 +117,7 @@ McpResult<std::shared_ptr<HttpTransport>> HttpTransport::create(std::string url,
                                                                 HttpTransportLimits limits) {
   platform::HttpClientOptions options;
   options.total_timeout = limits.timeout;
-  options.follow_redirects = false;  // followed here, so credentials stay on their origin
+  options.max_redirects = limits.max_redirects;
   options.hop_check = platform::check_hop_addresses(platform::OutboundPolicy::service);
   auto client = platform::HttpClient::create(std::move(options));
   if (!client) return transport_error(client.error());
@@ -187,68 +149,40 @@ std::optional<std::string> HttpTransport::protocol_version() const {
   return protocol_version_;
 }
 
-void HttpTransport::add_common_headers(HttpRequest& request, bool same_origin) const {
-  if (same_origin) {
-    bool configured_authorization = false;
-    for (const auto& [name, value] : headers_) {
-      request.headers.push_back({lower_ascii(name), value});
-      if (platform::iequals_ascii(name, "authorization")) configured_authorization = true;
-    }
-    if (authorization_ && !configured_authorization) request.headers.push_back({"authorization", *authorization_});
+void HttpTransport::add_common_headers(HttpRequest& request) const {
+  // What the configuration and the sign-in give is a credential of the server's own
+  // origin: a redirect elsewhere carries none of it, nor the session id.
+  bool configured_authorization = false;
+  for (const auto& [name, value] : headers_) {
+    request.headers.push_back({lower_ascii(name), value, true});
+    if (platform::iequals_ascii(name, "authorization")) configured_authorization = true;
   }
+  if (authorization_ && !configured_authorization) request.headers.push_back({"authorization", *authorization_, true});
   std::lock_guard lock(mutex_);
-  if (same_origin && session_id_) request.headers.push_back({"mcp-session-id", *session_id_});
+  if (session_id_) request.headers.push_back({"mcp-session-id", *session_id_, true});
   if (protocol_version_) request.headers.push_back({"mcp-protocol-version", *protocol_version_});
 }
 
 asio::awaitable<std::optional<HttpResult<HttpResponse>>> HttpTransport::send(std::string method, std::string body,
                                                                            bool json_post, Clock::time_point start) {
   using namespace asio::experimental::awaitable_operators;
-  const auto home = origin_of(url_);
-  std::string url = url_;
-  for (int hop = 0;; ++hop) {
-    const bool same_origin = hop == 0 || (home && origin_of(url) == home);
-    HttpRequest request(method, url);
-    if (json_post) {
-      request.headers.push_back({"content-type", "application/json"});
-      request.headers.push_back({"accept", "application/json, text/event-stream"});
-    }
-    add_common_headers(request, same_origin);
-    request.body = body;
-    request.follow_redirects = false;
-    request.error_body_limit = limits_.max_error_body;
-    // The transport keeps the limit itself, so that it can stand still while the server
-    // waits for the user's answer.
-    request.total_timeout = std::chrono::milliseconds(0);
-
-    auto sending = client_.send(std::move(request));
-    auto expiring = limit_expiry(start);
-    auto outcome = co_await (std::move(sending) || std::move(expiring));
-    if (outcome.index() == 1) co_return std::nullopt;
-    auto& response = std::get<0>(outcome);
-    if (!response) co_return std::move(response);
-    const std::uint16_t status = response->status();
-    const auto location = response->header("location");
-    if (!is_redirect(status) || !location) co_return std::move(response);
-
-    auto next = resolve_location(url, *location);
-    if (!next) {
-      co_return HttpError("error following redirect for url (" + platform::url_for_log(url) + ")",
-                          {"invalid redirect location"}, false);
-    }
-    if (hop >= limits_.max_redirects) {
-      co_return HttpError("error following redirect for url (" + platform::url_for_log(url) + ")",
-                          {fmt::format("too many redirects (more than {})", limits_.max_redirects)}, false);
-    }
-    // What an HTTP client does by default: 303 turns anything but HEAD into a GET, and
-    // 301 and 302 turn a POST into one; 307 and 308 keep the method and the body.
-    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
-      method = "GET";
-      body.clear();
-      json_post = false;
-    }
-    url = std::move(*next);
+  HttpRequest request(std::move(method), url_);
+  if (json_post) {
+    request.headers.push_back({"content-type", "application/json"});
+    request.headers.push_back({"accept", "application/json, text/event-stream"});
   }
+  add_common_headers(request);
+  request.body = std::move(body);
+  request.error_body_limit = limits_.max_error_body;
+  // The transport keeps the limit itself, so that it can stand still while the server
+  // waits for the user's answer.
+  request.total_timeout = std::chrono::milliseconds(0);
+
+  auto sending = client_.send(std::move(request));
+  auto expiring = limit_expiry(start);
+  auto outcome = co_await (std::move(sending) || std::move(expiring));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
 }
 
 asio::awaitable<void> HttpTransport::limit_expiry(Clock::time_point start) const {

@@ -11,10 +11,10 @@
 //! last gave ("mcp-session-id") and, once connect has stored it, the protocol version
 //! ("mcp-protocol-version"), and sends both with every later message.
 //!
-//! Redirects are followed by the transport itself (at most `max_redirects`, the method
-//! kept for 307 and 308). The configured headers, the stored sign-in's
-//! "authorization" and the session id are sent only to the origin of the configured
-//! url: a hop to another scheme, host or port gets none of them. No hop goes to a cloud
+//! Redirects are followed by the HTTP client (at most `max_redirects`, the method kept
+//! for 307 and 308). The configured headers, the stored sign-in's "authorization" and
+//! the session id are sent only to the origin of the configured url: a hop to another
+//! scheme, host or port gets none of them. No hop goes to a cloud
 //! metadata or link-local address (the `service` policy of
 //! morvaine/platform/address_policy.hpp).
 //!
@@ -110,9 +110,8 @@ class HttpTransport final : public McpTransport {
   //! The transport error of an exchange whose limit ran out.
   McpError limit_error() const;
   //! The configured headers, "authorization", the session id and the protocol version,
-  //! in that order, for a hop on the configured url's origin; only the protocol version
-  //! for a hop elsewhere.
-  void add_common_headers(platform::HttpRequest& request, bool same_origin) const;
+  //! in that order; all but the protocol version only for the configured url's origin.
+  void add_common_headers(platform::HttpRequest& request) const;
   //! Reads an event stream until the message that answers request `id`.
   boost::asio::awaitable<McpResult<Incoming>> read_event_stream(platform::HttpResponse& response, std::uint64_t id,
                                                                 Clock::time_point start);

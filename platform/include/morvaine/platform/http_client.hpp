@@ -4,7 +4,8 @@
 //!
 //! What every request gets: TLS checked against the system's roots, proxies from the
 //! environment (`http_proxy`, `https_proxy`, `all_proxy`, `no_proxy`, as libcurl reads
-//! them), redirects (on by default, at most 10, http and https only), a connect and a
+//! them), redirects (301, 302, 303, 307 and 308 with a location; on by default, at
+//! most 10, http and https only), a connect and a
 //! total time-out per client with a per-request total that replaces the client's.
 //! A request may also bound the wait for its response head and cap the error body it
 //! receives. Only the http and https schemes are accepted, for requests and redirects.
@@ -12,6 +13,8 @@
 //! Redirects are followed here, one request per hop, so that a hop check (`HopCheck`)
 //! sees every hop before anything is sent to it: the request and each redirect, with
 //! the target's host resolved on this machine even when a proxy carries the request.
+//! A hop to another origin than the request's carries none of its credentials
+//! ("authorization", "cookie" and the headers marked `origin_only`).
 //!
 //! A response is handed over once its status and headers have arrived; its body is
 //! read whole or chunk by chunk as it arrives. Dropping the response (or cancelling the
@@ -67,6 +70,10 @@ using HttpResult = boost::system::result<T, HttpError>;
 struct HttpHeader {
   std::string name;
   std::string value;
+  //! In a request: a credential of the origin the request names, left out of every hop
+  //! a redirect takes to another scheme, host or port, as "authorization" and "cookie"
+  //! always are. Not set on received headers.
+  bool origin_only = false;
 };
 
 //! An address the client is about to open a connection to.

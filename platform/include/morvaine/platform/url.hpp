@@ -18,6 +18,10 @@
 
 namespace morvaine::platform {
 
+//! Escapes every byte as "%XX" (upper-case hexadecimal digits) except ASCII letters,
+//! digits, "-", ".", "_", "~" and the characters of `keep`.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 //! Decodes "%XX" escapes (hexadecimal digits in either case); a "%" not followed by
 //! two hexadecimal digits stays as it is. The decoded bytes need not be UTF-8.
 std::string percent_decode(std::string_view text);
