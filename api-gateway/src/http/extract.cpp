@@ -1,7 +1,6 @@
 #include "http/extract.hpp"
 
-#include <algorithm>
-
+#include "morvaine/platform/form.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
@@ -59,12 +58,6 @@ bool parameters_well_formed(std::string_view rest) {
   }
 }
 
-std::string decode_form_part(std::string_view part) {
-  std::string spaced(part);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return platform::to_utf8_lossy(percent_decode(spaced));
-}
-
 HttpResponse invalid_url(std::string detail) { return HttpResponse::text(400, "Invalid URL: " + detail); }
 
 }  // namespace
@@ -116,30 +109,13 @@ HttpResponse json_rejection(const platform::JsonError& error) {
   return HttpResponse::text(400, "Failed to parse the request body as JSON: " + error.to_string_with_location());
 }
 
-std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!text.empty()) {
-    const auto amp = text.find('&');
-    const auto piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(decode_form_part(piece), std::string());
-    } else {
-      pairs.emplace_back(decode_form_part(piece.substr(0, eq)), decode_form_part(piece.substr(eq + 1)));
-    }
-  }
-  return pairs;
-}
-
 Extracted<std::vector<std::optional<std::string>>> read_query(const RequestContext& ctx,
                                                               std::span<const QueryField> fields) {
   auto refuse = [](std::string detail) {
     return HttpResponse::text(400, "Failed to deserialize query string: " + detail);
   };
   std::vector<std::optional<std::string>> values(fields.size());
-  for (auto& [name, value] : decode_form(ctx.query())) {
+  for (auto& [name, value] : platform::decode_form(ctx.query())) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != name) continue;
       if (values[i]) return refuse("duplicate field `" + name + "`");

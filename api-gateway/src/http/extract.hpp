@@ -57,19 +57,13 @@ Extracted<std::string> path_text(const RequestContext& ctx, std::string_view nam
 //! The UUID forms `path_uuid` accepts.
 std::optional<platform::Uuid> parse_uuid_param(std::string_view text);
 
-//! The name and value pairs of a form-encoded text ("a=1&b=x+y%21"): split at "&"
-//! (empty pieces skipped), each piece at its first "=" (a piece without one is a name
-//! with an empty value), "+" read as a space, percent escapes decoded, and the decoded
-//! bytes read as UTF-8 with invalid sequences replaced.
-std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text);
-
 //! One key of a record read from the query string.
 struct QueryField {
   std::string_view name;
   bool required = false;
 };
 
-//! Reads a record from the query string (`decode_form`): the value of each field, in
+//! Reads a record from the query string (`platform::decode_form`): the value of each field, in
 //! the order of `fields`, nothing for an absent optional one; keys not listed are
 //! ignored. Refused with 400 "Failed to deserialize query string: {}": "duplicate field
 //! `{}`" for a listed key given twice, "missing field `{}`" for an absent required one;

@@ -1,10 +1,11 @@
 #include "http/query.hpp"
 
+#include "morvaine/platform/form.hpp"
 #include "morvaine/platform/json.hpp"
 
 namespace morvaine::api_gateway {
 
-std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) { return decode_form(query); }
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query) { return platform::decode_form(query); }
 
 std::string form_pairs_as_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out = "{";

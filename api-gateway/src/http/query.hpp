@@ -12,7 +12,7 @@
 
 namespace morvaine::api_gateway {
 
-//! The pairs of a query string in order, form-decoded (`decode_form`).
+//! The pairs of a query string in order, form-decoded (`platform::decode_form`).
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
 //! The pairs as a JSON object text with every key in order, repeats kept, all values
