@@ -1,5 +1,7 @@
 #include "http/extract.hpp"
 
+#include <stdexcept>
+
 #include "morvaine/platform/form.hpp"
 #include "morvaine/platform/text.hpp"
 
@@ -109,8 +111,19 @@ HttpResponse json_rejection(const platform::JsonError& error) {
   return HttpResponse::text(400, "Failed to parse the request body as JSON: " + error.to_string_with_location());
 }
 
-Extracted<std::vector<std::optional<std::string>>> read_query(const RequestContext& ctx,
-                                                              std::span<const QueryField> fields) {
+QueryValues::QueryValues(std::span<const QueryField> fields, std::vector<std::optional<std::string>> values) {
+  values_.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) values_.emplace_back(fields[i].name, std::move(values[i]));
+}
+
+const std::optional<std::string>& QueryValues::get(std::string_view name) const {
+  for (const auto& [field, value] : values_) {
+    if (field == name) return value;
+  }
+  throw std::invalid_argument("no query field `" + std::string(name) + "` was read");
+}
+
+Extracted<QueryValues> read_query(const RequestContext& ctx, std::span<const QueryField> fields) {
   auto refuse = [](std::string detail) {
     return HttpResponse::text(400, "Failed to deserialize query string: " + detail);
   };
@@ -127,10 +140,10 @@ Extracted<std::vector<std::optional<std::string>>> read_query(const RequestConte
     if (fields[i].required && !values[i]) return refuse("missing field `" + std::string(fields[i].name) + "`");
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!values[i]) continue;
+    if (!values[i] || !fields[i].nul_refused) continue;
     if (auto refusal = refuse_nul({{fields[i].name, *values[i]}})) return std::move(*refusal);
   }
-  return values;
+  return QueryValues(fields, std::move(values));
 }
 
 std::optional<platform::Uuid> parse_uuid_param(std::string_view text) { return platform::parse_uuid_any_form(text); }
