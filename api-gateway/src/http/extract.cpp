@@ -146,8 +146,6 @@ Extracted<QueryValues> read_query(const RequestContext& ctx, std::span<const Que
   return QueryValues(fields, std::move(values));
 }
 
-std::optional<platform::Uuid> parse_uuid_param(std::string_view text) { return platform::parse_uuid_any_form(text); }
-
 Extracted<std::string> path_text(const RequestContext& ctx, std::string_view name) {
   const auto value = ctx.param(name);
   if (!value) return invalid_url("no path parameter `" + std::string(name) + "`");
@@ -160,7 +158,7 @@ Extracted<std::string> path_text(const RequestContext& ctx, std::string_view nam
 Extracted<platform::Uuid> path_uuid(const RequestContext& ctx, std::string_view name) {
   auto text = path_text(ctx, name);
   if (!text) return std::move(text.refusal());
-  if (auto id = parse_uuid_param(*text)) return *id;
+  if (auto id = platform::parse_uuid_any_form(*text)) return *id;
   return invalid_url("Cannot parse `" + std::string(name) + "` with value `" + *text + "` to a UUID");
 }
 

@@ -54,8 +54,6 @@ class Extracted {
 Extracted<platform::Uuid> path_uuid(const RequestContext& ctx, std::string_view name);
 //! A path parameter as text; 400 "Invalid URL: {}" when it does not decode to UTF-8.
 Extracted<std::string> path_text(const RequestContext& ctx, std::string_view name);
-//! The UUID forms `path_uuid` accepts.
-std::optional<platform::Uuid> parse_uuid_param(std::string_view text);
 
 //! One key of a record read from the query string.
 struct QueryField {
