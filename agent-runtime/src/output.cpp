@@ -18,51 +18,27 @@
 namespace morvaine::agent_runtime {
 namespace {
 
+using platform::UniqueFd;
 using platform::write_all;
 
 namespace fs = std::filesystem;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // A folder inside `parent`, created when missing. A symbolic link in its place is never
 // followed: a cloned repository could ship ".morvaine" as a link to the user's home,
 // and the pruning below would then delete files there.
-Fd open_folder_nofollow(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return Fd();
-  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_folder_nofollow(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return UniqueFd();
+  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Writes `content` to a temporary file beside `name`, flushes it and renames it into
 // place. An existing `name` is never replaced, and no link is followed on the way.
 bool write_new_file(int dir, const std::string& name, std::string_view content) {
   const std::string tmp = "." + name + ".tmp";
-  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return false;
   const bool written = write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
-  fd = Fd();
+  fd.close();
   bool placed = false;
   if (written) {
     if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
@@ -94,12 +70,12 @@ bool is_spill_file_name(std::string_view name) {
 
 // Keeps the newest `kSpillFilesKept` spill files of the folder.
 void prune_spill_folder(int dir) {
-  Fd listing(::dup(dir));
+  UniqueFd listing(::dup(dir));
   if (!listing) return;
   DIR* d = ::fdopendir(listing.get());
   if (d == nullptr) return;
-  listing.release();  // owned by `d` now
-  ::rewinddir(d);     // the duplicate shares the folder's offset
+  (void)listing.release();  // owned by `d` now
+  ::rewinddir(d);           // the duplicate shares the folder's offset
   struct Entry {
     std::string name;
     struct timespec mtime;
@@ -133,15 +109,15 @@ std::uint64_t unix_nanos_now() {
 // Saves the complete output in the spill folder; the file's name, or nothing.
 std::optional<std::string> save_spill_file(const fs::path& root, std::string_view tool_name,
                                            std::string_view output) {
-  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return std::nullopt;
-  Fd morvaine = open_folder_nofollow(root_fd.get(), ".morvaine");
+  UniqueFd morvaine = open_folder_nofollow(root_fd.get(), ".morvaine");
   if (!morvaine) return std::nullopt;
   struct stat st {};
   if (::fstatat(morvaine.get(), ".gitignore", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     write_new_file(morvaine.get(), ".gitignore", "*\n");  // best effort
   }
-  Fd folder = open_folder_nofollow(morvaine.get(), "tool-output");
+  UniqueFd folder = open_folder_nofollow(morvaine.get(), "tool-output");
   if (!folder) return std::nullopt;
   std::string name = spill_file_name(unix_nanos_now(), tool_name);
   if (!write_new_file(folder.get(), name, output)) return std::nullopt;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "http/path_router.hpp"
-#include "http/query.hpp"
 #include "lsp/routes.hpp"
 #include "morvaine/lsp/manager.hpp"
 #include "morvaine/testing/blocking_pool.hpp"
 #include "morvaine/testing/lsp_fixture.hpp"
+#include "morvaine/testing/run_sync.hpp"
 #include "state/app_state.hpp"
 
 namespace morvaine::api_gateway::testing {
@@ -24,15 +24,25 @@ using lsp::testing::run_on;
 using platform::Json;
 
 TEST(LspQueryString, FormDecodedIntoRecords) {
-  auto read = [](std::string_view query) {
-    return platform::read_json_text_as<LspHealthQuery>(form_pairs_as_json(parse_form_query(query)));
+  // The answer of a route that echoes the query it read, or the refusal.
+  auto read = [](std::string target) {
+    Router router;
+    router.get("/q", [](RequestContext& ctx) -> boost::asio::awaitable<HttpResponse> {
+      auto query = read_lsp_health_query(ctx);
+      if (!query) co_return std::move(query.refusal());
+      co_return HttpResponse::text(200, query->lang + "|" + query->root);
+    });
+    HttpRequest request{"GET", std::move(target), 11, {}};
+    FixedBody source("");
+    return morvaine::testing::run_sync(router.handle(request, source));
   };
-  auto ok = read("lang=python&root=%2Fw%2Fmy+app&x=1");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->lang, "python");
-  EXPECT_EQ(ok->root, "/w/my app");
-  EXPECT_EQ(read("root=/w").error().message, "missing field `lang`");
-  EXPECT_EQ(read("lang=go&lang=rust").error().message, "duplicate field `lang`");
+  EXPECT_EQ(read("/q?lang=python&root=%2Fw%2Fmy+app&x=1").body, "python|/w/my app");
+  EXPECT_EQ(read("/q?lang=go").body, "go|");
+  // A language is only looked up, so a NUL in it is no refusal; a root's is.
+  EXPECT_EQ(read("/q?lang=a%00b").status, 200u);
+  EXPECT_EQ(read("/q?lang=go&root=/w%00x").body, "root must not contain a NUL character");
+  EXPECT_EQ(read("/q?root=/w").body, "Failed to deserialize query string: missing field `lang`");
+  EXPECT_EQ(read("/q?lang=go&lang=rust").body, "Failed to deserialize query string: duplicate field `lang`");
 }
 
 TEST(LspLocationsReply, JsonArrayOfRanges) {

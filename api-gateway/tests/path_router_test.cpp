@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvaine/platform/url.hpp"
 #include "morvaine/testing/run_sync.hpp"
 
 namespace morvaine::api_gateway {
@@ -132,7 +133,7 @@ TEST(Router, SplitsTargets) {
   EXPECT_EQ(split_target("http://host:1/p/q"), (std::pair<std::string, std::string>{"/p/q", ""}));
   EXPECT_FALSE(split_target("*"));
   EXPECT_FALSE(split_target(""));
-  EXPECT_EQ(percent_decode("%41%4a%4A%%2%g1%"), "AJJ%%2%g1%");
+  EXPECT_EQ(platform::percent_decode("%41%4a%4A%%2%g1%"), "AJJ%%2%g1%");
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ Handler browser_proxy(ProxyOptions options) {
   return [options, shared](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
     auto query = read_query(ctx, kProxyQueryFields);
     if (!query) co_return std::move(query.refusal());
-    const std::string_view raw = platform::trim(*(*query)[0]);
+    const std::string_view raw = platform::trim(*query->get("url"));
     if (!raw.starts_with("http://") && !raw.starts_with("https://")) {
       co_return HttpResponse::text(400, "only http(s) URLs are allowed");
     }

@@ -1,7 +1,8 @@
 #include "http/extract.hpp"
 
-#include <algorithm>
+#include <stdexcept>
 
+#include "morvaine/platform/form.hpp"
 #include "morvaine/platform/text.hpp"
 
 namespace morvaine::api_gateway {
@@ -59,12 +60,6 @@ bool parameters_well_formed(std::string_view rest) {
   }
 }
 
-std::string decode_form_part(std::string_view part) {
-  std::string spaced(part);
-  std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return platform::to_utf8_lossy(percent_decode(spaced));
-}
-
 HttpResponse invalid_url(std::string detail) { return HttpResponse::text(400, "Invalid URL: " + detail); }
 
 }  // namespace
@@ -116,30 +111,24 @@ HttpResponse json_rejection(const platform::JsonError& error) {
   return HttpResponse::text(400, "Failed to parse the request body as JSON: " + error.to_string_with_location());
 }
 
-std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!text.empty()) {
-    const auto amp = text.find('&');
-    const auto piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(decode_form_part(piece), std::string());
-    } else {
-      pairs.emplace_back(decode_form_part(piece.substr(0, eq)), decode_form_part(piece.substr(eq + 1)));
-    }
-  }
-  return pairs;
+QueryValues::QueryValues(std::span<const QueryField> fields, std::vector<std::optional<std::string>> values) {
+  values_.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) values_.emplace_back(fields[i].name, std::move(values[i]));
 }
 
-Extracted<std::vector<std::optional<std::string>>> read_query(const RequestContext& ctx,
-                                                              std::span<const QueryField> fields) {
+const std::optional<std::string>& QueryValues::get(std::string_view name) const {
+  for (const auto& [field, value] : values_) {
+    if (field == name) return value;
+  }
+  throw std::invalid_argument("no query field `" + std::string(name) + "` was read");
+}
+
+Extracted<QueryValues> read_query(const RequestContext& ctx, std::span<const QueryField> fields) {
   auto refuse = [](std::string detail) {
     return HttpResponse::text(400, "Failed to deserialize query string: " + detail);
   };
   std::vector<std::optional<std::string>> values(fields.size());
-  for (auto& [name, value] : decode_form(ctx.query())) {
+  for (auto& [name, value] : platform::decode_form(ctx.query())) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name != name) continue;
       if (values[i]) return refuse("duplicate field `" + name + "`");
@@ -151,13 +140,11 @@ Extracted<std::vector<std::optional<std::string>>> read_query(const RequestConte
     if (fields[i].required && !values[i]) return refuse("missing field `" + std::string(fields[i].name) + "`");
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!values[i]) continue;
+    if (!values[i] || !fields[i].nul_refused) continue;
     if (auto refusal = refuse_nul({{fields[i].name, *values[i]}})) return std::move(*refusal);
   }
-  return values;
+  return QueryValues(fields, std::move(values));
 }
-
-std::optional<platform::Uuid> parse_uuid_param(std::string_view text) { return platform::parse_uuid_any_form(text); }
 
 Extracted<std::string> path_text(const RequestContext& ctx, std::string_view name) {
   const auto value = ctx.param(name);
@@ -171,7 +158,7 @@ Extracted<std::string> path_text(const RequestContext& ctx, std::string_view nam
 Extracted<platform::Uuid> path_uuid(const RequestContext& ctx, std::string_view name) {
   auto text = path_text(ctx, name);
   if (!text) return std::move(text.refusal());
-  if (auto id = parse_uuid_param(*text)) return *id;
+  if (auto id = platform::parse_uuid_any_form(*text)) return *id;
   return invalid_url("Cannot parse `" + std::string(name) + "` with value `" + *text + "` to a UUID");
 }
 

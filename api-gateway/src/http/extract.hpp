@@ -54,29 +54,36 @@ class Extracted {
 Extracted<platform::Uuid> path_uuid(const RequestContext& ctx, std::string_view name);
 //! A path parameter as text; 400 "Invalid URL: {}" when it does not decode to UTF-8.
 Extracted<std::string> path_text(const RequestContext& ctx, std::string_view name);
-//! The UUID forms `path_uuid` accepts.
-std::optional<platform::Uuid> parse_uuid_param(std::string_view text);
-
-//! The name and value pairs of a form-encoded text ("a=1&b=x+y%21"): split at "&"
-//! (empty pieces skipped), each piece at its first "=" (a piece without one is a name
-//! with an empty value), "+" read as a space, percent escapes decoded, and the decoded
-//! bytes read as UTF-8 with invalid sequences replaced.
-std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text);
 
 //! One key of a record read from the query string.
 struct QueryField {
   std::string_view name;
   bool required = false;
+  //! A value holding a NUL is refused (`refuse_nul`): every field that names a path, a
+  //! root or a URL.
+  bool nul_refused = true;
 };
 
-//! Reads a record from the query string (`decode_form`): the value of each field, in
-//! the order of `fields`, nothing for an absent optional one; keys not listed are
-//! ignored. Refused with 400 "Failed to deserialize query string: {}": "duplicate field
-//! `{}`" for a listed key given twice, "missing field `{}`" for an absent required one;
-//! and with `refuse_nul`'s answer for a value holding a NUL (every query of the API
-//! names paths, roots and URLs).
-Extracted<std::vector<std::optional<std::string>>> read_query(const RequestContext& ctx,
-                                                              std::span<const QueryField> fields);
+//! The values of a record read from the query string, by field name.
+class QueryValues {
+ public:
+  QueryValues(std::span<const QueryField> fields, std::vector<std::optional<std::string>> values);
+
+  //! The value of field `name`, nothing when the query does not give it. `name` must be
+  //! one of the fields read (std::invalid_argument otherwise).
+  const std::optional<std::string>& get(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> values_;
+};
+
+//! Reads a record from the query string (`platform::decode_form`): the value of each
+//! field, nothing for an absent optional one; keys not listed are ignored. Refused with
+//! 400 "Failed to deserialize query string: {}": "duplicate field `{}`" for a listed
+//! key given twice, "missing field `{}`" for an absent required one (the first in the
+//! order of `fields`); then with `refuse_nul`'s answer for a value holding a NUL, in
+//! the fields that refuse one.
+Extracted<QueryValues> read_query(const RequestContext& ctx, std::span<const QueryField> fields);
 
 //! A named text a route takes (a path, a root, a command, a URL).
 struct NamedText {

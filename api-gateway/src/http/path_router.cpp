@@ -78,8 +78,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) { return platform::percent_decode(text); }
-
 std::optional<std::pair<std::string, std::string>> split_target(std::string_view target) {
   if (target.empty()) return std::nullopt;
   if (target.front() != '/') {
@@ -150,7 +148,7 @@ RouteT* match(const NodeT& node, const std::vector<std::string_view>& segments, 
     if (auto* found = match<NodeT, RouteT>(*it->second, segments, index + 1, params)) return found;
   }
   if (node.param && !segment.empty()) {
-    params.emplace_back(node.param->param_name, percent_decode(segment));
+    params.emplace_back(node.param->param_name, platform::percent_decode(segment));
     if (auto* found = match<NodeT, RouteT>(*node.param, segments, index + 1, params)) return found;
     params.pop_back();
   }

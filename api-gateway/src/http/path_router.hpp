@@ -129,7 +129,4 @@ class Router {
 //! that names no path ("*", or malformed).
 std::optional<std::pair<std::string, std::string>> split_target(std::string_view target);
 
-//! Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace morvaine::api_gateway

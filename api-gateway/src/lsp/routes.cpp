@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "http/extract.hpp"
-#include "http/query.hpp"
 #include "morvaine/lsp/manager.hpp"
 #include "morvaine/lsp/uri.hpp"
 #include "morvaine/platform/file_io.hpp"
@@ -38,11 +37,8 @@ constexpr auto kLspReq = platform::json_record<LspReq>(
                   json_member<&LspReq::root>("root", JsonFieldRule::Defaulted),
               });
 
-constexpr auto kLspHealthQuery = platform::json_record<LspHealthQuery>(
-    "LspHealthQuery", {
-                          json_member<&LspHealthQuery::lang>("lang"),
-                          json_member<&LspHealthQuery::root>("root", JsonFieldRule::Defaulted),
-                      });
+constexpr QueryField kLspHealthQueryFields[] = {{.name = "lang", .required = true, .nul_refused = false},
+                                                {.name = "root"}};
 
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
@@ -92,7 +88,11 @@ Handler query_route(std::shared_ptr<AppState> state, LspQuery query) {
 }  // namespace
 
 void read_from_json(platform::JsonValueReader& r, LspReq& out) { kLspReq.read(r, out); }
-void read_from_json(platform::JsonValueReader& r, LspHealthQuery& out) { kLspHealthQuery.read(r, out); }
+Extracted<LspHealthQuery> read_lsp_health_query(const RequestContext& ctx) {
+  auto values = read_query(ctx, kLspHealthQueryFields);
+  if (!values) return std::move(values.refusal());
+  return LspHealthQuery{*values->get("lang"), values->get("root").value_or("")};
+}
 
 asio::awaitable<boost::system::result<PreparedLspDocument, RouteError>> prepare_lsp_document(const AppState& state,
                                                                                              const LspReq& request) {
@@ -154,9 +154,8 @@ Handler lsp_rename(std::shared_ptr<AppState> state) { return query_route(std::mo
 
 Handler lsp_health(std::shared_ptr<AppState> state) {
   return [state](RequestContext& ctx) -> asio::awaitable<HttpResponse> {
-    auto query = read_query<LspHealthQuery>(ctx);
+    auto query = read_lsp_health_query(ctx);
     if (!query) co_return std::move(query.refusal());
-    if (auto nul = refuse_nul({{"root", query->root}})) co_return std::move(*nul);
     bool available = false;
     auto job = [&state, &query] { return resolve_root(*state, query->root); };
     auto root = co_await try_run_blocking(state->blocking(), job);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "http/extract.hpp"
 #include "http/message.hpp"
 #include "http/path_router.hpp"
 #include "morvaine/lsp/client.hpp"
@@ -44,7 +45,9 @@ struct LspHealthQuery {
   std::string lang;
   std::string root;
 };
-void read_from_json(platform::JsonValueReader& r, LspHealthQuery& out);
+//! Reads the query (`read_query`): "lang" required, "root" optional; a root holding a
+//! NUL is refused, a language is only looked up.
+Extracted<LspHealthQuery> read_lsp_health_query(const RequestContext& ctx);
 
 //! A document handed to its server: the resolved root, the server, the document's uri.
 struct PreparedLspDocument {

@@ -43,7 +43,7 @@ constexpr QueryField kRootQueryFields[] = {{"root"}};
 Extracted<fs::path> root_of_query(const AppState& state, const RequestContext& ctx) {
   auto values = read_query(ctx, kRootQueryFields);
   if (!values) return std::move(values.refusal());
-  auto resolved = resolve_root(state, (*values)[0]);
+  auto resolved = resolve_root(state, values->get("root"));
   return resolved ? std::move(*resolved) : state.root;
 }
 

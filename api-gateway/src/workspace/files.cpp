@@ -7,7 +7,6 @@
 #include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/json.hpp"
 #include "morvaine/platform/json_reader.hpp"
-#include "morvaine/tool_host/file_writer.hpp"
 #include "routes/routes.hpp"
 #include "state/app_state.hpp"
 #include "workspace/workspace_routes.hpp"
@@ -42,7 +41,7 @@ std::optional<HttpResponse> write_file(const AppState& state, const WriteBody& b
   // The folders are created, and the file replaced, below the root's descriptor.
   auto parent = located->roots.parent(located->at, {.create_folders = true});
   if (!parent) return open_failure(parent.error(), 500);
-  if (auto error = tool_host::replace_file_content(*parent, body.content)) {
+  if (auto error = platform::write_file_atomically_at(parent->dir.get(), parent->name, body.content)) {
     return HttpResponse::text(500, error->display());
   }
   return std::nullopt;

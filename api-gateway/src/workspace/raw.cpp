@@ -83,17 +83,14 @@ DirectSend send_file_piece(int socket, int fd, std::uint64_t offset, std::uint64
 //! shrank ends the body early and the server closes the connection.
 class FileBodyStream final : public BodyStream {
  public:
-  FileBodyStream(platform::BlockingPool& pool, int fd, std::uint64_t size, std::size_t piece)
-      : pool_(pool), fd_(fd), size_(size), piece_(piece) {}
-  ~FileBodyStream() override { ::close(fd_); }
-  FileBodyStream(const FileBodyStream&) = delete;
-  FileBodyStream& operator=(const FileBodyStream&) = delete;
+  FileBodyStream(platform::BlockingPool& pool, platform::UniqueFd fd, std::uint64_t size, std::size_t piece)
+      : pool_(pool), fd_(std::move(fd)), size_(size), piece_(piece) {}
 
   asio::awaitable<std::optional<std::uint64_t>> send_direct(int socket, std::uint64_t max) override {
     // A client gone mid-file must fail the send, not kill the daemon.
     platform::init_process_signals();
     const std::uint64_t want = std::min({max, size_ - offset_, kDirectBudget});
-    auto job = [socket, fd = fd_, offset = offset_, want] { return send_file_piece(socket, fd, offset, want); };
+    auto job = [socket, fd = fd_.get(), offset = offset_, want] { return send_file_piece(socket, fd, offset, want); };
     const DirectSend sent = co_await platform::run_blocking(pool_, [&job] { return job(); });
     offset_ += sent.bytes;
     if (sent.error != 0) throw std::system_error(sent.error, std::generic_category(), "sendfile");
@@ -106,7 +103,7 @@ class FileBodyStream final : public BodyStream {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, size_ - offset_));
     if (buffer_.size() < want) buffer_.resize(want);
     // The call waits for the job whatever happens, so the buffer outlives it.
-    auto job = [fd = fd_, into = buffer_.data(), offset = offset_, want] { return read_piece(fd, into, offset, want); };
+    auto job = [fd = fd_.get(), into = buffer_.data(), offset = offset_, want] { return read_piece(fd, into, offset, want); };
     const PieceRead got = co_await platform::run_blocking(pool_, [&job] { return job(); });
     if (got.error != 0) throw std::system_error(got.error, std::generic_category(), "file read failed");
     offset_ += got.bytes;
@@ -118,7 +115,7 @@ class FileBodyStream final : public BodyStream {
   static constexpr std::uint64_t kDirectBudget = 16 * 1024 * 1024;
 
   platform::BlockingPool& pool_;
-  int fd_;
+  platform::UniqueFd fd_;
   std::uint64_t size_;
   std::size_t piece_;
   std::uint64_t offset_ = 0;
@@ -127,7 +124,7 @@ class FileBodyStream final : public BodyStream {
 
 //! An open file for the reply, or why there is none.
 struct OpenedFile {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::uint64_t size = 0;
   std::optional<HttpResponse> refusal;
 };
@@ -146,7 +143,7 @@ OpenedFile open_for_reading(const Located& located) {
     return out;
   }
   out.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.fd = opened->release();
+  out.fd = std::move(*opened);
   return out;
 }
 
@@ -193,16 +190,16 @@ Handler workspace_raw(std::shared_ptr<AppState> state, std::size_t piece_bytes) 
 
     auto job = [&state, &query]() -> OpenedFile {
       auto located = locate(*state, query->root, query->path);
-      if (!located) return OpenedFile{-1, 0, std::move(located.refusal())};
+      if (!located) return OpenedFile{{}, 0, std::move(located.refusal())};
       return open_for_reading(*located);
     };
     auto& pool = file_pool(*state);
     auto done = co_await try_run_blocking(pool, job);
     if (!done) co_return HttpResponse::text(404, std::string(kBackgroundTaskFailed));
     if (done->refusal) co_return std::move(*done->refusal);
-    const OpenedFile& opened = *done;
+    OpenedFile& opened = *done;
 
-    auto stream = std::make_shared<FileBodyStream>(pool, opened.fd, opened.size, piece_bytes);
+    auto stream = std::make_shared<FileBodyStream>(pool, std::move(opened.fd), opened.size, piece_bytes);
     HttpResponse response = HttpResponse::streamed(200, opened.size, std::move(stream));
     response.headers.add("content-type", std::string(raw_content_type(query->path)));
     response.headers.add("cache-control", "no-cache");

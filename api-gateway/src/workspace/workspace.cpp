@@ -27,8 +27,8 @@ Extracted<WorkspaceQuery> read_workspace_query(const RequestContext& ctx) {
   auto values = read_query(ctx, kWorkspaceQueryFields);
   if (!values) return std::move(values.refusal());
   WorkspaceQuery query;
-  query.path = std::move((*values)[0]).value_or("");
-  query.root = std::move((*values)[1]).value_or("");
+  query.path = values->get("path").value_or("");
+  query.root = values->get("root").value_or("");
   return query;
 }
 

@@ -177,7 +177,7 @@ class EditFileTool final : public Tool {
     if (!guarded && is_protected_config_path(parent->real_path)) {
       if (auto refused = file_tools::check_protected_write(*policy_, path)) return ToolResult(std::move(*refused));
     }
-    if (auto failed = replace_file_content(*parent, current)) {
+    if (auto failed = platform::write_file_atomically_at(parent->dir.get(), parent->name, current)) {
       return ToolResult(ToolError::io(failed->message()));
     }
     const file_tools::ReadBack back = file_tools::compare_file(parent->dir.get(), parent->name, current);

@@ -382,11 +382,9 @@ boost::asio::awaitable<ToolResult> MemoryStore::call(Json args) {
   // dispatch holds it), so `this` stays valid.
   auto shared_args = std::make_shared<const MemoryArgs>(std::move(*parsed));
   auto work = [this, shared_args]() -> ToolResult { return MemoryCommands(*this).run(*shared_args); };
-  try {
-    co_return co_await platform::run_blocking(*pool_, std::move(work));
-  } catch (const std::exception&) {
-    co_return ToolError::io("background task failed");
-  }
+  auto done = co_await platform::try_run_blocking(*pool_, work);
+  if (!done) co_return ToolError::io(std::string(platform::kBackgroundTaskFailed));
+  co_return std::move(*done);
 }
 
 }  // namespace morvaine::tool_host

@@ -94,7 +94,7 @@ class WriteFileTool final : public Tool {
       written.unchanged = file_tools::compare_file(dir, parent->name, a.content).same;
     }
 
-    if (auto error = replace_file_content(*parent, a.content)) {
+    if (auto error = platform::write_file_atomically_at(parent->dir.get(), parent->name, a.content)) {
       return ToolResult(ToolError::io(error->message()));
     }
 

@@ -20,7 +20,6 @@
 #include "morvaine/platform/runtime.hpp"
 #include "morvaine/platform/workspace_path.hpp"
 #include "morvaine/tool_host/diff.hpp"
-#include "morvaine/tool_host/file_writer.hpp"
 #include "morvaine/tool_host/policy.hpp"
 #include "morvaine/tool_host/tool.hpp"
 

@@ -93,6 +93,8 @@ struct AuthorizationOptions {
 //! `oauth_url_refusal`) and "protected-resource metadata: {}" (a document for another
 //! resource); protocol for an authorization server without S256; io "cannot bind
 //! loopback listener: {}"; manual-client-required when no client can be had.
+//! Cancellation: throws `operation_aborted`; the request under way is stopped and the
+//! loopback listener closed. A client registered before that stays registered.
 boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(
     std::optional<ClientCredentials> static_client, std::string server_url, std::vector<std::string> scopes,
     std::optional<std::string> www_authenticate, AuthorizationOptions options = {});

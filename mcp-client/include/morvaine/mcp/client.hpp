@@ -38,7 +38,9 @@ class ServerMessageHandler {
  public:
   virtual ~ServerMessageHandler() = default;
 
-  //! Answers one request of the server.
+  //! Answers one request of the server. Cancellation: the transport cancels it when the
+  //! connection ends, or when the request whose reply stream carried it is cancelled;
+  //! no answer is then sent.
   virtual boost::asio::awaitable<RpcOutcome> handle_request(std::string method,
                                                             std::optional<Json> params) = 0;
   //! Takes one notification. Must not block: transports call it while they route.
@@ -52,12 +54,17 @@ class McpTransport {
   virtual ~McpTransport() = default;
 
   //! Sends one request and waits for the message that answers it.
+  //! Cancellation: throws `operation_aborted`; the request may already have reached the
+  //! server, and a reply that comes later is dropped. The transport stays usable.
   virtual boost::asio::awaitable<McpResult<Incoming>> request(RpcRequest message) = 0;
-  //! Sends one notification; nothing waits for an answer.
+  //! Sends one notification; nothing waits for an answer. Cancellation: throws
+  //! `operation_aborted`; the notification may already have been sent.
   virtual boost::asio::awaitable<McpResult<void>> notify(RpcNotification message) = 0;
-  //! Makes `handler` the receiver of the server's requests and notifications.
+  //! Makes `handler` the receiver of the server's requests and notifications. Completes
+  //! without waiting, so it is never cancelled.
   virtual boost::asio::awaitable<void> set_handler(std::shared_ptr<ServerMessageHandler> handler) = 0;
-  //! Ends the connection. Never fails.
+  //! Ends the connection. Never fails. Cancellation: throws `operation_aborted`; the
+  //! connection may be left half-closed, and destroying the transport ends it.
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
@@ -84,6 +91,8 @@ class McpClient {
   //! Starts or reaches the server `name` of `config` (see connect.hpp), installs its
   //! handler, sends "initialize" and "notifications/initialized", and gives the
   //! finished client, not yet shared with anybody.
+  //! Cancellation: throws `operation_aborted`; the connection made so far is released
+  //! (a started child is killed).
   static boost::asio::awaitable<McpResult<std::shared_ptr<McpClient>>> connect(std::string name,
                                                                               McpServerConfig config,
                                                                               std::optional<std::filesystem::path> root);
@@ -93,13 +102,15 @@ class McpClient {
                                                                               ConnectOptions options);
 
   //! The server's tools, every page of "tools/list", as agent tools (see tools.hpp).
+  //! Cancellation: as `request`; the pages read are dropped.
   static boost::asio::awaitable<McpResult<std::vector<std::shared_ptr<McpTool>>>> list_tools(
       std::shared_ptr<McpClient> client);
 
   //! Sends `method` with the next id and gives the reply's `result`. An "error" member
   //! wins over "result" and is the server variant (its data dropped); a reply with
   //! neither (null counts as absent) is the protocol error "`{method}` returned no
-  //! result"; transport failures are passed on unchanged.
+  //! result"; transport failures are passed on unchanged. Cancellation: as the
+  //! transport's `request`: throws `operation_aborted`, a late reply is dropped.
   boost::asio::awaitable<McpResult<Json>> request(std::string method, std::optional<Json> params = std::nullopt);
 
   //! Reads one page's result: keeps its items and gives its "nextCursor".
@@ -111,13 +122,15 @@ class McpClient {
   //! with `read_page`'s error, and with a protocol error naming the server when a cursor
   //! repeats an earlier one of this listing (a server going round in circles) or after
   //! `max_pages` pages; what was read is then dropped by the caller.
+  //! Cancellation: as `request`; `read_page` has seen the pages before it.
   boost::asio::awaitable<McpResult<void>> request_pages(std::string method, PageReader read_page,
                                                         std::size_t max_pages = kMaxListPages);
 
   static constexpr std::size_t kMaxListPages = 1000;
 
   //! Every page of "resources/list", paged as `request_pages` does; a page that does not
-  //! read is the protocol error "bad resources/list result: {}".
+  //! read is the protocol error "bad resources/list result: {}". Cancellation: as
+  //! `request`; the pages read are dropped (so for the two listings below).
   boost::asio::awaitable<McpResult<std::vector<ResourceDef>>> list_resources();
   //! The first page of "resources/templates/list" only; its "nextCursor" is not followed.
   boost::asio::awaitable<McpResult<std::vector<ResourceTemplateDef>>> list_resource_templates();

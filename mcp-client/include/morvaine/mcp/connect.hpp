@@ -59,6 +59,8 @@ inline constexpr std::chrono::seconds kConnectLimit{90};
 
 //! `McpClient::connect` within `limit`: none when the limit passed first (the
 //! connection is abandoned and released), else connect's own result.
+//! Cancellation: throws `operation_aborted` once the attempt has been abandoned and
+//! released, as on expiry.
 boost::asio::awaitable<std::optional<McpResult<std::shared_ptr<McpClient>>>> connect_within(
     std::string name, McpServerConfig config, std::optional<std::filesystem::path> root, ConnectOptions options,
     std::chrono::milliseconds limit = kConnectLimit);

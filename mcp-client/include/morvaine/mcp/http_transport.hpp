@@ -53,6 +53,8 @@ struct HttpTransportLimits {
   std::size_t max_error_body = 64 * 1024;
 };
 
+//! Cancellation of any operation: throws `operation_aborted`; the HTTP exchange under
+//! way is stopped (its connection closed), and the transport and its session stay usable.
 class HttpTransport final : public McpTransport {
  public:
   //! The transport of the server at `url` (used unchanged). `authorization` is the

@@ -154,13 +154,15 @@ class McpHub {
 
   //! One connection attempt: connects `name` within the hub's limit, fetches its
   //! catalogue and tools and writes its final entry (`ready`, `failed` or `needs_auth`)
-  //! with `set_entry`. Never fails.
+  //! with `set_entry`. Never fails. Cancellation: throws `operation_aborted`; the
+  //! attempt is abandoned (a started child is killed) and the entry left as it was.
   static boost::asio::awaitable<void> connect_server(std::shared_ptr<McpHub> hub, std::string name,
                                                      McpServerConfig config, std::filesystem::path root);
 
   //! The resources, templates (first page only) and prompts of a connected client,
   //! each asked for only when the server has the capability. Never fails: a listing
   //! that fails is the warning "mcp: `{}` {method} failed: {}" and an empty list.
+  //! Cancellation: throws `operation_aborted`; the listings read are dropped.
   static boost::asio::awaitable<McpCatalog> fetch_catalog(std::shared_ptr<McpClient> client);
 
  private:

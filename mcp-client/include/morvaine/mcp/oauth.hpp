@@ -67,6 +67,8 @@ std::string form_urlencode(const TokenForm& form);
 //! One POST of `form` to `token_endpoint` (used exactly as given). On failure the
 //! transport variant ("token endpoint: {}", "token endpoint: http {status}: {first 300
 //! characters of the body}") or the protocol variant ("token response: {}").
+//! Cancellation: throws `operation_aborted`; the request is stopped, though the token
+//! endpoint may already have acted on it (so for the overload below).
 boost::asio::awaitable<McpResult<TokenResponse>> exchange_token(std::string token_endpoint, TokenForm form,
                                                                 OAuthOptions options = {});
 //! The same for the token request of `client`: a client with a secret whose method is
@@ -123,6 +125,7 @@ std::optional<std::string> resource_metadata_from_challenge(std::string_view www
 //! GET of a protected-resource metadata document. Transport variant
 //! "protected-resource metadata: {}" / "... http {status}", protocol variant
 //! "protected-resource metadata: {}" for a body that does not read.
+//! Cancellation: throws `operation_aborted`; the request is stopped.
 boost::asio::awaitable<McpResult<ProtectedResourceMetadata>> fetch_resource_metadata(std::string url,
                                                                                      OAuthOptions options = {});
 

@@ -113,7 +113,9 @@ bool waits_for_user(std::string_view method);
 //! Messages a transport's reader routes before it lets other work on its thread run: a
 //! server that floods messages slows its own connection, not the daemon's others.
 inline constexpr std::size_t kMessagesPerTurn = 64;
-//! Puts the calling coroutine at the back of its executor's queue.
+//! Puts the calling coroutine at the back of its executor's queue. Cancellation: one
+//! already requested throws `operation_aborted`; otherwise it resumes once the work
+//! queued before it has run.
 boost::asio::awaitable<void> let_others_run();
 
 enum class MessageKind { ServerRequest, Notification, Response };
@@ -137,11 +139,13 @@ void deliver_incoming(Incoming message, PendingResponses& pending, const Handler
 
 //! Answers a server request with the handler (-32601 "method not found: {method}"
 //! without one) and gives the compact reply text. `message` must be a server request.
+//! Cancellation: throws `operation_aborted` out of the handler's wait; no reply text.
 boost::asio::awaitable<std::string> answer_server_request(Incoming message, const HandlerSlot& handler);
 
 //! Routes one message: a response wakes its waiter, a notification goes to the
 //! handler, a server request is answered by the handler (-32601 "method not found:
 //! {method}" without one). Gives the compact reply text to send back, or none.
+//! Cancellation: as `answer_server_request`; only a server request waits.
 boost::asio::awaitable<std::optional<std::string>> route_incoming(Incoming message, PendingResponses& pending,
                                                                    const HandlerSlot& handler);
 

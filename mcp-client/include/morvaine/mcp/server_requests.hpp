@@ -81,6 +81,9 @@ struct ElicitationResult {
 class ElicitationHandler {
  public:
   virtual ~ElicitationHandler() = default;
+  //! Cancellation: the transport cancels it when the connection ends (see
+  //! `ServerMessageHandler::handle_request`); it then lets `operation_aborted` through,
+  //! and no answer is sent.
   virtual boost::asio::awaitable<ElicitationResult> elicit(std::string server_name, std::string message,
                                                            Json requested_schema) = 0;
 };
@@ -90,6 +93,7 @@ class ElicitationHandler {
 class SamplingHandler {
  public:
   virtual ~SamplingHandler() = default;
+  //! Cancellation: as `ElicitationHandler::elicit`.
   virtual boost::asio::awaitable<SamplingOutcome> create_message(std::string server_name,
                                                                  SamplingRequest request) = 0;
 };
@@ -129,7 +133,8 @@ class ClientHandler final : public ServerMessageHandler {
   //! method is -32601 "method not found: {method}". A question, or a sampling request,
   //! that arrives while another of the same kind from this server waits is refused at
   //! once with -32603 (`kQuestionOpen`, `kSamplingOpen`), with one warning for all the
-  //! refusals while that one waits.
+  //! refusals while that one waits. Cancellation: throws `operation_aborted` out of the
+  //! daemon's handler; the server's question or sampling request stops counting as open.
   boost::asio::awaitable<RpcOutcome> handle_request(std::string method, std::optional<Json> params) override;
   //! List-change notifications set `catalog_changed`; others are logged at most.
   void on_notification(std::string_view method, const std::optional<Json>& params) override;

@@ -55,7 +55,9 @@ class SignInStore {
 
   //! The sign-in of `server` made for `server_url` (or moved without a URL); none when
   //! there is none, it was made for another URL, or the store fails (a warning; none
-  //! when there is no store at all).
+  //! when there is no store at all). Cancellation: ignored while the store works (on the
+  //! blocking pool, where it cannot be interrupted); the caller's next wait sees it. So
+  //! for `save_sign_in` and `delete_sign_in`.
   boost::asio::awaitable<std::optional<TokenSet>> load_sign_in(std::string server, std::string server_url);
   //! Stores the sign-in of `server` for `server_url`, replacing the entry. Io variant:
   //! "no OS keychain is available", "could not save credentials: {}".
@@ -67,7 +69,9 @@ class SignInStore {
   //! expires within 60 seconds (a refresh-token grant at its token endpoint; the renewed
   //! set is stored, and a failure to store it is ignored). A failed renewal is the
   //! warning "mcp oauth: refresh failed for {}: {}" and no sign-in; the stored entry
-  //! stays as it was.
+  //! stays as it was. Cancellation: while the store works, as `load_sign_in`; during the
+  //! renewal's request, throws `operation_aborted` and the stored entry stays as it was.
+  //! A renewed set that has arrived is always stored first.
   boost::asio::awaitable<std::optional<TokenSet>> load_for_connect(std::string server, std::string server_url,
                                                                    OAuthOptions options = {});
 

@@ -63,12 +63,15 @@ class StdioTransport final : public McpTransport, public std::enable_shared_from
   //! line cannot be written, the timeout variant when the child takes no line or sends
   //! no reply within the limit ("no response to `{method}` within {n}s"), and the
   //! transport variant "server closed the connection{stderr suffix}" once the child's
-  //! output has ended, at once for requests made after that.
+  //! output has ended, at once for requests made after that. Cancellation: throws
+  //! `operation_aborted`; a line handed to the writer is still written, and a reply
+  //! that comes later is dropped.
   boost::asio::awaitable<McpResult<Incoming>> request(RpcRequest message) override;
   boost::asio::awaitable<McpResult<void>> notify(RpcNotification message) override;
   boost::asio::awaitable<void> set_handler(std::shared_ptr<ServerMessageHandler> handler) override;
   //! Kills the child's group and waits for its exit. Waiting requests then fail with
-  //! "server closed the connection".
+  //! "server closed the connection". Cancellation: throws `operation_aborted`; the
+  //! group may already be killed, and the destructor ends it in any case.
   boost::asio::awaitable<void> close() override;
 
   //! Requests registered and not yet answered, failed or given up.

@@ -44,7 +44,9 @@ class McpTool final : public tool_host::Tool {
   tool_host::ToolTraits traits() const override { return tool_host::ToolTraits::mcp(); }
   std::string_view description() const override { return description_; }
   std::optional<std::string> title() const override { return title_; }
-  //! Sends "tools/call" with {"name", "arguments": args as given}.
+  //! Sends "tools/call" with {"name", "arguments": args as given}. Cancellation: throws
+  //! `operation_aborted` as the client's `request` does; the server is not told and may
+  //! finish the call.
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
   //! As `call`: MCP tools never report progress.
   boost::asio::awaitable<tool_host::ToolResult> call_with_progress(Json args,
@@ -77,6 +79,8 @@ class GatedMcpTool final : public tool_host::Tool {
   std::string_view description() const override { return tool_->description(); }
   //! Always none: the wrapped tool's title is not passed on.
   std::optional<std::string> title() const override { return std::nullopt; }
+  //! The wrapped tool's call once the gate lets it through. Cancellation: as the wrapped
+  //! call; a one-time approval it used stays used.
   boost::asio::awaitable<tool_host::ToolResult> call(Json args) override;
   boost::asio::awaitable<tool_host::ToolResult> call_with_progress(Json args,
                                                                    tool_host::ProgressSender progress) override;
