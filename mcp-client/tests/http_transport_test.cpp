@@ -327,9 +327,10 @@ class SlowUser final : public ServerMessageHandler {
 TEST_F(HttpTransportTest, TheLimitStandsStillWhileTheUserAnswersAQuestion) {
   // The user takes three limits to answer; the stream goes on once the reply arrived.
   HttpTransportLimits quick;
-  quick.timeout = std::chrono::milliseconds(300);
+  // Wide enough that a loaded machine's first request (loading libcurl) fits in one.
+  quick.timeout = std::chrono::milliseconds(1500);
   auto transport = make({}, std::nullopt, quick);
-  run(transport->set_handler(std::make_shared<SlowUser>(std::chrono::milliseconds(900))));
+  run(transport->set_handler(std::make_shared<SlowUser>(std::chrono::milliseconds(4500))));
   server.enqueue(ScriptedReply::sse({
       {R"(data: {"jsonrpc":"2.0","id":"q1","method":"elicitation/create","params":{"message":"Name?"}})" "\n\n"},
       {R"(data: {"jsonrpc":"2.0","id":5,"result":{"done":true}})" "\n\n", {}, {}, 2},

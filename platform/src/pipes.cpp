@@ -21,22 +21,21 @@ namespace {
 //! Moves a descriptor above the standard three, so that installing the child's standard
 //! streams can never overwrite another pipe end (a daemon started with a closed stdin
 //! gets 0 from pipe2).
-error_code lift_above_stdio(OwnedFd& fd) {
-  if (fd.fd > 2) return {};
-  const int lifted = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+error_code lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return error_code(errno, boost::system::system_category());
-  ::close(fd.fd);
-  fd.fd = lifted;
+  fd = UniqueFd(lifted);
   return {};
 }
 
 }  // namespace
 
-error_code make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
+error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return error_code(errno, boost::system::system_category());
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end = UniqueFd(fds[0]);
+  write_end = UniqueFd(fds[1]);
   if (auto ec = lift_above_stdio(read_end)) return ec;
   return lift_above_stdio(write_end);
 }

@@ -13,27 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "morvaine/platform/file_io.hpp"
 #include "morvaine/platform/process.hpp"
 
 namespace morvaine::platform {
 
 namespace detail {
 
-//! A file descriptor closed on scope exit unless released.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 //! A pipe with both ends above the standard three descriptors, close-on-exec.
-boost::system::error_code make_pipe(OwnedFd& read_end, OwnedFd& write_end);
+boost::system::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end);
 
 }  // namespace detail
 

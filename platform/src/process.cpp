@@ -28,7 +28,6 @@ namespace morvaine::platform {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using detail::OwnedFd;
 
 namespace {
 
@@ -108,8 +107,8 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
   if (!program) return from_errno(ENOENT);
 
   FileActions actions;
-  OwnedFd parent_ends[3];
-  OwnedFd child_ends[3];
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     if (modes[target] == Stdio::pipe) {
@@ -117,7 +116,7 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
       auto ec = target == 0 ? detail::make_pipe(child_ends[0], parent_ends[0])
                             : detail::make_pipe(parent_ends[target], child_ends[target]);
       if (ec) return ec;
-      if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].fd, target))
+      if (int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target))
         return from_errno(rc);
     } else if (target == 2 && modes[target] == Stdio::same_as_stdout) {
       // File actions run in order: descriptor 1 is already the child's standard output.
@@ -168,7 +167,7 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
   std::vector<ino_t> pipes;
   for (const auto& end : parent_ends) {
     struct stat st {};
-    if (end.fd >= 0 && ::fstat(end.fd, &st) == 0) pipes.push_back(st.st_ino);
+    if (end && ::fstat(end.get(), &st) == 0) pipes.push_back(st.st_ino);
   }
   const pid_t pid = detail::start_listed_child(
       [&]() -> pid_t {
@@ -180,9 +179,7 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
       std::move(pipes));
   // A failure, or the daemon is shutting down (the group would escape it).
   if (pid < 0) return from_errno(-pid);
-  for (auto& fd : child_ends) {
-    if (fd.fd >= 0) ::close(fd.release());
-  }
+  for (auto& fd : child_ends) fd = UniqueFd();
 
   // Through syscall(2): glibc 2.36 declares pidfd_open without C linkage for C++.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -195,11 +192,11 @@ boost::system::result<ChildProcess> ChildProcess::spawn(const asio::any_io_execu
 
   ChildProcess child;
   child.impl_ = std::make_unique<Impl>(executor, pid, pidfd);
-  if (parent_ends[0].fd >= 0)
+  if (parent_ends[0])
     child.stdin_.impl_ = std::make_unique<PipeWriter::Impl>(executor, parent_ends[0].release());
-  if (parent_ends[1].fd >= 0)
+  if (parent_ends[1])
     child.stdout_.impl_ = std::make_unique<PipeReader::Impl>(executor, parent_ends[1].release());
-  if (parent_ends[2].fd >= 0)
+  if (parent_ends[2])
     child.stderr_.impl_ = std::make_unique<PipeReader::Impl>(executor, parent_ends[2].release());
   return child;
 }
