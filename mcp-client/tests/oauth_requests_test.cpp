@@ -173,10 +173,21 @@ TEST(OAuthUrlRefusal, HttpsOrPlainHttpOnThisMachine) {
       {"http://127.0.0.1/token", true},
       {"http://127.9.8.7:1/token", true},
       {"http://[::1]:9/token", true},
+      {"http://[0:0::1]/token", true},
+      // Both the browser and the HTTP client read these as a loopback address.
+      {"http://127.1/token", true},
+      {"http://0x7f.0.0.1/token", true},
       {"http://as.example/token", false},
       {"http://169.254.169.254/latest/meta-data", false},
       {"http://localhost.as.example/token", false},
       {"http://127.0.0.1@as.example/token", false},
+      // Read apart: the HTTP client takes what comes before a backslash as user info, a
+      // browser takes the backslash as the start of the path.
+      {"http://127.0.0.1\\@as.example/token", false},
+      {"http://localhost\\@as.example/token", false},
+      {"http://[::1]\\@as.example/token", false},
+      {"http://as.example\\@127.0.0.1/token", false},
+      {"http://127.0.0.1%2f@as.example/token", false},
       {"http://[::ffff:7f00:1]/token", false},
       {"http://128.0.0.1/token", false},
       {"javascript:alert(document.cookie)", false},

@@ -383,6 +383,11 @@ TEST(ResourceMatchesServer, SameOriginAndPathAtOrBelow) {
       {"http://h/mcp", "https://h/mcp", false},
       {"https://h:8443/mcp", "https://h/mcp", false},
       {"https://evil.h/mcp", "https://h/mcp", false},
+      // Read as a URL, not as text: dot segments, percent-encoding and IDNA.
+      {"https://h/a/../mcp", "https://h/mcp", true},
+      {"https://h/mcp", "https://h/mcp/../other", false},
+      {"https://B\u00dcCHER.example/mcp", "https://xn--bcher-kva.example/mcp", true},
+      {"https://h/%6Dcp", "https://h/mcp", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resource_matches_server(c.resource, c.server), c.matches) << c.resource << " for " << c.server;

@@ -86,13 +86,6 @@ HttpError send_error(const std::string& log_url, std::string cause, bool timed_o
   return HttpError{"error sending request for url (" + log_url + ")", {std::move(cause)}, timed_out, refused};
 }
 
-//! Where a URL leads, as libcurl reads it (the same parser that sends the request).
-struct Target {
-  std::string scheme;  // lower case
-  std::string host;    // an IPv6 address without brackets
-  std::uint16_t port = 0;
-};
-
 //! Sets `url` on a libcurl URL handle: nothing, or why libcurl refuses it. With
 //! `relative`, `url` is resolved against what the handle holds, as a redirect's location is.
 std::optional<std::string> parse_with_curl(CURLU* handle, const std::string& url, bool relative) {
@@ -110,10 +103,10 @@ std::string url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-HttpResult<Target> parse_target(const std::string& url, const std::string& log_url) {
+HttpResult<RequestTarget> parse_target(const std::string& url, const std::string& log_url) {
   CURLU* handle = curl().url();
   if (handle == nullptr) return build_error(log_url, "out of memory");
-  Target target;
+  RequestTarget target;
   if (auto refused = parse_with_curl(handle, url, false)) {
     curl().url_cleanup(handle);
     return build_error(log_url, std::move(*refused));
@@ -264,7 +257,7 @@ void run_resolver(const std::shared_ptr<Resolution>& out, const std::string& hos
 //! The addresses `host` resolves to on this machine. A name is looked up on a thread
 //! of its own, as libcurl's resolver does, so a slow name server holds up this hop
 //! only. Past `deadline` the hop fails as a time-out.
-asio::awaitable<HttpResult<std::vector<PeerAddress>>> resolve_target(const Target& target, const std::string& log_url,
+asio::awaitable<HttpResult<std::vector<PeerAddress>>> resolve_target(const RequestTarget& target, const std::string& log_url,
                                                                      Deadline deadline) {
   if (auto literal = address_literal(target.host, target.port)) co_return std::vector<PeerAddress>{*literal};
   auto resolution = std::make_shared<Resolution>();
@@ -358,7 +351,7 @@ bool exempt_from_proxy(std::string_view no_proxy, std::string_view host) {
 //! "{scheme}_proxy" (upper case too except for http, which a web server's CGI
 //! environment could set), then "all_proxy" / "ALL_PROXY", unless `no_proxy` /
 //! `NO_PROXY` exempts the host. Empty for none.
-std::string proxy_from_environment(const Target& target) {
+std::string proxy_from_environment(const RequestTarget& target) {
   const std::string lower = target.scheme + "_proxy";
   auto proxy = env_value(lower.c_str());
   if (!proxy && target.scheme != "http") {
@@ -378,7 +371,7 @@ std::string proxy_from_environment(const Target& target) {
 // ---------------------------------------------------------------------------------
 // Following redirects.
 
-bool same_origin(const Target& a, const Target& b) {
+bool same_origin(const RequestTarget& a, const RequestTarget& b) {
   return a.scheme == b.scheme && a.port == b.port && iequals(a.host, b.host);
 }
 
@@ -457,6 +450,14 @@ std::string url_for_log(std::string_view url) {
     out.append(url.substr(authority));
   }
   return out;
+}
+
+HttpResult<RequestTarget> request_target(std::string_view url) {
+  const std::string log_url = url_for_log(url);
+  if (const auto& failure = detail::load_curl()) {
+    return detail::build_error(log_url, "the HTTP engine could not start: " + *failure);
+  }
+  return detail::parse_target(std::string(url), log_url);
 }
 
 // ---------------------------------------------------------------------------------
@@ -568,7 +569,7 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
 
   detail::HopPlan plan{std::move(request.method), std::move(request.url), std::move(request.headers),
                        std::move(request.body), request.default_accept};
-  std::optional<detail::Target> origin;
+  std::optional<RequestTarget> origin;
   for (int index = 0;; ++index) {
     const std::string log_url = url_for_log(plan.url);
     auto target = detail::parse_target(plan.url, log_url);

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/crypto.hpp"
 #include "morvaine/platform/ids.hpp"
 #include "morvaine/platform/text.hpp"
+#include "morvaine/platform/url.hpp"
 #include "oauth/http.hpp"
 
 namespace morvaine::mcp {
@@ -261,25 +261,18 @@ std::string percent_encode(std::string_view text) {
 }
 
 bool resource_matches_server(std::string_view resource, std::string_view server_url) {
-  const auto r = boost::urls::parse_uri(resource);
-  const auto s = boost::urls::parse_uri(server_url);
+  const auto r = platform::parse_http_url(resource);
+  const auto s = platform::parse_http_url(server_url);
   if (!r || !s) return same_url(resource, server_url);
-  auto port_of = [](const boost::urls::url_view& u) -> std::uint32_t {
-    if (u.has_port()) return u.port_number();
-    if (platform::iequals_ascii(u.scheme(), "https")) return 443;
-    if (platform::iequals_ascii(u.scheme(), "http")) return 80;
-    return 0;
-  };
-  if (!platform::iequals_ascii(r->scheme(), s->scheme()) ||
-      !platform::iequals_ascii(r->encoded_host(), s->encoded_host()) || port_of(*r) != port_of(*s)) {
-    return false;
-  }
-  auto with_slash = [](std::string_view path) {
-    std::string out(path);
+  // The parser gives scheme and host in lower case and drops a default port.
+  if (r->scheme != s->scheme || r->host != s->host || r->port != s->port) return false;
+  auto with_slash = [](const std::vector<std::string>& segments) {
+    std::string out;
+    for (const auto& segment : segments) out += "/" + segment;
     if (out.empty() || out.back() != '/') out.push_back('/');
     return out;
   };
-  return with_slash(s->encoded_path()).starts_with(with_slash(r->encoded_path()));
+  return with_slash(s->path).starts_with(with_slash(r->path));
 }
 
 boost::asio::awaitable<McpResult<PendingAuthorization>> begin_authorization(

@@ -1,12 +1,15 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "morvaine/mcp/oauth.hpp"
 #include "morvaine/platform/address_policy.hpp"
 #include "morvaine/platform/base64.hpp"
 #include "morvaine/platform/text.hpp"
+#include "morvaine/platform/url.hpp"
 #include "oauth/http.hpp"
 
 namespace morvaine::mcp {
@@ -184,25 +187,49 @@ boost::asio::awaitable<McpResult<std::string>> read_body_lossy(platform::HttpRes
 
 }  // namespace detail
 
-std::optional<std::string> oauth_url_refusal(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fmt::format("{} is not a valid URL", platform::url_for_log(url));
-  if (platform::iequals_ascii(parsed->scheme(), "https")) return std::nullopt;
-  if (platform::iequals_ascii(parsed->scheme(), "http")) {
-    switch (parsed->host_type()) {
-      case boost::urls::host_type::ipv4:
-        if ((parsed->host_ipv4_address().to_uint() >> 24) == 127) return std::nullopt;
-        break;
-      case boost::urls::host_type::ipv6:
-        if (parsed->host_ipv6_address().is_loopback()) return std::nullopt;
-        break;
-      case boost::urls::host_type::name:
-        if (platform::iequals_ascii(parsed->encoded_host(), "localhost")) return std::nullopt;
-        break;
-      default: break;
-    }
+namespace {
+
+//! The scheme `url` starts with, in lower case; nothing when it starts with none.
+std::optional<std::string> scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (const char c : url.substr(0, colon)) {
+    const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(other && !scheme.empty())) return std::nullopt;
+    scheme.push_back(letter ? static_cast<char>(c | 0x20) : c);
   }
-  return fmt::format("{} is not https (plain http is allowed only on a loopback host)", platform::url_for_log(url));
+  return scheme;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (platform::iequals_ascii(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+std::optional<std::string> oauth_url_refusal(std::string_view url) {
+  const std::string log_url = platform::url_for_log(url);
+  const auto scheme = scheme_of(url);
+  if (scheme && *scheme != "http" && *scheme != "https") {
+    return fmt::format("{} is not https (plain http is allowed only on a loopback host)", log_url);
+  }
+  // The URL goes to the user's browser (an authorization endpoint) or to the HTTP client
+  // (the others), whose parsers read some URLs apart; it must mean the same to both.
+  const auto browsed = platform::parse_http_url(url);
+  const auto sent = platform::request_target(url);
+  if (!browsed || !sent) return fmt::format("{} is not a valid URL", log_url);
+  if (sent->scheme == "https") return std::nullopt;
+  if (is_loopback_host(sent->host) && platform::iequals_ascii(browsed->host_name(), sent->host)) {
+    return std::nullopt;
+  }
+  return fmt::format("{} is not https (plain http is allowed only on a loopback host)", log_url);
 }
 
 bool uses_basic_auth(const ClientCredentials& client) {

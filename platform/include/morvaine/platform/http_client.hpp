@@ -260,4 +260,21 @@ class HttpClient {
 //! on text that is not a valid URL too.
 std::string url_for_log(std::string_view url);
 
+//! Where a request for a URL goes, read as the client reads the URL when it sends it
+//! (libcurl's parser, which is not the URL Standard's: a backslash in the authority, for
+//! one, ends user info for libcurl and the host for a browser).
+struct RequestTarget {
+  std::string scheme;  //!< "http" or "https"
+  //! A name as written; an IP address in its canonical notation (IPv4 dotted decimal,
+  //! "0x7f.1" included; IPv6 compressed, without its brackets).
+  std::string host;
+  std::uint16_t port = 0;  //!< the scheme's default when the URL names none
+};
+
+//! Where a request for `url` goes; the error a send of it would fail with when the
+//! client refuses the URL (also any scheme but http and https). Blocking the first time
+//! in the process, as it loads libcurl: call it off the io threads, or once a request
+//! was made.
+HttpResult<RequestTarget> request_target(std::string_view url);
+
 }  // namespace morvaine::platform
