@@ -187,10 +187,11 @@ void TerminalManager::start_reader(const boost::asio::any_io_executor& executor,
   if (stopping_.load()) handle.abort();
 }
 
+// Not a coroutine: the readers are cancelled by the call itself.
 boost::asio::awaitable<void> TerminalManager::stop() {
   stopping_.store(true);
   readers_.cancel_all();
-  co_await readers_.wait_all();
+  return readers_.wait_all();
 }
 
 }  // namespace morvaine::tool_host

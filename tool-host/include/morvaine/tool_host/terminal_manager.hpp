@@ -125,11 +125,13 @@ class TerminalManager {
   //! True once `stop` was called: a reader cancelled from now on ends its command.
   bool stopping() const noexcept { return stopping_.load(); }
   //! Ends the background commands still being read, each with its whole process group,
-  //! and waits until their readers have ended. Each such record is marked ended without
-  //! an exit code; every record stays readable. Commands whose output has already ended
-  //! are not reached (they were given up with their reader). A reader cancelled any
-  //! other way (its executor shut down) leaves its command running.
-  //! Cancellation: throws `operation_aborted`; the readers are cancelled and end anyway.
+  //! and waits until their readers have ended. The readers are cancelled when `stop` is
+  //! called, not when it is awaited, so an owner can stop several managers at once and
+  //! then wait for them. Each command so ended has its record marked ended without an
+  //! exit code; every record stays readable. Commands whose output has already ended are
+  //! not reached (they were given up with their reader). A reader that ends any other way
+  //! (its executor shut down) leaves its command running.
+  //! Cancellation: throws `operation_aborted`; the readers end anyway.
   boost::asio::awaitable<void> stop();
 
  private:
