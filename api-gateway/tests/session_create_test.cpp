@@ -1,8 +1,12 @@
 // Session creation and its run, driven through the creation function with a real state,
 // a real tool registry over a temporary workspace and a scripted model.
 #include <gmock/gmock.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "morvaine/platform/workspace_path.hpp"
+#include "morvaine/testing/eventually.hpp"
 #include "session_fixture.hpp"
 
 namespace morvaine::api_gateway::testing {
@@ -329,6 +333,61 @@ TEST_F(CreateSession, CancelStopsTheAgentsNotYetStarted) {
   };
   run_sync(test());
   EXPECT_EQ(model_->calls(), 1u);  // b never started
+}
+
+// Background commands outlive the runs that started them; the state stops the terminals
+// of every session it built, and with them each command and what it started.
+TEST_F(CreateSession, StoppingTheTerminalsEndsEverySessionsBackgroundCommands) {
+  auto state = make_state();
+  std::vector<fs::path> pid_files;
+  for (const std::string name : {"one", "two"}) {
+    const std::string command = "sleep 300 & echo $! > " + name + "-child.pid; echo $$ > " + name + ".pid; wait";
+    model_->push_reply(platform::Json{{"action", "tool"},
+                                      {"tool", "run_terminal"},
+                                      {"args", {{"command", command}, {"background", true}}},
+                                      {"intent", "start"}}
+                           .dump());
+    // The finish is refused twice: once to recheck the request, once for the command
+    // still running.
+    for (int i = 0; i < 3; ++i) model_->push_reply(done_reply(name));
+    pid_files.push_back(root_ / (name + ".pid"));
+    pid_files.push_back(root_ / (name + "-child.pid"));
+  }
+  const std::string body = session_json({agent_json("a")}, R"(,"permission":"full-auto")");
+  std::vector<pid_t> pids;
+  auto test = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      const SessionIdResult id = co_await create(state, body);
+      EXPECT_TRUE(id.has_value());
+      co_await runs_done(state);
+    }
+    std::function<bool()> written = [&] {
+      return std::all_of(pid_files.begin(), pid_files.end(), [](const fs::path& f) {
+        std::error_code ec;
+        return fs::file_size(f, ec) > 1 && !ec;
+      });
+    };
+    auto all_written = wait_until(std::move(written));
+    EXPECT_TRUE(co_await std::move(all_written));
+    for (const auto& file : pid_files) {
+      pid_t pid = 0;
+      std::ifstream(file) >> pid;
+      if (pid > 0) pids.push_back(pid);
+    }
+    EXPECT_EQ(pids.size(), 4u);
+    for (const pid_t pid : pids) EXPECT_TRUE(morvaine::testing::is_running(pid)) << pid;
+
+    auto stopping = state->stop_terminals();
+    co_await std::move(stopping);
+    std::function<bool()> gone = [&] {
+      return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return morvaine::testing::is_running(pid); });
+    };
+    auto all_gone = wait_until(std::move(gone));
+    EXPECT_TRUE(co_await std::move(all_gone));
+    // Whatever is left of a failed run is ended here, so that its reader lets the test end.
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  };
+  run_sync(test());
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GroupReaper;
 using morvaine::testing::TempDir;
+using morvaine::testing::eventually;
+using morvaine::testing::is_running;
 
 class BackgroundTest : public ::testing::Test {
  protected:
@@ -54,21 +56,55 @@ TEST_F(BackgroundTest, QuickExitIsReportedAtOnceAndCountsAsRead) {
   EXPECT_FALSE(failed.ok);
 }
 
-// The readers are the manager's own tasks: stopping them ends no command and changes no
-// record; a command that ends by itself ends its reader.
-TEST_F(BackgroundTest, TheManagerOwnsItsReaders) {
-  started("quick", "true");
+// Stopping the manager ends the commands it still reads, with everything they started
+// in their group, and records their end; a command that ended by itself keeps its record.
+TEST_F(BackgroundTest, StopEndsTheCommandsStillReadAndTheirGroups) {
+  started("quick", "echo done");
   EXPECT_TRUE(testing::drive_until(io, [&] { return manager->running_readers() == 0; }));
-  auto slow = started("slow", "exec tail -f /dev/null", 200ms);
+  auto slow = started("slow", "sleep 300 & echo child $!; sleep 300", 300ms);
   ASSERT_TRUE(slow.running);
+  const long shell = testing::number_after(slow.text, ", pid ");
+  const long child = testing::number_after(slow.text, "child ");
+  ASSERT_GT(child, 0) << slow.text;
   EXPECT_EQ(manager->running_readers(), 1u);
+
   testing::run_until_done(io, [](std::shared_ptr<TerminalManager> m) -> boost::asio::awaitable<bool> {
-    co_await m->stop_readers();
+    co_await m->stop();
     co_return true;
   }(manager));
   EXPECT_EQ(manager->running_readers(), 0u);
-  EXPECT_EQ(manager->contains("slow"), TerminalState::running);
-  EXPECT_TRUE(testing::process_exists(testing::number_after(slow.text, ", pid ")));
+  EXPECT_TRUE(eventually([&] { return !is_running(shell) && !is_running(child); })) << shell << " " << child;
+  EXPECT_EQ(manager->contains("slow"), TerminalState::exited);
+  auto notices = manager->take_finished_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].starts_with("Background command slow finished (exit unknown) after ")) << notices[0];
+  EXPECT_EQ(manager->snapshot("quick")->exit_code, 0);
+
+  // A command started once the manager stopped does not outlive its reader. Its record
+  // sorts first, so the first pid listed is its own.
+  started("late", "exec sleep 300", 300ms);
+  ASSERT_TRUE(ended("late"));
+  const long late = testing::number_after(manager->list_text(), "pid ");
+  EXPECT_EQ(manager->running_readers(), 0u);
+  EXPECT_TRUE(eventually([&] { return !is_running(late); })) << late;
+}
+
+// A reader that ends without the manager's stop (its executor shut down) gives its
+// command up: the command runs on and its record still says running.
+TEST_F(BackgroundTest, ReaderEndedWithoutStopLeavesTheCommandRunning) {
+  long pid = 0;
+  {
+    boost::asio::io_context own;
+    auto result = testing::run_until_done(
+        own, start_background_command("kept", 200ms, "exec tail -f /dev/null", dir.path(), manager, 20ms));
+    ASSERT_TRUE(result && result->running);
+    pid = testing::number_after(result->text, ", pid ");
+    reaper.add(pid);
+    EXPECT_EQ(manager->running_readers(), 1u);
+  }
+  EXPECT_EQ(manager->running_readers(), 0u);
+  EXPECT_TRUE(is_running(pid));
+  EXPECT_EQ(manager->contains("kept"), TerminalState::running);
 }
 
 TEST_F(BackgroundTest, StillRunningAnswerWithAndWithoutOutput) {

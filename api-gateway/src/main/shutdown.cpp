@@ -48,11 +48,13 @@ asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> st
   platform::signal_child_groups(SIGTERM);
   auto grace = pause(limits.term_grace);
   co_await std::move(grace);
-  // The language servers' table ends the servers it started and their readers; the
+  // Each owner ends what it started: the language servers' table its servers and their
+  // readers, the sessions' terminals the background commands they still read. The
   // signal to every group after it is the net for whatever no owner ended.
   auto lsp_stopped = state->lsp->shutdown();
-  auto lsp_grace = pause(limits.term_grace);
-  (void)co_await (std::move(lsp_stopped) || std::move(lsp_grace));
+  auto terminals_stopped = state->stop_terminals();
+  auto owners_grace = pause(limits.term_grace);
+  (void)co_await ((std::move(lsp_stopped) && std::move(terminals_stopped)) || std::move(owners_grace));
   platform::signal_child_groups(SIGKILL);
 
   auto within_wait = runs_ended_within(*state, limits.session_wait);

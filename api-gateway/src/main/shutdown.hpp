@@ -23,10 +23,10 @@ struct ShutdownLimits {
 //! Stops accepting (and closes the open connections), refuses new child processes,
 //! cancels every running session, ends every child process group the daemon started
 //! (terminals and their background commands, hooks, MCP and language servers: the
-//! language-server table stops its own, a signal to every group ends the rest), then
-//! waits up to `session_wait` for the session runs to save their sessions, so that they
-//! can be continued after a restart; runs still going then are aborted, and whatever is
-//! left of the child processes is killed.
+//! language-server table and the sessions' terminals stop their own, a signal to every
+//! group ends the rest), then waits up to `session_wait` for the session runs to save
+//! their sessions, so that they can be continued after a restart; runs still going then
+//! are aborted, and whatever is left of the child processes is killed.
 //! Cancellation: not expected; the steps already taken stay taken.
 boost::asio::awaitable<void> shut_down(HttpServer& server, std::shared_ptr<AppState> state, ShutdownLimits limits);
 

@@ -10,6 +10,7 @@
 #include "morvaine/mcp/tools.hpp"
 #include "morvaine/platform/log.hpp"
 #include "morvaine/platform/workspace_path.hpp"
+#include "morvaine/tool_host/terminal_manager.hpp"
 
 namespace morvaine::api_gateway {
 
@@ -134,6 +135,11 @@ std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
     platform::Workspace workspace, std::shared_ptr<const tool_host::SessionPolicy> policy) {
   const fs::path session_root = workspace.root;
   auto tools = tool_host::ToolRegistry::create(std::move(workspace), policy, blocking());
+  {
+    std::lock_guard lock(terminals_mutex_);
+    std::erase_if(terminals_, [](const auto& manager) { return manager.expired(); });
+    terminals_.push_back(tools.terminals);
+  }
   // The language-server tools share the daemon's one table of servers.
   tools.register_tool(std::make_shared<morvaine::lsp::GetErrorsTool>(session_root, lsp, blocking()));
   tools.register_tool(std::make_shared<morvaine::lsp::FindReferencesTool>(session_root, lsp, blocking()));
@@ -143,6 +149,22 @@ std::shared_ptr<orchestrator::ToolSource> AppState::tool_source(
     tools.register_tool(std::make_shared<mcp::GatedMcpTool>(std::move(tool), policy));
   }
   return std::make_shared<orchestrator::CopyToolSource>(std::move(tools));
+}
+
+asio::awaitable<void> AppState::stop_terminals() {
+  std::vector<std::shared_ptr<tool_host::TerminalManager>> managers;
+  {
+    std::lock_guard lock(terminals_mutex_);
+    for (const auto& weak : terminals_) {
+      if (auto manager = weak.lock()) managers.push_back(std::move(manager));
+    }
+  }
+  // Every manager cancels its readers when asked, so all commands end together; the
+  // managers stay held until their readers are done.
+  std::vector<asio::awaitable<void>> stopped;
+  stopped.reserve(managers.size());
+  for (const auto& manager : managers) stopped.push_back(manager->stop());
+  for (auto& each : stopped) co_await std::move(each);
 }
 
 boost::system::result<fs::path, RootError> resolve_root(const AppState& state,

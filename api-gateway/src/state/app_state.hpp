@@ -36,6 +36,10 @@ namespace morvaine::lsp {
 class LspManager;
 }
 
+namespace morvaine::tool_host {
+class TerminalManager;
+}
+
 namespace morvaine::api_gateway {
 
 //! Why a root that a request names is not accepted.
@@ -144,6 +148,12 @@ class AppState final : private orchestrator::SessionWorkspace {
   orchestrator::Sessions& sessions() { return sessions_; }
   const orchestrator::Sessions& sessions() const { return sessions_; }
 
+  //! Ends the background commands of every session's terminals that still run, with
+  //! what they started, and waits until their readers have ended
+  //! (`tool_host::TerminalManager::stop`). For the daemon's shutdown.
+  //! Cancellation: throws `operation_aborted`; the commands end anyway.
+  boost::asio::awaitable<void> stop_terminals();
+
   //! Tasks the state started and nobody waits for (hub reloads).
   platform::TaskGroup& background() { return background_; }
 
@@ -164,6 +174,10 @@ class AppState final : private orchestrator::SessionWorkspace {
   mutable std::mutex roots_mutex_;
   std::vector<std::filesystem::path> roots_;
   HubMap<McpHub> hubs_;
+  //! The terminal managers of the registries `tool_source` built, so that their
+  //! commands end with the daemon; expired ones are pruned as new ones come.
+  std::mutex terminals_mutex_;
+  std::vector<std::weak_ptr<tool_host::TerminalManager>> terminals_;
   orchestrator::Sessions sessions_;  // its runs use the roots and hubs above
   platform::TaskGroup background_;   // last: its tasks may use every member above
 };

@@ -14,7 +14,6 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "support/terminal_io.hpp"
 #include "morvaine/platform/confined_fs.hpp"
 #include "morvaine/platform/process.hpp"
 #include "morvaine/platform/task.hpp"
@@ -89,23 +88,43 @@ std::size_t first_char_start(std::string_view bytes) {
   return i;
 }
 
-//! Reads a background command's output into its record until the output ends, then
-//! records the exit. The command is never killed: on every way out, the child is
-//! released (and reaped once it exits), not ended.
-asio::awaitable<void> terminal_reader_task(platform::ChildProcess child, TerminalRecordKey key,
-                                           std::shared_ptr<TerminalManager> manager) {
-  struct Release {
-    platform::ChildProcess& child;
-    ~Release() { child.release(); }
-  } release{child};
+//! A background command as its reader holds it. Its destruction is the reader's end on
+//! every way out, even for a reader that never started: the command outlives its tool
+//! call, so it is given up (released, and reaped once it exits), unless its manager is
+//! stopping, which ends the command's whole group and records the end.
+struct ReadCommand {
+  ReadCommand(platform::ChildProcess running, TerminalRecordKey record, std::shared_ptr<TerminalManager> owner)
+      : child(std::move(running)), key(std::move(record)), manager(std::move(owner)) {}
+  ReadCommand(ReadCommand&&) noexcept = default;
+  ReadCommand& operator=(ReadCommand&&) = delete;
+  ~ReadCommand() {
+    if (!manager) return;  // moved from
+    if (!manager->stopping()) {
+      child.release();
+      return;
+    }
+    child.terminate();
+    manager->mark_exited(key, std::nullopt);
+  }
 
+  platform::ChildProcess child;
+  TerminalRecordKey key;
+  std::shared_ptr<TerminalManager> manager;
+};
+
+//! Reads a background command's output into its record until the output ends, then
+//! records the exit.
+asio::awaitable<void> terminal_reader_task(ReadCommand command) {
+  platform::ChildProcess& child = command.child;
+  const TerminalRecordKey& key = command.key;
+  TerminalManager& manager = *command.manager;
   auto& pipe = child.stdout_pipe();
   TerminalTextDecoder decoder;
   // A read error ends the reading; the exit is still awaited.
   co_await for_each_piece(pipe, [&](const std::string& piece) {
-    if (auto text = decoder.feed(piece); !text.empty()) manager->append_output(key, text);
+    if (auto text = decoder.feed(piece); !text.empty()) manager.append_output(key, text);
   });
-  if (auto rest = decoder.finish(); !rest.empty()) manager->append_output(key, rest);
+  if (auto rest = decoder.finish(); !rest.empty()) manager.append_output(key, rest);
   pipe.close();
 
   std::optional<std::int32_t> code;
@@ -115,7 +134,7 @@ asio::awaitable<void> terminal_reader_task(platform::ChildProcess child, Termina
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) throw;
   }
-  manager->mark_exited(key, code);
+  manager.mark_exited(key, code);
 }
 
 }  // namespace
@@ -265,7 +284,8 @@ asio::awaitable<ToolResult> start_background_command(std::string id, std::chrono
   TerminalRecordKey key = manager->register_terminal(id, command, pid);
   // The manager owns the reader; it ends when the command's output has ended and its
   // exit is recorded.
-  manager->start_reader(executor, terminal_reader_task(std::move(*child), std::move(key), manager));
+  ReadCommand read(std::move(*child), std::move(key), manager);
+  manager->start_reader(executor, terminal_reader_task(std::move(read)));
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::steady_timer timer(executor);

@@ -181,12 +181,17 @@ std::string terminal_status_line(std::string_view id, const BackgroundTerminal& 
 
 void TerminalManager::start_reader(const boost::asio::any_io_executor& executor,
                                    boost::asio::awaitable<void> reader) {
-  readers_.spawn(executor, std::move(reader));
+  auto handle = readers_.spawn(executor, std::move(reader));
+  // A reader added after `stop` cancelled the others is cancelled here: either this
+  // load sees the flag, or the spawn came first and `stop`'s cancel reaches it.
+  if (stopping_.load()) handle.abort();
 }
 
-boost::asio::awaitable<void> TerminalManager::stop_readers() {
+// Not a coroutine: the readers are cancelled by the call itself.
+boost::asio::awaitable<void> TerminalManager::stop() {
+  stopping_.store(true);
   readers_.cancel_all();
-  co_await readers_.wait_all();
+  return readers_.wait_all();
 }
 
 }  // namespace morvaine::tool_host

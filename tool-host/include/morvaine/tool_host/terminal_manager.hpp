@@ -8,12 +8,14 @@
 //! removed; registering an id again replaces its record.
 //!
 //! The manager owns the reader tasks. A reader holds the manager, so the manager lives
-//! until the last reader has recorded its command's end.
+//! until the last reader has recorded its command's end. Background commands run on
+//! when their tool call ends; the manager's owner ends those still running with `stop`.
 //!
 //! @par Thread safety
 //! Every operation takes the manager's one lock for its whole run and releases it
 //! before returning; nothing waits while holding it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,14 +117,22 @@ class TerminalManager {
   //! All records, one `terminal_status_line` each, sorted byte-wise.
   std::string list_text() const;
 
-  //! Starts a background command's reader task as one of the manager's own.
+  //! Starts a background command's reader task as one of the manager's own. After
+  //! `stop` the reader is cancelled at once.
   void start_reader(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> reader);
   //! Reader tasks that have not ended.
   std::size_t running_readers() const { return readers_.running(); }
-  //! Cancels the reader tasks and waits until they have ended. Their commands are not
-  //! ended (they are never the manager's to end): their records stay as they were.
+  //! True once `stop` was called: a reader cancelled from now on ends its command.
+  bool stopping() const noexcept { return stopping_.load(); }
+  //! Ends the background commands still being read, each with its whole process group,
+  //! and waits until their readers have ended. The readers are cancelled when `stop` is
+  //! called, not when it is awaited, so an owner can stop several managers at once and
+  //! then wait for them (the manager must outlive the wait). Each command so ended has its record marked ended without an
+  //! exit code; every record stays readable. Commands whose output has already ended are
+  //! not reached (they were given up with their reader). A reader that ends any other way
+  //! (its executor shut down) leaves its command running.
   //! Cancellation: throws `operation_aborted`; the readers end anyway.
-  boost::asio::awaitable<void> stop_readers();
+  boost::asio::awaitable<void> stop();
 
  private:
   BackgroundTerminal* find_(const TerminalRecordKey& key);
@@ -130,6 +140,7 @@ class TerminalManager {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, BackgroundTerminal> terminals_;
   std::uint64_t next_serial_ = 1;
+  std::atomic<bool> stopping_{false};
   platform::TaskGroup readers_;  // last: its tasks use the members above
 };
 
