@@ -127,10 +127,11 @@ class TerminalManager {
   //! Ends the background commands still being read, each with its whole process group,
   //! and waits until their readers have ended. The readers are cancelled when `stop` is
   //! called, not when it is awaited, so an owner can stop several managers at once and
-  //! then wait for them (the manager must outlive the wait). Each command so ended has its record marked ended without an
-  //! exit code; every record stays readable. Commands whose output has already ended are
-  //! not reached (they were given up with their reader). A reader that ends any other way
-  //! (its executor shut down) leaves its command running.
+  //! then wait for them (the manager must outlive the wait). Each command so ended has
+  //! its record marked ended without an exit code; every record stays readable.
+  //! Commands whose output has already ended are not reached (they were given up with
+  //! their reader). A reader that ends any other way (its executor shut down) leaves its
+  //! command running.
   //! Cancellation: throws `operation_aborted`; the readers end anyway.
   boost::asio::awaitable<void> stop();
 
