@@ -197,9 +197,9 @@ TEST(OAuthUrlRefusal, HttpsOrPlainHttpOnThisMachine) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!oauth_url_refusal(c.url).has_value(), c.allowed) << c.url;
+    EXPECT_EQ(!run_sync(oauth_url_refusal(std::string(c.url))).has_value(), c.allowed) << c.url;
   }
-  EXPECT_EQ(oauth_url_refusal("javascript:alert(1)"),
+  EXPECT_EQ(run_sync(oauth_url_refusal("javascript:alert(1)")),
             "javascript:alert(1) is not https (plain http is allowed only on a loopback host)");
 }
 

@@ -452,12 +452,13 @@ std::string url_for_log(std::string_view url) {
   return out;
 }
 
-HttpResult<RequestTarget> request_target(std::string_view url) {
+asio::awaitable<HttpResult<RequestTarget>> request_target(std::string url) {
   const std::string log_url = url_for_log(url);
-  if (const auto& failure = detail::load_curl()) {
-    return detail::build_error(log_url, "the HTTP engine could not start: " + *failure);
+  auto started = detail::engine_started();
+  if (auto failure = co_await std::move(started)) {
+    co_return detail::build_error(log_url, "the HTTP engine could not start: " + *failure);
   }
-  return detail::parse_target(std::string(url), log_url);
+  co_return detail::parse_target(url, log_url);
 }
 
 // ---------------------------------------------------------------------------------

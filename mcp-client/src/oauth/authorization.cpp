@@ -92,7 +92,8 @@ boost::asio::awaitable<McpResult<AuthServerMetadata>> discover_auth_server(const
 
   std::string last_error = "no candidate urls";
   for (const auto& candidate : candidates) {
-    if (auto refused = oauth_url_refusal(candidate.url)) {
+    auto checking = oauth_url_refusal(candidate.url);
+    if (auto refused = co_await std::move(checking)) {
       last_error = std::move(*refused);
       continue;
     }
@@ -125,10 +126,11 @@ boost::asio::awaitable<McpResult<AuthServerMetadata>> discover_auth_server(const
     // The user's browser is sent to the one, the code and the verifier to the other.
     const std::pair<std::string_view, std::string_view> endpoints[] = {
         {"authorization_endpoint", metadata->authorization_endpoint}, {"token_endpoint", metadata->token_endpoint}};
-    for (const auto& [field, url] : endpoints) {
-      if (auto refused = oauth_url_refusal(url)) {
+    for (const auto& endpoint : endpoints) {
+      auto checking_endpoint = oauth_url_refusal(std::string(endpoint.second));
+      if (auto refused = co_await std::move(checking_endpoint)) {
         co_return McpError::transport(
-            fmt::format("authorization-server metadata: {}: {} {}", candidate.url, field, *refused));
+            fmt::format("authorization-server metadata: {}: {} {}", candidate.url, endpoint.first, *refused));
       }
     }
     co_return std::move(*metadata);

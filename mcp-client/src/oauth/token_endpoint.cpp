@@ -143,7 +143,8 @@ std::optional<std::string> oauth_error_member(const platform::Json& value) {
 boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(platform::HttpRequest request,
                                                                  std::chrono::milliseconds timeout,
                                                                  std::string_view what) {
-  if (auto refused = oauth_url_refusal(request.url)) {
+  auto checking = oauth_url_refusal(request.url);
+  if (auto refused = co_await std::move(checking)) {
     co_return McpError::transport(fmt::format("{}: {}", what, *refused));
   }
   auto client = oauth_http_client(timeout);
@@ -154,7 +155,8 @@ boost::asio::awaitable<McpResult<platform::HttpResponse>> send_oauth_request(pla
   auto response = co_await client->send(std::move(request));
   if (!response) co_return McpError::transport(fmt::format("{}: {}", what, response.error().chain_text()));
   // A redirect may have led somewhere plain http; what came from there is not used.
-  if (auto refused = oauth_url_refusal(response->url())) {
+  auto rechecking = oauth_url_refusal(std::string(response->url()));
+  if (auto refused = co_await std::move(rechecking)) {
     co_return McpError::transport(fmt::format("{}: redirected: {}", what, *refused));
   }
   co_return std::move(*response);
@@ -214,22 +216,23 @@ bool is_loopback_host(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> oauth_url_refusal(std::string_view url) {
+boost::asio::awaitable<std::optional<std::string>> oauth_url_refusal(std::string url) {
   const std::string log_url = platform::url_for_log(url);
+  const std::string not_https =
+      fmt::format("{} is not https (plain http is allowed only on a loopback host)", log_url);
   const auto scheme = scheme_of(url);
-  if (scheme && *scheme != "http" && *scheme != "https") {
-    return fmt::format("{} is not https (plain http is allowed only on a loopback host)", log_url);
-  }
+  if (scheme && *scheme != "http" && *scheme != "https") co_return not_https;
   // The URL goes to the user's browser (an authorization endpoint) or to the HTTP client
   // (the others), whose parsers read some URLs apart; it must mean the same to both.
   const auto browsed = platform::parse_http_url(url);
-  const auto sent = platform::request_target(url);
-  if (!browsed || !sent) return fmt::format("{} is not a valid URL", log_url);
-  if (sent->scheme == "https") return std::nullopt;
+  auto reading = platform::request_target(url);
+  const auto sent = co_await std::move(reading);
+  if (!browsed || !sent) co_return fmt::format("{} is not a valid URL", log_url);
+  if (sent->scheme == "https") co_return std::nullopt;
   if (is_loopback_host(sent->host) && platform::iequals_ascii(browsed->host_name(), sent->host)) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return fmt::format("{} is not https (plain http is allowed only on a loopback host)", log_url);
+  co_return not_https;
 }
 
 bool uses_basic_auth(const ClientCredentials& client) {

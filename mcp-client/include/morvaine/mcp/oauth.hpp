@@ -52,7 +52,9 @@ inline constexpr std::size_t kMaxOAuthReply = 1024 * 1024;
 //! Why `url` may not carry OAuth traffic, or none: it must be https, or http to a
 //! loopback host (`localhost`, 127.0.0.0/8, [::1]). Any other scheme (`javascript:`,
 //! `file:`, ...) and text that is not a URL are refused.
-std::optional<std::string> oauth_url_refusal(std::string_view url);
+//! The URL must mean the same to the user's browser and to the HTTP client.
+//! Cancellation: throws `operation_aborted` (see `platform::request_target`).
+boost::asio::awaitable<std::optional<std::string>> oauth_url_refusal(std::string url);
 
 // ---------------------------------------------------------------------------------------
 // Token endpoint

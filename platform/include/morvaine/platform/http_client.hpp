@@ -272,9 +272,9 @@ struct RequestTarget {
 };
 
 //! Where a request for `url` goes; the error a send of it would fail with when the
-//! client refuses the URL (also any scheme but http and https). Blocking the first time
-//! in the process, as it loads libcurl: call it off the io threads, or once a request
-//! was made.
-HttpResult<RequestTarget> request_target(std::string_view url);
+//! client refuses the URL (also any scheme but http and https). Starts the HTTP engine
+//! when no request has yet, as a send does.
+//! Cancellation: throws `operation_aborted` when cancelled while the engine starts.
+boost::asio::awaitable<HttpResult<RequestTarget>> request_target(std::string url);
 
 }  // namespace morvaine::platform
