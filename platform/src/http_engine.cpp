@@ -292,29 +292,24 @@ class Engine {
       }
     }
     if (want_read) {
-      socket->read_waiting = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                    [this, socket](boost::system::error_code ec) {
-                                      socket->read_waiting = false;
-                                      if (socket->closed) return;
-                                      if (!ec && (socket->want & CURL_POLL_IN) != 0) {
-                                        socket_action(socket->descriptor.native_handle(), CURL_CSELECT_IN);
-                                      }
-                                      arm(socket);
-                                    });
+      wait_for(socket, asio::posix::descriptor_base::wait_read, &Socket::read_waiting, CURL_POLL_IN, CURL_CSELECT_IN);
     }
     if (want_write) {
-      socket->write_waiting = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                    [this, socket](boost::system::error_code ec) {
-                                      socket->write_waiting = false;
-                                      if (socket->closed) return;
-                                      if (!ec && (socket->want & CURL_POLL_OUT) != 0) {
-                                        socket_action(socket->descriptor.native_handle(), CURL_CSELECT_OUT);
-                                      }
-                                      arm(socket);
-                                    });
+      wait_for(socket, asio::posix::descriptor_base::wait_write, &Socket::write_waiting, CURL_POLL_OUT, CURL_CSELECT_OUT);
     }
+  }
+
+  //! One direction's wait: when the socket is ready that way and libcurl still wants it
+  //! (`wanted`), libcurl is told (`ready`); then the socket is armed again.
+  void wait_for(const std::shared_ptr<Socket>& socket, asio::posix::descriptor_base::wait_type type,
+                bool Socket::*waiting, int wanted, int ready) {
+    (*socket).*waiting = true;
+    socket->descriptor.async_wait(type, [this, socket, waiting, wanted, ready](boost::system::error_code ec) {
+      (*socket).*waiting = false;
+      if (socket->closed) return;
+      if (!ec && (socket->want & wanted) != 0) socket_action(socket->descriptor.native_handle(), ready);
+      arm(socket);
+    });
   }
 
   static int timer_callback(CURLM*, long timeout_ms, void* userp) {
